@@ -1,0 +1,74 @@
+// File operations on EngineFile: run the OS primitives and turn every failure into the engine
+// status. Status gate: single-step operations always make their OS call (a success leaves an
+// earlier failure untouched); compound operations (ReadAt, WriteAt, ReadHere, WriteHere,
+// Truncate, ZeroFill) stop after each step once StatusOk is false, so an operation entered
+// after a failure reads, writes and cuts nothing.
+// Also here: TryAlloc (the engine's only allocator), table-name splitting, forced extensions
+// and the five extension settings.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "engine/os.h"
+#include "engine/short_string.h"
+
+namespace engine {
+
+struct EngineFile {
+    OsHandle Handle = InvalidHandle;
+    FileName Name;
+};
+
+void SetFileName(EngineFile& file, std::string_view name);
+void FileOpen(EngineFile& file, bool readOnly);
+void FileCreate(EngineFile& file);
+void FileClose(EngineFile& file);
+void FileDelete(EngineFile& file);
+void FileRename(EngineFile& file, std::string_view newName);
+// Returns whether the position was kept (false after the error-4 close and reopen).
+bool FileFlush(EngineFile& file);
+int64_t FileTell(EngineFile& file);  // -1 on failure
+void FileSeek(EngineFile& file, int64_t position);
+int64_t FileSize(EngineFile& file);  // leaves the position at the end; -1 on failure
+void FileTruncate(EngineFile& file);
+uint32_t FileRead(EngineFile& file, std::span<uint8_t> buffer);  // short at end of file: no error
+void FileReadExact(EngineFile& file, std::span<uint8_t> buffer);
+void FileReadAt(EngineFile& file, int64_t position, std::span<uint8_t> buffer);
+void FileReadHere(EngineFile& file, std::span<uint8_t> buffer);
+void FileWriteExact(EngineFile& file, std::span<const uint8_t> buffer);
+// An empty buffer cuts the file at the position.
+void FileWriteAt(EngineFile& file, int64_t position, std::span<const uint8_t> buffer);
+void FileWriteHere(EngineFile& file, std::span<const uint8_t> buffer);
+// Never changes StatusOk, StatusCode or the Last pair; records the probe in the reported pair.
+bool FileExists(const EngineFile& file);
+bool FileExists(std::string_view name);
+void FileZeroFill(EngineFile& file, int64_t position, uint32_t count);
+// Names are table-name sized (192). Failure: 10075, no OS failure recorded.
+void FileCopy(std::string_view source, std::string_view destination, bool deleteSource);
+
+// The engine's allocator: nothing (nullptr) for size 0 or when memory is exhausted; never sets
+// the status. Blocks are released with FreeBlock.
+void* TryAlloc(size_t size);
+void FreeBlock(void* block);
+
+// Splits at the first ';': first = before, rest = after; without ';' both are the whole name.
+void SplitTableName(std::string_view name, TableName& first, TableName& rest);
+// The three parts of a table name: data, index, and the third (save) part.
+struct TableNameParts {
+    TableName Data, Index, Third;
+    bool ThirdGiven = false;  // a second ';' was present
+};
+TableNameParts SplitTableParts(std::string_view name);
+bool HasExtension(std::string_view name);
+FileName ForceExtension(std::string_view name, std::string_view extension);
+
+// Engine-wide extension settings.
+inline Extension DataExtension{"RWZ"};
+inline Extension IndexExtension{"IX"};
+inline Extension JournalExtension{"DIA"};
+inline Extension SaveExtension{"SAV"};
+inline Extension MessageExtension{"MSG"};
+
+}  // namespace engine

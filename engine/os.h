@@ -1,0 +1,69 @@
+// OS primitives: one wrapper per OS file service, each returning true on success and, on
+// failure, recording the operation and the OS error (Win32 numbering) through RecordOsFailure.
+// Semantics every host must keep:
+//   - opens and creates take the file exclusively: a second open (this process or another)
+//     fails, mapped to 10140;
+//   - create empties an existing file; rename and copy fail when the target exists, without a
+//     check-then-act race;
+//   - flush reaches the disk (fsync);
+//   - names resolve as on a case-insensitive system: when the exact name is missing, the one
+//     folder entry matching it ignoring ASCII case is used (two or more: not found).
+// Every call passes through the fault seam below, so tests can fail any step of any operation.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace engine {
+
+using OsHandle = int;
+inline constexpr OsHandle InvalidHandle = -1;
+
+bool OsClose(OsHandle handle);
+bool OsDelete(std::string_view name);
+bool OsFlush(OsHandle handle);
+bool OsTell(OsHandle handle, int64_t& position);
+bool OsOpen(std::string_view name, bool writable, bool create, OsHandle& handle);
+bool OsSeek(OsHandle handle, int64_t position);
+bool OsSeekEnd(OsHandle handle, int64_t& size);
+bool OsRead(OsHandle handle, std::span<uint8_t> buffer, uint32_t& countRead);
+bool OsRename(std::string_view oldName, std::string_view newName);
+bool OsTruncate(OsHandle handle, int64_t position);
+bool OsWrite(OsHandle handle, std::span<const uint8_t> buffer, uint32_t& countWritten);
+// Copies a file; fails when the destination exists. Records no OS failure (callers report 10075).
+bool OsCopy(std::string_view source, std::string_view destination);
+// Whether the name exists; on false, osError holds the reason (2 or 3 usually).
+bool OsExists(std::string_view name, uint32_t& osError);
+
+// ---- Fault seam (compiled into every build; inert unless a test arms it) ----
+enum class OsCall : uint8_t {
+    Close, Delete, Flush, Tell, Open, Seek, SeekEnd, Read, Rename, Truncate, Write, Copy, Exists,
+    Any,  // matches every primitive (for "freeze the files from the n-th call on")
+};
+inline constexpr size_t OsCallKinds = static_cast<size_t>(OsCall::Any);
+
+struct OsFault {
+    OsCall call = OsCall::Any;  // which primitive's calls are counted
+    uint64_t nth = 0;           // 1-based: the n-th matching call fails; 0 = disarmed
+    bool fromThenOn = false;    // also every later matching call
+    uint32_t osError = 5;       // error to report (Win32 numbering; 5 = access denied -> 10140)
+    bool shortTransfer = false; // Read/Write: succeed but move fewer bytes (half, rounded down)
+};
+
+// Arms one fault and resets the matching counter; the call counters keep counting.
+void ArmOsFault(const OsFault& fault);
+void DisarmOsFaults();
+// True when the armed fault has fired at least once since it was armed.
+bool OsFaultFired();
+// Number of calls of each primitive since the last ResetOsCounters (successful or not).
+uint64_t OsCallCount(OsCall call);
+void ResetOsCounters();
+
+// TryAlloc fault: the n-th allocation from now yields nothing (fromThenOn: every later one too).
+void ArmAllocFault(uint64_t nth, bool fromThenOn = false);
+void DisarmAllocFault();
+bool AllocFaultFired();
+uint64_t AllocCount();
+
+}  // namespace engine

@@ -1,0 +1,33 @@
+// Data file and record store (internal to the engine).
+// DataHeader, 21 bytes at offset 0 of the data file (slot 0, SlotSize bytes, rest zero):
+//   0 int32 FreeHead | 4 int32 FreeCount | 8 int32 HighestSlot | 12 int32 SlotSize
+//   16 int32 KeyCount (readers use the low byte) | 20 uint8 InUseByte
+// Slot k starts at k * SlotSize. A free slot's first int32 is its FreeChainLink (-1 ends the
+// chain, 0 never occurs); a live record starts with four zero bytes.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "engine/table.h"
+
+namespace engine {
+
+using HeaderImage = std::array<uint8_t, 28>;
+
+// Reads entry 0 (21 bytes of the data file; also sets table.KeyCount and inUse) or key entry n
+// (28 bytes at its HeaderOffset in the index file) into `into`.
+void ReadHeader(TableHandle& table, int entry, HeaderInfo& into, uint8_t& inUse);
+HeaderImage PackHeader(const TableHandle& table, int entry);
+void WriteHeader(TableHandle& table, int entry, uint8_t inUse);
+void MarkInUse(TableHandle& table);
+// Byte address of slot s of entry e (data file for e = 0, index file otherwise).
+int64_t SlotAddress(const TableHandle& table, int entry, int32_t slot);
+void AllocateSlot(TableHandle& table, int32_t& slot, int entry);
+void ReleaseSlot(TableHandle& table, int32_t slot, int entry);
+// Not guarded: called by the buffered writer on tables the batch operation opened itself.
+void AddRecord(TableHandle& table, int32_t& recordNumber, std::span<const uint8_t> record);
+// The work of DeleteRecord after the call guard (also used by DeleteRecordChain).
+void DeleteRecordCore(TableHandle& table, int32_t recordNumber);
+
+}  // namespace engine

@@ -1,0 +1,60 @@
+// The open table in memory: TableHandle with its three files, index geometry, modes, and the
+// HeaderInfo array (entry 0 the data file, entries 1..KeyCount the keys).
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include "engine/file.h"
+
+namespace engine {
+
+inline constexpr uint32_t OpenTableSignature = 0x11195851;
+inline constexpr int MaxKeys = 100;
+inline constexpr int MaxKeyLength = 100;
+inline constexpr int MinRecordLength = 21;  // slot 0 must hold the 21-byte data header
+inline constexpr int32_t NoRelink = -2;
+
+struct HeaderInfo {
+    int32_t EntryCount = 0;    // key: entries in the index
+    int32_t FreeHead = -1;     // first free slot/page, -1 none
+    int32_t FreeCount = 0;     // slots/pages on the free chain
+    int32_t HighestSlot = 0;   // highest record/page number ever allocated
+    int32_t SlotSize = 0;      // record length / page size in the index file
+    int32_t RootPage = 0;      // key: root page, 0 = empty index
+    uint16_t ItemsPerPage = 0; // key: page capacity (62)
+    uint8_t AllowDuplicates = 0;
+    bool HeaderDirty = false;
+    bool SlotReused = false;   // the last AllocateSlot took a slot from the free chain
+    uint8_t KeyLength = 0;     // key: 1..100
+    int32_t HeaderOffset = 0;  // key: offset of its column in every index row
+};
+
+// Two bytes per key; callers pass an array of 100 where element [n - 1] describes key n.
+struct KeyDefinition {
+    uint8_t KeyLength = 0;
+    uint8_t AllowDuplicates = 0;
+};
+using KeyDefinitions = std::array<KeyDefinition, MaxKeys>;
+
+struct TableHandle {
+    uint32_t Signature = 0;
+    EngineFile DataFile;
+    EngineFile IndexFile;    // open only when KeyCount > 0
+    EngineFile JournalFile;  // open only in journal mode
+    uint8_t KeyCount = 0;
+    int32_t IndexRowSize = 0;
+    int32_t IndexRowCount = 0;
+    HeaderInfo* Headers = nullptr;  // KeyCount + 1 entries, one TryAlloc block
+    bool InUseMarked = false;
+    bool ReadOnly = false;
+    bool JournalMode = false;
+};
+
+// Marks an operation that works on no open table; a null handle is always an error.
+inline TableHandle* const NoTable = reinterpret_cast<TableHandle*>(static_cast<intptr_t>(-1));
+
+// Makes the Headers array (KeyCount + 1 entries); on failure frees what it got, fails 10030.
+void AllocateHeaders(TableHandle& table, int keyCount);
+void FreeHeaders(TableHandle& table, int keyCount);
+
+}  // namespace engine

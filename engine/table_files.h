@@ -1,0 +1,16 @@
+// Table files: internal pieces shared by CreateTable/OpenTable/CloseTable.
+#pragma once
+#include <string_view>
+
+#include "engine/table.h"
+
+namespace engine {
+
+// Opens the data and index files and reads every header; on failure releases what it took.
+TableHandle* OpenTableFiles(std::string_view dataPart, std::string_view indexPart, bool readOnly);
+// Frees the frames, closes the files, frees headers and handle, unregisters; handle = nullptr.
+void CloseTableFiles(TableHandle*& handle);
+// The work of CloseTable after the call guard (also used by CloseAllTables).
+void CloseTableCore(TableHandle*& handle);
+
+}  // namespace engine

@@ -1,0 +1,47 @@
+// Buffered sequential record access for the batch operations: one engine-wide read-ahead
+// buffer (forward reads of one file, blocks of up to 32768 bytes of whole records), one
+// write-behind buffer (appends to an empty table a block at a time), and the variable-length
+// records stored as chains of slots. Every buffer is optional: without memory the same
+// operations run unbuffered with the same results.
+//
+// Variable-length record slot (L = SlotSize):
+//   0 data area (L - 6 bytes; first slot: record bytes from 0, starting with the zero deletion
+//     word; later slots: byte 0 = 1, record bytes from 1)
+//   L-6 uint16 bytes held in this slot | L-4 int32 next slot of the chain, 0 in the last
+#pragma once
+#include <cstdint>
+#include <span>
+
+#include "engine/engine.h"
+
+namespace engine {
+
+void StartBufferedIo(uint16_t readLength, TableHandle* table);
+void EndBufferedIo();
+bool ShrinkBufferedIo();
+void ReadBuffered(EngineFile& file, int64_t offset, std::span<uint8_t> destination);
+void AppendBufferedRecord(TableHandle& table, const uint8_t* record);
+void RewindReadAhead();
+void MarkBufferedDeleted(int32_t recordNumber);
+
+int32_t MaxSlots(int32_t slotLength);
+void ReadVariableRecord(EngineFile& file, uint16_t slotLength, int32_t& recordNumber, uint16_t& recordLength,
+                        bool& complete, uint16_t bufferSize, uint8_t* buffer);
+void WriteVariableRecord(TableHandle& table, const uint8_t* record, uint16_t length);
+
+// Public operations.
+bool EnsureVariableRecordBuffer(uint16_t size);
+void DeleteRecordChain(TableHandle* table, int32_t recordNumber);
+
+// Introspection for tests and benchmarks.
+struct BufferedIoState {
+    bool ReadAhead = false;
+    uint16_t ReadCapacity = 0;
+    int32_t ReadFirstRecord = 0;
+    uint16_t ReadCount = 0;
+    bool WriteBehind = false;
+    uint16_t WriteCapacity = 0;
+};
+BufferedIoState CurrentBufferedIo();
+
+}  // namespace engine

@@ -1,0 +1,63 @@
+#include "support/test_support.h"
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "engine/engine.h"
+#include "engine/os.h"
+
+namespace testing_support {
+
+void TempDirTest::SetUp() {
+    previous_ = std::filesystem::current_path();
+    std::random_device rd;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string base = std::string("tbltest-") + (info ? info->name() : "x");
+    for (char& c : base)
+        if (c == '/') c = '_';
+    dir_ = std::filesystem::temp_directory_path() / (base + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(dir_);
+    std::filesystem::current_path(dir_);
+    engine::DisarmOsFaults();
+    engine::DisarmAllocFault();
+    engine::ResetOsCounters();
+}
+
+void TempDirTest::TearDown() {
+    engine::DisarmOsFaults();
+    engine::DisarmAllocFault();
+    if (engine::EngineStarted) engine::ExitEngine();
+    std::filesystem::current_path(previous_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+Bytes ReadFileBytes(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    if (!in) return {};
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFileBytes(const std::string& name, const Bytes& bytes) {
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool FileIsThere(const std::string& name) { return std::filesystem::exists(name); }
+
+int64_t FileBytesSize(const std::string& name) {
+    std::error_code ec;
+    auto s = std::filesystem::file_size(name, ec);
+    return ec ? -1 : static_cast<int64_t>(s);
+}
+
+int32_t I32At(const Bytes& b, size_t at) {
+    return static_cast<int32_t>(static_cast<uint32_t>(b.at(at)) | (static_cast<uint32_t>(b.at(at + 1)) << 8) |
+                                (static_cast<uint32_t>(b.at(at + 2)) << 16) |
+                                (static_cast<uint32_t>(b.at(at + 3)) << 24));
+}
+
+uint16_t U16At(const Bytes& b, size_t at) { return static_cast<uint16_t>(b.at(at) | (b.at(at + 1) << 8)); }
+
+}  // namespace testing_support

@@ -1,0 +1,37 @@
+// Shared test fixture and helpers: every test runs in its own empty temporary folder (the
+// engine works with names relative to the current folder), with the fault seams disarmed.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+using Bytes = std::vector<uint8_t>;
+
+// Creates a fresh folder, changes into it, and on teardown changes back and removes it.
+// Also disarms the OS and allocation fault seams and resets the OS call counters; if the
+// engine was left started, it is stopped (tables closed) so tests do not leak into each other.
+class TempDirTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::filesystem::path Dir() const { return dir_; }
+
+private:
+    std::filesystem::path dir_;
+    std::filesystem::path previous_;
+};
+
+Bytes ReadFileBytes(const std::string& name);                   // whole file; empty if missing
+void WriteFileBytes(const std::string& name, const Bytes& bytes);  // creates or replaces
+bool FileIsThere(const std::string& name);
+int64_t FileBytesSize(const std::string& name);                 // -1 if missing
+// Little-endian reads from a byte vector.
+int32_t I32At(const Bytes& b, size_t at);
+uint16_t U16At(const Bytes& b, size_t at);
+
+}  // namespace testing_support
