@@ -226,10 +226,9 @@ void FileCopy(std::string_view source, std::string_view destination, bool delete
         Fail(CodeShortWrite);
         return;
     }
-    if (!deleteSource) return;
-    EngineFile original;
-    SetFileName(original, from.View());
-    FileDelete(original);
+    // The source is deleted under the name it was copied from: cut to a file name's 64
+    // characters it could name another file.
+    if (deleteSource && !OsDelete(from.View())) FailFromOs(OpKind::DeleteOrRename);
 }
 
 void* TryAlloc(size_t size) {

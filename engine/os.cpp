@@ -214,6 +214,16 @@ int RenameNoReplace(const PathText& from, const PathText& to) {
     return 0;
 }
 
+// Writing through a handle opened for reading fails on the original host with access denied
+// (5), not invalid handle (6); POSIX says EBADF or EINVAL for both.
+uint32_t TranslateWriteError(OsHandle handle, int hostError) {
+    if (hostError == EBADF || hostError == EINVAL) {
+        int flags = fcntl(handle, F_GETFL);
+        if (flags != -1 && (flags & O_ACCMODE) == O_RDONLY) return OsErrAccessDenied;
+    }
+    return TranslateHostError(hostError);
+}
+
 size_t CappedCount(size_t size) {
     constexpr size_t cap = std::numeric_limits<uint32_t>::max();
     return size < cap ? size : cap;
@@ -338,7 +348,8 @@ bool OsTruncate(OsHandle handle, int64_t position) {
     // The set-end-of-file step records the write code; the seek step records its own.
     if (ConsultSeam(OsCall::Truncate) == SeamVerdict::Fail) return RecordOsFailure(OpWrite, seam.fault.osError);
     if (!OsSeek(handle, position)) return false;
-    if (ftruncate(handle, static_cast<off_t>(position)) != 0) return RecordOsFailure(OpWrite);
+    if (ftruncate(handle, static_cast<off_t>(position)) != 0)
+        return RecordOsFailure(OpWrite, TranslateWriteError(handle, errno));
     return true;
 }
 
@@ -356,7 +367,7 @@ bool OsWrite(OsHandle handle, std::span<const uint8_t> buffer, uint32_t& countWr
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             countWritten = static_cast<uint32_t>(total);
-            return RecordOsFailure(OpWrite);
+            return RecordOsFailure(OpWrite, TranslateWriteError(handle, errno));
         }
         if (n == 0) break;
         total += static_cast<size_t>(n);
