@@ -56,6 +56,7 @@ void FailFromOs(OpKind kind) {
 }
 
 constexpr uint32_t ZeroPiece = 1024;
+constexpr size_t LargestBlock = size_t{1} << 31;
 
 }  // namespace
 
@@ -234,6 +235,9 @@ void FileCopy(std::string_view source, std::string_view destination, bool delete
 void* TryAlloc(size_t size) {
     if (size == 0) return nullptr;
     if (ConsultAllocFault()) return nullptr;
+    // Every engine address stays below 2^31, so no structure needs a larger block; refusing it
+    // here keeps an absurd size from reaching the allocator (which a sanitizer would abort on).
+    if (size >= LargestBlock) return nullptr;
     return std::malloc(size);
 }
 

@@ -11,20 +11,23 @@
 //   5. Rename uses renameat2(RENAME_NOREPLACE) (link + unlink where unsupported); copy creates
 //      the destination with O_CREAT | O_EXCL. Neither can overwrite an existing target.
 //   6. ENOENT becomes 2 (file not found) when the folder of the name exists, else 3.
-//   7. Every primitive counts its call and consults the fault seam before touching the OS.
+//   7. Copy reads the source under a shared lock (refused while an engine open holds it),
+//      syncs the destination before reporting success and removes a partial destination.
+//   8. A write or cut through a handle opened for reading reports 5 (access denied).
+//   9. Every primitive counts its call and consults the fault seam before touching the OS.
 #include "engine/os.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <dirent.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
-#include <limits>
+#include <cstdio>  // renameat2
 #include <cstring>
+#include <limits>
 
 #include "engine/status.h"
 

@@ -988,7 +988,9 @@ TEST_F(FileTest, TryAllocGivesNothingForZeroAndWhenTheSeamFires) {
     EXPECT_NE(d, nullptr);
     FreeBlock(d);
     FreeBlock(nullptr);
-    EXPECT_EQ(AllocCount(), 7u);
+    EXPECT_EQ(TryAlloc(size_t{1} << 31), nullptr);
+    EXPECT_EQ(TryAlloc(SIZE_MAX), nullptr);
+    EXPECT_EQ(AllocCount(), 9u);
     EXPECT_TRUE(StatusOk);
 }
 
