@@ -258,8 +258,10 @@ const DamageCase DamageCases[] = {
     {"FreeHeadZero", false, "data: free chain: FreeHead is 0", [](TableToolTest&) { DataHeaderField(0, 0); }},
     {"FreeCountWrong", false, "data: free chain holds 3 slots, FreeCount says 5",
      [](TableToolTest&) { DataHeaderField(4, 5); }},
-    {"LiveSlotWithNonzeroWord", false, "data: slot 7 is not on the free chain but its first word is 1",
-     [](TableToolTest&) { FreeLink(7, 1); }},
+    {"LiveSlotWithNonzeroWord", false, "data: slot 7 is not on the free chain but its first word is 77",
+     [](TableToolTest&) { FreeLink(7, 77); }},
+    {"ContinuationMarkInNutrientTable", true, "data: slot 8 is not on the free chain but its first byte is 1",
+     [](TableToolTest&) { FreeLink(8, 1); }},
     {"InUseByteSet", false, "data: table was not closed cleanly",
      [](TableToolTest&) {
          Edit("t.RWZ", [](Bytes& b) { b.at(20) = 1; });
@@ -321,7 +323,7 @@ TEST_F(TableToolTest, EveryProblemIsCountedButOnlyTheLimitIsPrinted) {
     BuildNutrientTable();
     // 60 live slots whose first word is nonzero: 60 problems.
     Edit("t.RWZ", [](Bytes& b) {
-        for (int32_t slot = 100; slot < 160; ++slot) PutI32(b, static_cast<size_t>(slot) * NutrientLength, 1);
+        for (int32_t slot = 100; slot < 160; ++slot) PutI32(b, static_cast<size_t>(slot) * NutrientLength, 2);
     });
     const Outcome o = RunTool({"check", "t"});
     EXPECT_EQ(o.Status, tabletool::ExitProblems);
@@ -331,6 +333,15 @@ TEST_F(TableToolTest, EveryProblemIsCountedButOnlyTheLimitIsPrinted) {
     EXPECT_NE(o.Out.find("t: 60 problems found"), std::string::npos) << o.Out;
     const Outcome limited = RunTool({"check", "t", "--limit", "3"});
     EXPECT_NE(limited.Out.find("... and 57 more problems not shown"), std::string::npos) << limited.Out;
+}
+
+TEST_F(TableToolTest, SlotsWithTheContinuationMarkAreANoteOutsideTheNutrientCheck) {
+    BuildNutrientTable();
+    FreeLink(8, 1);  // as a later slot of a variable-length record begins
+    const Outcome o = RunTool({"check", "t"});
+    EXPECT_EQ(o.Status, tabletool::ExitSound) << o.Out;
+    EXPECT_NE(o.Out.find("note: 1 slots off the free chain begin with the continuation mark 1"), std::string::npos)
+        << o.Out;
 }
 
 TEST_F(TableToolTest, InUseTableHasItsDataFileCheckedAllTheSame) {

@@ -214,6 +214,22 @@ void CrossCheck(CheckRun& run) {
     run.CrossChecked = true;
 }
 
+// Slots that look like later slots of variable-length records: fine in a table of such
+// records, damage in a nutrient table, whose records are fixed-length.
+void JudgeContinuationSlots(CheckRun& run) {
+    const std::vector<int32_t>& slots = run.Data.ContinuationSlots;
+    if (slots.empty()) return;
+    if (run.Options.Nutrient) {
+        for (int32_t slot : slots)
+            run.Found.Problem("data", "slot " + Num(slot) + " is not on the free chain but its first byte is 1 "
+                                      "(nutrient records are fixed-length; scans take it for a free slot)");
+        return;
+    }
+    run.Found.Note(Num(static_cast<int64_t>(slots.size())) + " slots off the free chain begin with the continuation "
+                   "mark 1 and are taken for later slots of variable-length records (first: slot " +
+                   Num(slots.front()) + ")");
+}
+
 void CheckTable(CheckRun& run) {
     const OpenOutcome outcome = run.Table.Open(run.TableName);
     if (outcome == OpenOutcome::JournalNeedsRecovery) {
@@ -225,6 +241,7 @@ void CheckTable(CheckRun& run) {
         return;
     }
     run.Data = InspectDataFile(run.Table.DataFile(), run.Found);
+    JudgeContinuationSlots(run);
     if (InUse(run))
         run.Found.Problem("data", "table was not closed cleanly: the in-use byte is set (the engine refuses to "
                                   "open the table until ReindexTable rebuilds its indexes)");

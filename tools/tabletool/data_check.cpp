@@ -11,6 +11,7 @@ namespace tabletool {
 namespace {
 
 const std::string Area = "data";
+constexpr uint8_t ContinuationMark = 1;  // first byte of a later slot of a variable-length record
 
 std::string Num(int64_t n) { return std::to_string(n); }
 
@@ -91,6 +92,8 @@ void ScanSlots(engine::EngineFile& data, DataFacts& facts, const std::vector<uin
         if (word == 0) {
             facts.Live[static_cast<size_t>(slot)] = 1;
             ++facts.LiveRecords;
+        } else if (facts.ChainSound && onChain[static_cast<size_t>(slot)] == 0 && record[0] == ContinuationMark) {
+            facts.ContinuationSlots.push_back(slot);
         } else if (facts.ChainSound && onChain[static_cast<size_t>(slot)] == 0) {
             findings.Problem(Area, "slot " + Num(slot) + " is not on the free chain but its first word is " +
                                        Num(static_cast<int32_t>(word)) + " (scans take it for a free slot)");

@@ -8,8 +8,9 @@
 //      1..HighestSlot and within the file; no slot twice (a cycle); FreeCount slots in all.
 //      The walk marks each slot it takes, so it ends after at most HighestSlot steps.
 //   3. Every record slot: live when its first word is 0 (as the engine's sequential scans
-//      take it); a slot off a sound free chain with a nonzero first word is reported, since
-//      those scans would drop it as free.
+//      take it). A slot off a sound free chain whose first byte is 1 is taken for a later slot
+//      of a variable-length record (continuation mark 1) and listed; any other slot off the
+//      chain with a nonzero first word is reported, since those scans would drop it as free.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -31,6 +32,7 @@ struct DataFacts {
     bool ChainSound = false;
     int32_t FreeOnChain = 0;
     int32_t LiveRecords = 0;
+    std::vector<int32_t> ContinuationSlots;  // off the chain, first byte 1
     std::vector<uint8_t> Live;  // [slot] = 1 for a live record, 0..UsableSlots
 };
 
