@@ -158,8 +158,10 @@ void CrossCheckKey(CheckRun& run, int keyNumber) {
         auto first = next;
         while (next != entries.end() && next->Record == slot) ++next;
         if (data.Live[static_cast<size_t>(slot)] == 0) {
+            const bool free = data.OnChain[static_cast<size_t>(slot)] != 0;
             for (auto e = first; e != next; ++e)
-                run.Found.Problem(area, "entry " + QuoteText(e->Key) + " names record " + Num(slot) + ", a free slot");
+                run.Found.Problem(area, "entry " + QuoteText(e->Key) + " names record " + Num(slot) +
+                                            (free ? ", a free slot" : ", not a live record (its first word is nonzero)"));
             return true;
         }
         engine::KeyString expected;

@@ -42,7 +42,8 @@ bool JudgeSize(DataFacts& facts, Findings& findings) {
 }
 
 // Walks the free chain; each step marks a new slot, so it ends after UsableSlots steps.
-void WalkFreeChain(engine::EngineFile& data, DataFacts& facts, std::vector<uint8_t>& onChain, Findings& findings) {
+void WalkFreeChain(engine::EngineFile& data, DataFacts& facts, Findings& findings) {
+    std::vector<uint8_t>& onChain = facts.OnChain;
     const DataHeader& h = facts.Header;
     onChain.assign(static_cast<size_t>(facts.UsableSlots) + 1, 0);
     int32_t next = h.FreeHead;
@@ -84,7 +85,8 @@ void WalkFreeChain(engine::EngineFile& data, DataFacts& facts, std::vector<uint8
         findings.Problem(Area, "free chain holds " + Num(facts.FreeOnChain) + " slots, FreeCount says " + Num(h.FreeCount));
 }
 
-void ScanSlots(engine::EngineFile& data, DataFacts& facts, const std::vector<uint8_t>& onChain, Findings& findings) {
+void ScanSlots(engine::EngineFile& data, DataFacts& facts, Findings& findings) {
+    const std::vector<uint8_t>& onChain = facts.OnChain;
     facts.Live.assign(static_cast<size_t>(facts.UsableSlots) + 1, 0);
     int32_t code = 0;
     auto visit = [&](int32_t slot, std::span<const uint8_t> record) {
@@ -128,9 +130,8 @@ DataFacts InspectDataFile(engine::EngineFile& data, Findings& findings) {
     facts.HeaderRead = true;
     if (!JudgeSize(facts, findings)) return facts;
     facts.SlotsKnown = true;
-    std::vector<uint8_t> onChain;
-    WalkFreeChain(data, facts, onChain, findings);
-    ScanSlots(data, facts, onChain, findings);
+    WalkFreeChain(data, facts, findings);
+    ScanSlots(data, facts, findings);
     return facts;
 }
 

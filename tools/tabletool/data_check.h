@@ -33,7 +33,8 @@ struct DataFacts {
     int32_t FreeOnChain = 0;
     int32_t LiveRecords = 0;
     std::vector<int32_t> ContinuationSlots;  // off the chain, first byte 1
-    std::vector<uint8_t> Live;  // [slot] = 1 for a live record, 0..UsableSlots
+    std::vector<uint8_t> Live;     // [slot] = 1 for a live record, 0..UsableSlots
+    std::vector<uint8_t> OnChain;  // [slot] = 1 for a slot the free chain reached
 };
 
 // Reads and judges the data file; problems go to findings under the area "data".
