@@ -282,6 +282,8 @@ const DamageCase DamageCases[] = {
      [](TableToolTest&) { Edit("t.IX", [](Bytes& b) { PutU16(b, Key2Page(Key2Root(b)), 63); }); }},
     {"ChildPageOutOfRange", false, "key 2: child of page",
      [](TableToolTest&) { Edit("t.IX", [](Bytes& b) { PutI32(b, Key2Page(Key2Root(b)) + 2, 5000); }); }},
+    {"KeyHeaderRefusedByTheEngine", false, "key 2: key header: ItemsPerPage 63 above 62",
+     [](TableToolTest&) { Edit("t.IX", [](Bytes& b) { PutU16(b, Key2Offset + 26, 63); }); }},
     {"IndexFileTruncated", false, "index: index file truncated",
      [](TableToolTest&) {
          std::filesystem::resize_file("t.IX", std::filesystem::file_size("t.IX") - RowSize);
@@ -392,6 +394,40 @@ TEST_F(TableToolTest, UnreadableDataFileGivesStatusTwo) {
     EXPECT_EQ(o.Status, tabletool::ExitUnreadable) << o.Out;
     EXPECT_NE(o.Out.find("unreadable"), std::string::npos) << o.Out;
     EXPECT_EQ(Snapshot(), before);
+}
+
+// A failed OS call at any step gives "could not be read" (never a false claim of damage), and
+// no file changes; once the fault no longer fires, the table is sound again. (Closes are left
+// out: the seam fails a close without releasing the file, which stays held for the process.)
+TEST_F(TableToolTest, FailingOsCallAtEveryStepIsUnreadableNotDamage) {
+    BuildNutrientTable();
+    const auto before = Snapshot();
+    for (engine::OsCall call : {engine::OsCall::Open, engine::OsCall::Exists, engine::OsCall::Seek,
+                                engine::OsCall::SeekEnd, engine::OsCall::Tell, engine::OsCall::Read}) {
+        for (uint64_t n = 1;; ++n) {
+            ASSERT_LT(n, 2000u) << "the fault keeps firing";
+            engine::OsFault fault;
+            fault.call = call;
+            fault.nth = n;
+            engine::ArmOsFault(fault);
+            const Outcome o = RunTool({"check", "t", "--nutrient"});
+            const bool fired = engine::OsFaultFired();
+            engine::DisarmOsFaults();
+            ASSERT_EQ(Snapshot(), before) << "step " << n;
+            if (!fired) {
+                EXPECT_EQ(o.Status, tabletool::ExitSound) << o.Out;
+                if (call == engine::OsCall::Read) {
+                    EXPECT_GT(n, 20u) << "reads of one check";
+                }
+                break;
+            }
+            // A failed existence probe of a file that is there may pass unnoticed.
+            if (call == engine::OsCall::Exists)
+                EXPECT_NE(o.Status, tabletool::ExitProblems) << "probe " << n << "\n" << o.Out;
+            else
+                EXPECT_EQ(o.Status, tabletool::ExitUnreadable) << "call " << static_cast<int>(call) << " #" << n << "\n" << o.Out;
+        }
+    }
 }
 
 TEST_F(TableToolTest, TableHeldOpenIsReportedInUse) {

@@ -19,6 +19,7 @@
 
 #include "app/conversion.h"
 #include "engine/index_check.h"
+#include "engine/status.h"
 #include "maintenance/reindex.h"
 #include "tools/tabletool/data_check.h"
 #include "tools/tabletool/findings.h"
@@ -52,6 +53,14 @@ struct CheckRun {
     CheckRun(std::string_view name, const CheckOptions& options)
         : TableName(name), Options(options), Found(options.ProblemLimit) {}
 };
+
+// Codes of the file operations that tell of a failed OS call rather than of file contents.
+bool IsFileFailure(int32_t code) {
+    return code == engine::CodePathNotFound || code == engine::CodeTooManyOpenFiles ||
+           code == engine::CodeFileNotFound || code == engine::CodeInvalidHandle ||
+           code == engine::CodeInvalidAccess || code == engine::CodeOsFailure ||
+           code == engine::CodeReadOnlyOsFailure;
+}
 
 bool InUse(const CheckRun& run) { return run.Data.HeaderRead && run.Data.Header.InUse != 0; }
 
@@ -97,7 +106,11 @@ void CheckOneKey(CheckRun& run, engine::EngineFile& index, const IndexLayout& la
     if (run.Table.Handle() != nullptr) {
         const engine::IndexCheckResult result = engine::CheckIndex(*run.Table.Handle(), static_cast<uint16_t>(key.Number));
         if (!result.Sound) {
-            run.Found.Problem(area, result.Problem);
+            // The check leaves the status of its last page access: a failed read, not damage.
+            if (!engine::StatusOk && IsFileFailure(engine::StatusCode))
+                run.Found.Unreadable(area, result.Problem);
+            else
+                run.Found.Problem(area, result.Problem);
             return;
         }
     }
@@ -249,8 +262,15 @@ void CheckTable(CheckRun& run) {
                                   "open the table until ReindexTable rebuilds its indexes)");
     CheckIndexes(run);
     if (run.Options.Nutrient) CrossCheck(run);
-    if (outcome == OpenOutcome::Direct && run.Found.Total() == 0)
-        run.Found.Problem("table", "the engine refuses to open the table (code " + Num(run.Table.RefusalCode()) + ")");
+    if (outcome == OpenOutcome::Direct && run.Found.Total() == 0) {
+        const int32_t code = run.Table.RefusalCode();
+        // 10010 without the in-use byte: the engine could not open the index file, which the
+        // direct open then could; a passing failure, not damage.
+        if (IsFileFailure(code) || (code == engine::CodeTableNotUsable && !InUse(run)))
+            run.Found.Unreadable("table", "the engine could not read the table (code " + Num(code) + ")");
+        else
+            run.Found.Problem("table", "the engine refuses to open the table (code " + Num(code) + ")");
+    }
 }
 
 std::string VerdictWord(int status) {
