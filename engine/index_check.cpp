@@ -9,7 +9,8 @@
 //      and an inner page has all of them, all leaves at one depth.
 //   3. EntryCount equals the entries found; RootPage is 0 exactly when the index is empty.
 //   4. Free chain from FreeHead, each link read from the first four bytes of the page on disk:
-//      links -1 or 1..HighestSlot, no page twice or in the tree, FreeCount links.
+//      links -1 or 1..HighestSlot, no page twice or in the tree (so at most HighestSlot links
+//      are followed), FreeCount links.
 //   5. Tree pages + free pages = HighestSlot.
 // Pages are read through the pool (a dirty page is thus seen as the engine sees it); the pages
 // of a level are fetched again after each subtree, since the walk may have evicted them.
@@ -164,7 +165,6 @@ bool IndexChecker::CheckFreeChain() {
     int32_t link = header_->FreeHead;
     std::array<uint8_t, 4> bytes{};
     while (link != -1) {
-        if (result_.FreePages >= header_->HighestSlot) return Report("free chain longer than HighestSlot");
         if (!Visit(link, "free chain link")) return false;
         ++result_.FreePages;
         FileReadAt(table_.IndexFile, SlotAddress(table_, keyNumber_, link), bytes);

@@ -139,7 +139,7 @@ bool RepairUnderflow(Removal& op, int32_t aNumber, int32_t bNumber, int c) {
 
 // Replaces item k of page aNumber by the greatest entry of the subtree at pNumber.
 bool TakePredecessor(Removal& op, int32_t pNumber, int32_t aNumber, int k, int depth) {
-    if (depth > MaxTreeDepth) return Damaged();
+    if (!EnterLevel(op, pNumber, depth)) return false;
     uint8_t* p = FetchPage(op, pNumber);
     if (p == nullptr) return false;
     const int n = ItemCount(p);
@@ -168,7 +168,7 @@ bool SearchRemove(Removal& op, int32_t aNumber, int depth) {
         op.Underflow = false;
         return true;
     }
-    if (depth > MaxTreeDepth) return Damaged();
+    if (!EnterLevel(op, aNumber, depth)) return false;
     uint8_t* a = FetchPage(op, aNumber);
     ProbeResult probe;
     if (a == nullptr || !ProbePage(op, a, op.Key, op.RecordNumber, probe)) return false;

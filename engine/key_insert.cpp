@@ -203,10 +203,7 @@ bool SearchInsert(Insertion& op, int32_t pageNumber, int position, int32_t paren
         std::memcpy(op.Pushed.data() + ItemKey, op.Key.Raw().data(), op.Key.Raw().size());
         return true;
     }
-    if (depth > MaxTreeDepth) {
-        Fail(CodeDamagedTable);
-        return false;
-    }
+    if (!EnterLevel(op, pageNumber, depth)) return false;
     const uint8_t* page = FetchPage(op, pageNumber);
     ProbeResult probe;
     if (page == nullptr || !ProbePage(op, page, op.Key, op.RecordNumber, probe)) return false;

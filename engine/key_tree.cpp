@@ -36,6 +36,16 @@ KeyOperation::KeyOperation(TableHandle& table, uint16_t keyNumber)
     : Table(table), KeyNumber(keyNumber), Header(table.Headers[keyNumber]),
       M(table.Headers[keyNumber].ItemsPerPage), HalfM(table.Headers[keyNumber].ItemsPerPage / 2) {}
 
+bool EnterLevel(KeyOperation& op, int32_t pageNumber, int depth) {
+    const auto onPath = op.Path.begin() + 1;
+    if (depth < 1 || depth > MaxTreeDepth || std::find(onPath, onPath + (depth - 1), pageNumber) != onPath + (depth - 1)) {
+        Fail(CodeDamagedTable);
+        return false;
+    }
+    op.Path[depth] = pageNumber;
+    return true;
+}
+
 uint8_t* FetchPage(KeyOperation& op, int32_t pageNumber, int minItems) {
     if (pageNumber < 1 || pageNumber > op.Header.HighestSlot) {
         Fail(CodeDamagedTable);

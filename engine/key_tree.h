@@ -33,9 +33,14 @@ struct KeyOperation {
     int HalfM;
     JournaledPages Journaled;
     HeaderImage Image{};  // the key header before the operation (journal mode)
+    std::array<int32_t, MaxTreeDepth + 1> Path{};  // page numbers of the descent, by depth
 
     KeyOperation(TableHandle& table, uint16_t keyNumber);
 };
+
+// Records the page at this depth of the descent; fails with CodeDamagedTable when the descent
+// is deeper than MaxTreeDepth or the page is already on the path (a cycle).
+bool EnterLevel(KeyOperation& op, int32_t pageNumber, int depth);
 
 // GetPage after checking that the number lies in 1..HighestSlot and that the page holds
 // minItems..M items; a page that does not fit fails with CodeDamagedTable.
