@@ -36,6 +36,7 @@ struct Insertion : KeyOperation {
     bool Grew = false;
     MemItem Pushed{};
     int ReusedPages = 0;  // pages taken from the free chain so far
+    bool HeaderSaved = false;  // the key header's record is in the journal
     // The M + 1 items of an overflowing page in order (Q[1] at index 0).
     std::array<MemItem, MaxItemsPerPage + 1> Q{};
 
@@ -53,6 +54,7 @@ bool JournalTakenPage(Insertion& op, int32_t pageNumber) {
     const bool reused = op.Header.SlotReused;
     if (FirstHeaderMention(op)) {
         JournalHeader(op.Table, op.KeyNumber, op.Image, reused ? op.Header.FreeHead : NoRelink);
+        op.HeaderSaved = StatusOk;
     } else if (reused) {
         HeaderImage partway = op.Image;
         PutI32(partway, 0, pageNumber);
@@ -244,6 +246,7 @@ bool CommitInsertion(Insertion& op) {
     if (FirstHeaderMention(op)) {
         JournalHeader(op.Table, op.KeyNumber, op.Image, NoRelink);
         if (!StatusOk) return false;
+        op.HeaderSaved = true;
     }
     FlushJournal(op.Table, false);
     if (!StatusOk) return false;
@@ -257,6 +260,30 @@ bool CommitInsertion(Insertion& op) {
 
 }  // namespace
 
+namespace {
+
+bool Insert(Insertion& op) {
+    if (!SearchInsert(op, op.Header.RootPage, 0, 0, 1)) return false;
+    if (op.Grew && !GrowRoot(op)) return false;
+    if (op.Table.JournalMode) return CommitInsertion(op);
+    CountAddition(op);
+    return true;
+}
+
+// A page taken before the header's record reached the journal (its append failed) is not
+// given back by the rollback: the key header in memory returns to its image here. Nothing of
+// it reached the disk, and the rollback drops the taken page's frame unwritten.
+void RestoreUnsavedHeader(Insertion& op) {
+    HeaderInfo& h = op.Header;
+    h.FreeHead = GetI32(op.Image, 0);
+    h.FreeCount = GetI32(op.Image, 4);
+    h.HighestSlot = GetI32(op.Image, 8);
+    h.RootPage = GetI32(op.Image, 16);
+    h.EntryCount = GetI32(op.Image, 22);
+}
+
+}  // namespace
+
 void InsertEntry(TableHandle& table, uint16_t keyNumber, int32_t recordNumber, const KeyString& key) {
     Insertion op(table, keyNumber, recordNumber, key);
     if (!CapacityUsable(op.Header.ItemsPerPage)) {
@@ -266,14 +293,11 @@ void InsertEntry(TableHandle& table, uint16_t keyNumber, int32_t recordNumber, c
     MarkInUse(table);
     if (!StatusOk) return;
     if (table.JournalMode) op.Image = PackHeader(table, keyNumber);
-    if (!SearchInsert(op, op.Header.RootPage, 0, 0, 1)) return;
-    if (op.Grew && !GrowRoot(op)) return;
-    if (table.JournalMode) {
-        if (!CommitInsertion(op)) return;
-    } else {
-        CountAddition(op);
+    if (Insert(op)) {
+        StatusOk = op.Added;
+    } else if (table.JournalMode && !op.HeaderSaved) {
+        RestoreUnsavedHeader(op);
     }
-    StatusOk = op.Added;
 }
 
 void AddKey(TableHandle* table, uint16_t keyNumber, int32_t recordNumber, std::string_view key) {

@@ -122,7 +122,10 @@ TEST_F(BtreeCheckTest, ReportsDamage) {
         {"child is the root",
          [](BtreeCheckTest& t) {
              t.BuildTwoLevels();
-             t.EditPage(2, [](uint8_t* page) { SetLeftChild(page, 1); });
+             t.EditPage(2, [](uint8_t* page) {
+                 SetLeftChild(page, 1);
+                 for (int i = 1; i <= ItemCount(page); ++i) PutI32(Item(page, i), ItemChildPage, 1);
+             });
          },
          "reached twice"},
         {"child beyond HighestSlot",

@@ -52,14 +52,17 @@ protected:
         TableHandle* table = OpenKeyTable("J");
         ASSERT_NE(table, nullptr);
         BuildTree(*table, 1, shape);
-        std::vector<uint8_t*> extra;
+        std::vector<int32_t> extra;
         for (int i = 0; i < freePages; ++i) {
             int32_t number = 0;
-            uint8_t* page = NewPage(*table, number, 1);
-            ASSERT_NE(page, nullptr);
-            FreePage(page);
+            ASSERT_NE(NewPage(*table, number, 1), nullptr);
+            extra.push_back(number);
+        }
+        for (int32_t number : extra) {
+            FreePage(GetPage(*table, number, 1));
             ASSERT_TRUE(StatusOk);
         }
+        ASSERT_EQ(table->Headers[1].FreeCount, freePages);
         ASSERT_EQ(IndexProblem(*table, 1), "sound");
         CloseTable(table);
         ASSERT_TRUE(StatusOk);
@@ -141,7 +144,9 @@ protected:
     }
 
     void SweepBoth(const Operation& op) {
+        const Snapshot files = TakeSnapshot();
         EXPECT_GT(Sweep(op, false), 5);
+        RestoreSnapshot(files);
         EXPECT_GT(Sweep(op, true), 5);
     }
 };

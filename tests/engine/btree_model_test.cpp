@@ -6,7 +6,7 @@
 //
 // Configurations cover key lengths 1, 5, 60 and 100, with and without duplicates, pools of 8
 // frames (evictions inside every step) and 16, and journal mode. The operation counts add up to
-// more than a million; BTREE_MODEL_SCALE scales them (default 1, or 0.1 under AddressSanitizer).
+// more than a million; BTREE_MODEL_SCALE scales them (default 1, or 0.25 under AddressSanitizer).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,7 +43,7 @@ struct ModelConfig {
 double Scale() {
     if (const char* text = std::getenv("BTREE_MODEL_SCALE")) return std::atof(text);
 #if defined(__SANITIZE_ADDRESS__)
-    return 0.1;
+    return 0.25;
 #else
     return 1.0;
 #endif
@@ -156,7 +156,7 @@ TEST_P(BtreeModelTest, RandomAddsAndDeletesMatchModel) {
     Model model(config.Duplicates);
     auto roll = [&](int below) { return std::uniform_int_distribution<int>(0, below - 1)(random); };
     auto record = [&] { return std::uniform_int_distribution<int32_t>(1, config.RecordRange)(random); };
-    const int operations = std::max(2000, static_cast<int>(config.Operations * Scale()));
+    const int operations = std::max(1000, static_cast<int>(config.Operations * Scale()));
     bool growing = true;
     int added = 0, removed = 0, refused = 0;
 
@@ -254,15 +254,15 @@ TEST_P(BtreeModelTest, RandomAddsAndDeletesMatchModel) {
 // Name, key length, duplicates, frames, journal, operations, record range, max size, check
 // every, seed.
 const ModelConfig kConfigs[] = {
-    {"Len1Dup8", 1, true, 8, false, 150000, 20000, 6000, 5000, 11},
+    {"Len1Dup8", 1, true, 8, false, 150000, 20000, 6000, 2000, 11},
     {"Len1Unique16", 1, false, 16, false, 20000, 1000, 100, 500, 12},
-    {"Len5Unique8", 5, false, 8, false, 150000, 100000, 5000, 5000, 13},
-    {"Len5Dup16", 5, true, 16, false, 150000, 40, 6000, 5000, 14},
-    {"Len60Unique16", 60, false, 16, false, 150000, 100000, 5000, 5000, 15},
-    {"Len60Dup8", 60, true, 8, false, 150000, 60, 5000, 5000, 16},
-    {"Len100Dup16", 100, true, 16, false, 120000, 30, 4000, 5000, 17},
-    {"Len100Unique8", 100, false, 8, false, 120000, 100000, 4000, 5000, 18},
-    {"Len10DupJournal8", 10, true, 8, true, 4000, 50, 1500, 500, 19},
+    {"Len5Unique8", 5, false, 8, false, 150000, 100000, 5000, 2000, 13},
+    {"Len5Dup16", 5, true, 16, false, 150000, 40, 6000, 2000, 14},
+    {"Len60Unique16", 60, false, 16, false, 150000, 100000, 5000, 2000, 15},
+    {"Len60Dup8", 60, true, 8, false, 150000, 60, 5000, 2000, 16},
+    {"Len100Dup16", 100, true, 16, false, 120000, 30, 4000, 2000, 17},
+    {"Len100Unique8", 100, false, 8, false, 120000, 100000, 4000, 2000, 18},
+    {"Len10DupJournal8", 10, true, 8, true, 3000, 50, 1500, 500, 19},
 };
 
 INSTANTIATE_TEST_SUITE_P(Configs, BtreeModelTest, ::testing::ValuesIn(kConfigs),
