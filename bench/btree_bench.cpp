@@ -61,16 +61,22 @@ bool RunOrder(const char* label, const std::vector<int64_t>& order, int frames) 
     const auto inserted = Clock::now();
     const double reads = static_cast<double>(OsCallCount(OsCall::Read));
     const double writes = static_cast<double>(OsCallCount(OsCall::Write));
-    const IndexCheckResult check = CheckIndex(*table, 1);
     ResetOsCounters();
     const auto closing = Clock::now();
     CloseTable(table);
     const auto closed = Clock::now();
+    const uint64_t closeWrites = OsCallCount(OsCall::Write);
+    IndexCheckResult check;
+    OpenTable(table, name, 1, 0, 0, 0);
+    if (StatusOk) {
+        check = CheckIndex(*table, 1);
+        CloseTable(table);
+    }
     const double count = static_cast<double>(order.size());
     const double insertSeconds = Seconds(start, inserted);
     std::printf("%-9s %9.0f keys/s  %.3f s  reads/insert %.3f  writes/insert %.3f  close %.3f s (%llu writes)\n",
                 label, count / insertSeconds, insertSeconds, reads / count, writes / count, Seconds(closing, closed),
-                static_cast<unsigned long long>(OsCallCount(OsCall::Write)));
+                static_cast<unsigned long long>(closeWrites));
     std::printf("          tree: %s, depth %d, %d pages, fill %.1f%%\n", check.Sound ? "sound" : check.Problem.c_str(),
                 check.Depth, check.TreePages,
                 check.TreePages ? 100.0 * static_cast<double>(check.ItemsStored) / (62.0 * check.TreePages) : 0.0);
