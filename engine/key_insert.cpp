@@ -35,7 +35,6 @@ struct Insertion : KeyOperation {
     bool Added = true;
     bool Grew = false;
     MemItem Pushed{};
-    int ReusedPages = 0;  // pages taken from the free chain so far
     bool HeaderSaved = false;  // the key header's record is in the journal
     // The M + 1 items of an overflowing page in order (Q[1] at index 0).
     std::array<MemItem, MaxItemsPerPage + 1> Q{};
@@ -45,24 +44,12 @@ struct Insertion : KeyOperation {
 };
 
 // Journal mode, after NewPage: the key header's before-image goes to the journal once, with
-// the free-chain link of the page when it came from the chain. A later page from the chain
-// needs its own link back on rollback: a record naming it (with the chain as it stood before
-// it was taken) restores that link, and a record of the original image follows so that the
-// header ends as it was.
-bool JournalTakenPage(Insertion& op, int32_t pageNumber) {
-    if (!op.Table.JournalMode) return true;
-    const bool reused = op.Header.SlotReused;
-    if (FirstHeaderMention(op)) {
-        JournalHeader(op.Table, op.KeyNumber, op.Image, reused ? op.Header.FreeHead : NoRelink);
-        op.HeaderSaved = StatusOk;
-    } else if (reused) {
-        HeaderImage partway = op.Image;
-        PutI32(partway, 0, pageNumber);
-        PutI32(partway, 4, GetI32(op.Image, 4) - op.ReusedPages);
-        JournalHeader(op.Table, op.KeyNumber, partway, op.Header.FreeHead);
-        if (StatusOk) JournalHeader(op.Table, op.KeyNumber, op.Image, NoRelink);
-    }
-    if (reused) ++op.ReusedPages;
+// the free-chain link of the page when it came from the chain (the allocator then takes no
+// further page from that chain in this operation, so one link is all a rollback restores).
+bool JournalTakenPage(Insertion& op) {
+    if (!FirstHeaderMention(op)) return true;
+    JournalHeader(op.Table, op.KeyNumber, op.Image, op.Header.SlotReused ? op.Header.FreeHead : NoRelink);
+    op.HeaderSaved = StatusOk;
     return StatusOk;
 }
 
@@ -156,7 +143,7 @@ bool SplitPage(Insertion& op, uint8_t* page, int r) {
     int32_t newNumber = 0;
     uint8_t* fresh = NewPage(op.Table, newNumber, op.KeyNumber);
     if (fresh == nullptr || !StatusOk) return false;
-    if (!JournalTakenPage(op, newNumber)) return false;
+    if (!JournalTakenPage(op)) return false;
     GatherOverflow(op, page, r);
     const int h = op.HalfM;
     PlaceQ(op, 1, page, 1, h);
@@ -226,7 +213,7 @@ bool GrowRoot(Insertion& op) {
     if (root == nullptr || !StatusOk) return false;
     op.Header.RootPage = newNumber;
     op.Header.HeaderDirty = true;
-    if (!JournalTakenPage(op, newNumber)) return false;
+    if (!JournalTakenPage(op)) return false;
     SetItemCount(root, 1);
     SetLeftChild(root, oldRoot);
     CopyItem(root, 1, op.Pushed);

@@ -152,8 +152,8 @@ protected:
 };
 
 // Root and leaves full: the add splits a leaf and the root and grows a new root, taking three
-// pages from the free chain. A rollback must give each its chain link back.
-TEST_F(BtreeJournalTest, AddThatSplitsTwiceWithReusedPages) {
+// new pages with three pages on the free chain. A rollback must leave the chain as it was.
+TEST_F(BtreeJournalTest, AddThatSplitsTwiceWithFreePages) {
     std::vector<Node> leaves;
     std::vector<int> keys;
     for (int i = 0; i <= 62; ++i) {
