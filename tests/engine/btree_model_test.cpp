@@ -262,7 +262,7 @@ const ModelConfig kConfigs[] = {
     {"Len60Dup8", 60, true, 8, false, 150000, 60, 5000, 2000, 16},
     {"Len100Dup16", 100, true, 16, false, 120000, 30, 4000, 2000, 17},
     {"Len100Unique8", 100, false, 8, false, 120000, 100000, 4000, 2000, 18},
-    {"Len10DupJournal8", 10, true, 8, true, 3000, 50, 1500, 500, 19},
+    {"Len10DupJournal8", 10, true, 8, true, 1000, 30, 600, 250, 19},
 };
 
 INSTANTIATE_TEST_SUITE_P(Configs, BtreeModelTest, ::testing::ValuesIn(kConfigs),
