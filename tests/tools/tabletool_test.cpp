@@ -284,6 +284,8 @@ const DamageCase DamageCases[] = {
      [](TableToolTest&) { Edit("t.IX", [](Bytes& b) { PutI32(b, Key2Page(Key2Root(b)) + 2, 5000); }); }},
     {"KeyHeaderRefusedByTheEngine", false, "key 2: key header: ItemsPerPage 63 above 62",
      [](TableToolTest&) { Edit("t.IX", [](Bytes& b) { PutU16(b, Key2Offset + 26, 63); }); }},
+    {"KeyDefinitionNotNutrient", true, "key 2: key length 5, duplicates allowed; the nutrient key 2 has length 5, no duplicates",
+     [](TableToolTest&) { Edit("t.IX", [](Bytes& b) { b.at(Key2Offset + 20) = 1; }); }},
     {"IndexFileTruncated", false, "index: index file truncated",
      [](TableToolTest&) {
          std::filesystem::resize_file("t.IX", std::filesystem::file_size("t.IX") - RowSize);

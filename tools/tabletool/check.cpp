@@ -49,6 +49,7 @@ struct CheckRun {
     // Entries of keys 1 and 2 in index order, kept for the nutrient cross-check.
     std::map<int, std::vector<IndexEntry>> Entries;
     std::vector<int> SoundKeys;
+    std::vector<KeyHeader> Keys;  // as the index file's key headers give them
 
     CheckRun(std::string_view name, const CheckOptions& options)
         : TableName(name), Options(options), Found(options.ProblemLimit) {}
@@ -133,11 +134,13 @@ void CheckIndexes(CheckRun& run) {
             run.Found.Problem("index", problem);
     }
     JudgeIndexFileSize(layout, run.Found);
+    run.Keys = layout.Keys;
     for (const KeyHeader& key : layout.Keys) CheckOneKey(run, *index, layout, key);
     if (run.Table.Handle() == nullptr) run.Found.Note("the engine's index check did not run: " + RefusalReason(run));
 }
 
-// The nutrient key definitions, as the utility's reindex gives them.
+// A nutrient table: its record length, two keys, and the key definitions the utility's
+// reindex gives them (a difference is reported; the cross-check still runs).
 void CheckNutrientShape(CheckRun& run, bool& go) {
     const DataHeader& h = run.Data.Header;
     go = false;
@@ -153,6 +156,17 @@ void CheckNutrientShape(CheckRun& run, bool& go) {
         return;
     }
     go = true;
+    const engine::KeyDefinitions nutrient = app::NutrientKeyDefinitions();
+    for (const KeyHeader& key : run.Keys) {
+        const engine::KeyDefinition& wanted = nutrient[static_cast<size_t>(key.Number - 1)];
+        const bool duplicates = key.AllowDuplicates != 0;
+        if (key.KeyLength == wanted.KeyLength && duplicates == (wanted.AllowDuplicates != 0)) continue;
+        run.Found.Problem(KeyArea(key.Number), "key length " + Num(key.KeyLength) +
+                                                   (duplicates ? ", duplicates allowed" : ", no duplicates") +
+                                                   "; the nutrient key " + Num(key.Number) + " has length " +
+                                                   Num(wanted.KeyLength) +
+                                                   (wanted.AllowDuplicates != 0 ? ", duplicates allowed" : ", no duplicates"));
+    }
 }
 
 void CrossCheckKey(CheckRun& run, int keyNumber) {
@@ -221,7 +235,7 @@ void CrossCheck(CheckRun& run) {
     }
     for (int key = 1; key <= app::NutrientKeyCount; ++key) {
         if (std::find(run.SoundKeys.begin(), run.SoundKeys.end(), key) == run.SoundKeys.end()) {
-            run.Found.Note("nutrient cross-check of key " + Num(key) + " skipped: its index is damaged");
+            run.Found.Note("nutrient cross-check of key " + Num(key) + " skipped: its index was not found sound");
             continue;
         }
         CrossCheckKey(run, key);
