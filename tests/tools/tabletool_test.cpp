@@ -29,7 +29,7 @@ using testing_support::ReadFileBytes;
 using testing_support::U16At;
 using testing_support::WriteFileBytes;
 
-constexpr int RecordCount = 400;
+constexpr int RecordCount = 200;
 constexpr int32_t NutrientLength = 550;
 // Index geometry of the nutrient keys: key 1 of 60 characters, key 2 of 5; 62 items per page.
 constexpr int32_t Key1PageSize = (60 + 9) * 62 + 6;
@@ -108,7 +108,22 @@ class TableToolTest : public testing_support::TempDirTest {
 public:
     // Table "t": RecordCount nutrient records through the engine with both keys, then the
     // records of DeletedRecords withdrawn from both keys and deleted. The engine is stopped after.
+    // Built once per test program; later tests get copies of the same files.
     void BuildNutrientTable() {
+        static std::map<std::string, Bytes> built;
+        static std::vector<Bytes> builtRecords;
+        if (!built.empty()) {
+            for (const auto& [name, bytes] : built) WriteFileBytes(name, bytes);
+            records_ = builtRecords;
+            return;
+        }
+        BuildWithTheEngine();
+        if (HasFatalFailure()) return;
+        built = Snapshot();
+        builtRecords = records_;
+    }
+
+    void BuildWithTheEngine() {
         ASSERT_GT(engine::InitEngine(0, 16), 0);
         engine::CreateTable("t", NutrientLength, app::NutrientKeyCount, app::NutrientKeyDefinitions());
         ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
@@ -175,7 +190,7 @@ TEST_F(TableToolTest, EngineBuiltTablePassesCheckAndCrossCheck) {
     BuildNutrientTable();
     const Outcome plain = RunTool({"check", "t"});
     EXPECT_EQ(plain.Status, tabletool::ExitSound) << plain.Out;
-    EXPECT_NE(plain.Out.find("t: sound (397 live records, 2 keys checked)"), std::string::npos) << plain.Out;
+    EXPECT_NE(plain.Out.find("t: sound (197 live records, 2 keys checked)"), std::string::npos) << plain.Out;
     const Outcome nutrient = RunTool({"check", "t", "--nutrient"});
     EXPECT_EQ(nutrient.Status, tabletool::ExitSound) << nutrient.Out;
     EXPECT_NE(nutrient.Out.find("cross-checked"), std::string::npos) << nutrient.Out;
@@ -244,12 +259,12 @@ void FreeLink(int32_t slot, int32_t link) {
 }
 
 const DamageCase DamageCases[] = {
-    {"TruncatedDataFile", false, "data: data file truncated: 220450 bytes", TruncateData},
+    {"TruncatedDataFile", false, "data: data file truncated: 110450 bytes, the header accounts for 201 slots of 550 bytes (110550 bytes)", TruncateData},
     {"DataFileOneSlotShort", false, "data file truncated",
      [](TableToolTest&) { std::filesystem::resize_file("t.RWZ", RecordCount * NutrientLength); }},
     {"FreeChainCycle", false, "data: free chain: free slot 10 links back to slot 30, already on the chain (a cycle)",
      [](TableToolTest&) { FreeLink(10, 30); }},
-    {"FreeLinkOutOfRange", false, "data: free chain: free slot 20 links to 9999, outside 1..HighestSlot 400",
+    {"FreeLinkOutOfRange", false, "data: free chain: free slot 20 links to 9999, outside 1..HighestSlot 200",
      [](TableToolTest&) { FreeLink(20, 9999); }},
     {"FreeLinkNegative", false, "free slot 30 links to -7, outside",
      [](TableToolTest&) { FreeLink(30, -7); }},
@@ -276,7 +291,7 @@ const DamageCase DamageCases[] = {
                               b.begin() + static_cast<long>(first + Key2ItemSize));
          });
      }},
-    {"WrongEntryCount", false, "key 1: EntryCount 398 but 397 entries",
+    {"WrongEntryCount", false, "key 1: EntryCount 198 but 197 entries",
      [](TableToolTest&) { Edit("t.IX", [](Bytes& b) { PutI32(b, 22, I32At(b, 22) + 1); }); }},
     {"PageDoesNotFit", false, "does not fit: ItemCount 63, at most 62 items fit a page",
      [](TableToolTest&) { Edit("t.IX", [](Bytes& b) { PutU16(b, Key2Page(Key2Root(b)), 63); }); }},
@@ -304,7 +319,7 @@ const DamageCase DamageCases[] = {
          EXPECT_TRUE(engine::StatusOk);
          TableToolTest::Finish(table);
      }},
-    {"EntryPastTheEnd", true, "key 1: entry \"ZZZ\" names record 4000, past the last record (HighestSlot 400)",
+    {"EntryPastTheEnd", true, "key 1: entry \"ZZZ\" names record 4000, past the last record (HighestSlot 200)",
      [](TableToolTest& t) {
          engine::TableHandle* table = t.OpenForChange();
          engine::AddKey(table, 1, 4000, "ZZZ");
@@ -505,7 +520,7 @@ TEST_F(TableToolTest, CheckJsonParsesAndCarriesTheProblems) {
     ASSERT_TRUE(sound.Valid) << sound.Error;
     EXPECT_EQ(sound.At("verdict").Text, "sound");
     EXPECT_EQ(sound.At("exitStatus").Number, 0);
-    EXPECT_EQ(sound.At("liveRecords").Number, 397);
+    EXPECT_EQ(sound.At("liveRecords").Number, 197);
     EXPECT_TRUE(sound.At("crossChecked").Boolean);
     EXPECT_TRUE(sound.At("problems").Items.empty());
 
@@ -531,8 +546,8 @@ TEST_F(TableToolTest, InfoGivesTheFiguresOfTheTable) {
     const json_check::Value info = json_check::Parse(o.Out);
     ASSERT_TRUE(info.Valid) << info.Error << "\n" << o.Out;
     EXPECT_EQ(info.At("recordLength").Number, 550);
-    EXPECT_EQ(info.At("recordSlots").Number, 400);
-    EXPECT_EQ(info.At("liveRecords").Number, 397);
+    EXPECT_EQ(info.At("recordSlots").Number, 200);
+    EXPECT_EQ(info.At("liveRecords").Number, 197);
     EXPECT_EQ(info.At("freeRecords").Number, 3);
     EXPECT_EQ(info.At("keyCount").Number, 2);
     EXPECT_TRUE(info.At("closedCleanly").Boolean);
@@ -543,15 +558,15 @@ TEST_F(TableToolTest, InfoGivesTheFiguresOfTheTable) {
     EXPECT_EQ(keys[1].At("keyLength").Number, 5);
     EXPECT_FALSE(keys[1].At("duplicates").Boolean);
     for (const auto& key : keys) {
-        EXPECT_EQ(key.At("entries").Number, 397);
+        EXPECT_EQ(key.At("entries").Number, 197);
         EXPECT_EQ(key.At("depth").Number, 2);
-        EXPECT_GT(key.At("pagesInUse").Number, 7);
+        EXPECT_GT(key.At("pagesInUse").Number, 3);
         EXPECT_GT(key.At("averageFill").Number, 0.3);
         EXPECT_LE(key.At("averageFill").Number, 1.0);
     }
     const Outcome text = RunTool({"info", "t"});
     EXPECT_NE(text.Out.find("record length  550"), std::string::npos) << text.Out;
-    EXPECT_NE(text.Out.find("key 2: length 5, no duplicates, 397 entries, depth 2"), std::string::npos) << text.Out;
+    EXPECT_NE(text.Out.find("key 2: length 5, no duplicates, 197 entries, depth 2"), std::string::npos) << text.Out;
 }
 
 TEST_F(TableToolTest, InfoWarnsAboutDamage) {
@@ -597,7 +612,7 @@ TEST_F(TableToolTest, KeysListsEntriesInIndexOrder) {
         keys.push_back(line.substr(0, tab));
         records[line.substr(1, tab - 2)] = std::stoi(line.substr(tab + 1));
     }
-    EXPECT_EQ(keys.size(), 397u);
+    EXPECT_EQ(keys.size(), 197u);
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
     EXPECT_EQ(records.at(NdbNumber(7)), 7);
     EXPECT_EQ(records.count(NdbNumber(10)), 0u);
@@ -616,7 +631,7 @@ TEST_F(TableToolTest, RecordsShowsNutrientFieldsOrHex) {
     BuildNutrientTable();
     const Outcome o = RunTool({"records", "t"});
     EXPECT_EQ(o.Status, tabletool::ExitSound) << o.Err;
-    EXPECT_EQ(std::count(o.Out.begin(), o.Out.end(), '\n'), 397);
+    EXPECT_EQ(std::count(o.Out.begin(), o.Out.end(), '\n'), 197);
     EXPECT_NE(o.Out.find("7\t\"" + NdbNumber(7) + "\"\t\"FOOD 7,RAW\"\n"), std::string::npos);
     EXPECT_EQ(o.Out.find("\n10\t"), std::string::npos);
 
