@@ -373,6 +373,15 @@ TEST_F(TableToolTest, InUseTableHasItsDataFileCheckedAllTheSame) {
     EXPECT_NE(o.Out.find("(a cycle)"), std::string::npos) << o.Out;
     EXPECT_NE(o.Out.find("note: the engine's index check did not run"), std::string::npos) << o.Out;
     EXPECT_NE(o.Out.find("note: nutrient cross-check skipped"), std::string::npos) << o.Out;
+    // The browsing commands read it too, with a warning.
+    const Outcome info = RunTool({"info", "t"});
+    EXPECT_EQ(info.Status, tabletool::ExitProblems);
+    EXPECT_NE(info.Out.find("live records   197"), std::string::npos) << info.Out;
+    EXPECT_NE(info.Err.find("warning: table was not closed cleanly"), std::string::npos) << info.Err;
+    const Outcome keys = RunTool({"keys", "t", "2"});
+    EXPECT_EQ(keys.Status, tabletool::ExitSound);
+    EXPECT_EQ(std::count(keys.Out.begin(), keys.Out.end(), '\n'), 197);
+    EXPECT_NE(keys.Err.find("warning: table was not closed cleanly"), std::string::npos) << keys.Err;
 }
 
 // ---- Tables that cannot be read, or must not be touched ----
