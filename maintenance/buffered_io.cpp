@@ -405,9 +405,9 @@ void ReadVariableRecord(EngineFile& file, uint16_t slotLength, int32_t& recordNu
         if (StatusCode == CodeShortRead) ResetStatus();  // no more records
         return;
     }
-    complete = true;
     recordNumber = start - 1;
     const ChainRead chain = FollowChain(file, slotLength, start, bufferSize, buffer);
+    // On a failure Complete stays false: nothing in the buffer is a record.
     if (!StatusOk) {
         if (StatusCode == CodeShortRead) recordNumber = start;
         return;
@@ -472,7 +472,7 @@ void DeleteRecordChain(TableHandle* table, int32_t recordNumber) {
         const int32_t slotLength = table->Headers[0].SlotSize;
         const int32_t maxSlots = MaxSlots(slotLength);
         int32_t current = recordNumber;
-        for (int32_t deleted = 0; StatusOk && current != 0; ++deleted) {
+        for (int32_t deleted = 0; StatusOk; ++deleted) {
             if (deleted >= maxSlots) {
                 Fail(CodeBrokenChain);  // longer than any record: the links are damaged
                 break;
@@ -485,7 +485,12 @@ void DeleteRecordChain(TableHandle* table, int32_t recordNumber) {
             FileReadAt(table->DataFile, static_cast<int64_t>(slotLength) * current + slotLength - 4, link);
             if (!StatusOk) break;
             DeleteRecordCore(*table, current);
-            current = GetI32(link, 0);
+            const int32_t next = GetI32(link, 0);
+            if (!StatusOk || next == 0) break;
+            // Chains are written in consecutive slots; a link that does not lead forward is
+            // damage and would delete a slot twice.
+            if (next <= current) Fail(CodeBrokenChain);
+            current = next;
         }
     }
     LeaveCall(table);
