@@ -102,6 +102,17 @@ FixedConversion GrowAndDropDeleted(int32_t newLength) {
     };
 }
 
+engine::RecordConverter GrowAndDropDeletedConverter(int32_t oldLength, int32_t newLength) {
+    return [oldLength, newLength](uint8_t* oldRecord, uint8_t* newRecord, uint16_t&) {
+        for (int32_t i = 0; i < std::min(oldLength, 4); ++i)
+            if (oldRecord[i] != 0) return false;
+        const int32_t kept = std::min(oldLength, newLength);
+        std::copy_n(oldRecord, kept, newRecord);
+        std::fill(newRecord + kept, newRecord + newLength, uint8_t{0});
+        return true;
+    };
+}
+
 Bytes ExpectedFixedConversion(const Bytes& oldFile, int32_t oldLength, int32_t newLength,
                               const FixedConversion& convert) {
     Bytes records;

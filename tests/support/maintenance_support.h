@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "support/test_support.h"
 
 namespace testing_support {
@@ -55,6 +56,8 @@ using FixedConversion = std::function<bool(const Bytes& oldRecord, Bytes& newRec
 FixedConversion GrowAndDropDeleted(int32_t newLength);
 // The data file a restructure must leave: a header slot with no free slots and no keys, then
 // the kept records in order in slots 1, 2, ...
+// The engine-side converter doing what GrowAndDropDeleted describes.
+engine::RecordConverter GrowAndDropDeletedConverter(int32_t oldLength, int32_t newLength);
 Bytes ExpectedFixedConversion(const Bytes& oldFile, int32_t oldLength, int32_t newLength,
                               const FixedConversion& convert);
 
