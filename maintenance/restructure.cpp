@@ -26,6 +26,7 @@
 #include "maintenance/restructure.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "engine/file.h"
 #include "engine/table_files.h"
@@ -184,6 +185,7 @@ void RestructureCleanup(RestructureRun& run, Failure failure) {
 enum class ReadOutcome { Record, End, Failed };
 
 ReadOutcome ReadFixedRecord(RestructureRun& run, Failure& failure) {
+    if (run.Position == INT32_MAX) return ReadOutcome::End;  // no record number is left
     ++run.Position;
     ReadBuffered(run.SavedCopy, static_cast<int64_t>(run.Position) * run.OldLength,
                  std::span<uint8_t>(run.Old.Data, static_cast<size_t>(run.OldLength)));

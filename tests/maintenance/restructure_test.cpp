@@ -193,6 +193,35 @@ TEST_F(RestructureTest, NewRecordBufferKeepsWhatThePreviousCallLeft) {
     for (int32_t s = 1; s <= 10; ++s) EXPECT_EQ(SlotBytes(file, NewLength, s)[500], 0x77) << s;
 }
 
+TEST_F(RestructureTest, UnbufferedRecordLengthsGiveTheSameConversion) {
+    // Records above 16384 bytes are never buffered: every slot is read directly and every
+    // record added one by one, with the same result.
+    struct Case {
+        int32_t oldLength, newLength;
+    };
+    for (const Case c : {Case{16385, 16400}, Case{447, 16385}, Case{16385, 550}}) {
+        SCOPED_TRACE(testing::Message() << c.oldLength << " -> " << c.newLength);
+        OldTable table;
+        table.RecordLength = c.oldLength;
+        table.Slots = 12;
+        table.Deleted = {2, 7, 12};
+        oldData_ = WriteOldTable(table);
+        ResetOsCounters();
+        RestructureTable("usda6", c.newLength, c.oldLength, false, 0,
+                         GrowAndDropDeletedConverter(c.oldLength, c.newLength), EmptyRecordHook, 0);
+        ASSERT_TRUE(StatusOk) << StatusCode;
+        EXPECT_TRUE(SameFolder({{"usda6.RWZ", ExpectedFixedConversion(oldData_, c.oldLength, c.newLength,
+                                                                      GrowAndDropDeleted(c.newLength))}},
+                               SnapshotFolder()));
+        if (c.oldLength > 16384) {
+            EXPECT_GE(OsCallCount(OsCall::Read), 13u);  // one per slot, and the end
+        }
+        if (c.newLength > 16384) {
+            EXPECT_GE(OsCallCount(OsCall::Write), 9u);  // one per record
+        }
+    }
+}
+
 // ---- Names ----
 
 TEST_F(RestructureTest, SeparateSaveNameHoldsTheOldDataWhileTheRunLasts) {
