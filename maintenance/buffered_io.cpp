@@ -24,6 +24,8 @@
 // Shrinking (another allocation failed): the read-ahead buffer first, then the write-behind
 // buffer (flushed first). A buffer of C records gives back k = 1023 div R + 1 records (the fewest
 // making 1024 bytes), or all C when (C - k) * R < 1024; fewer than 2 records left removes it.
+// A shrunk read-ahead buffer drops its records and starts its next block after them, so a
+// forward scan goes on reading whole blocks.
 #include "maintenance/buffered_io.h"
 
 #include <algorithm>
