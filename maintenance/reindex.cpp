@@ -71,15 +71,31 @@ struct DataFileShape {
     int32_t HighestSlot = 0;
 };
 
-// Closes a file without letting the close replace an earlier failure.
-void CloseKeepingFirstFailure(EngineFile& file) {
-    if (StatusOk) {
-        FileClose(file);
-        return;
+// The reported failure (code and the first OS failure behind it), kept across clean-up steps
+// that reset the status.
+struct SavedFailure {
+    int32_t Code = StatusCode;
+    uint16_t OsFunction = ReportedOsFunction;
+    uint32_t OsError = ReportedOsError;
+    void Restore() const {
+        Fail(Code);
+        ReportedOsFunction = OsFunction;
+        ReportedOsError = OsError;
     }
-    int32_t code = StatusCode;
+};
+
+// Closes a file; the first failure stands. A failed close keeps the handle, so it is tried once
+// more: the file must not stay held after the run.
+void CloseKeepingFirstFailure(EngineFile& file) {
+    bool failedBefore = !StatusOk;
+    SavedFailure before;
     FileClose(file);
-    Fail(code);
+    if (file.Handle != InvalidHandle) {
+        SavedFailure closeFailure;
+        FileClose(file);
+        closeFailure.Restore();
+    }
+    if (failedBefore) before.Restore();
 }
 
 FileName DataFileName(std::string_view dataPart) { return ForceExtension(dataPart, DataExtension.View()); }
@@ -586,20 +602,21 @@ void ReindexRun::FreeRecordBuffer() {
 
 void ReindexRun::CloseMessageFile() {
     if (message_ == InvalidHandle) return;
-    OsClose(message_);  // its outcome does not change the run's
+    // Its outcome does not change the run's; a failed close is tried once more.
+    if (!OsClose(message_)) OsClose(message_);
     message_ = InvalidHandle;
 }
 
 // CloseTable; when it fails the table's files are released anyway (the handle belongs to this
-// run and must not outlive it), keeping CloseTable's code.
+// run and must not outlive it), keeping CloseTable's failure.
 void ReindexRun::CloseTableReleasing() {
     if (table_ == nullptr) return;
     CloseTable(table_);
     if (table_ == nullptr) return;
-    int32_t code = StatusCode;
+    SavedFailure closeFailure;
     CloseTableFiles(table_);
     table_ = nullptr;
-    Fail(code);
+    closeFailure.Restore();
 }
 
 void ReindexRun::Finish() {
@@ -608,22 +625,17 @@ void ReindexRun::Finish() {
     bufferedIo_ = false;
     CloseMessageFile();
     CloseTableReleasing();
-    if (!StatusOk) {
-        int32_t code = StatusCode;
-        uint16_t reportedFunction = ReportedOsFunction;
-        uint32_t reportedError = ReportedOsError;
-        MarkDataInUse(parts_.Data.View());
-        Fail(code);
-        ReportedOsFunction = reportedFunction;
-        ReportedOsError = reportedError;
-    }
+    if (StatusOk) return;
+    SavedFailure closeFailure;
+    MarkDataInUse(parts_.Data.View());
+    closeFailure.Restore();
 }
 
 // The single failure exit after CheckDataFile: release by level; the code and the OS failure
 // it reported survive the clean-up steps.
 void ReindexRun::ReindexCleanup(int level, int32_t code) {
-    uint16_t reportedFunction = ReportedOsFunction;
-    uint32_t reportedError = ReportedOsError;
+    SavedFailure failure;
+    failure.Code = code;
     FreeRecordBuffer();
     CloseMessageFile();
     if (level >= LevelTableOpen && bufferedIo_) {
@@ -632,9 +644,7 @@ void ReindexRun::ReindexCleanup(int level, int32_t code) {
     }
     if (level >= 1) CloseTableReleasing();
     if (indexDiscarded_) MarkDataInUse(parts_.Data.View());
-    Fail(code);
-    ReportedOsFunction = reportedFunction;
-    ReportedOsError = reportedError;
+    failure.Restore();
 }
 
 }  // namespace
