@@ -140,7 +140,7 @@ bool CheckDataFile(std::string_view dataPart, DataFileShape& shape) {
     EngineFile file;
     SetFileName(file, DataFileName(dataPart).View());
     FileOpen(file, true);
-    if (!StatusOk) return false;
+    if (file.Handle == InvalidHandle) return false;
     int64_t size = FileSize(file);
     std::array<uint8_t, DataHeaderSize> header{};
     if (StatusOk) FileReadAt(file, 0, header);
@@ -155,7 +155,7 @@ void RewriteDataHeader(std::string_view dataPart, Change change) {
     EngineFile file;
     SetFileName(file, DataFileName(dataPart).View());
     FileOpen(file, false);
-    if (!StatusOk) return;
+    if (file.Handle == InvalidHandle) return;
     std::array<uint8_t, DataHeaderSize> header{};
     FileReadAt(file, 0, header);
     if (StatusOk) {
@@ -627,6 +627,7 @@ void ReindexRun::Finish() {
     CloseTableReleasing();
     if (StatusOk) return;
     SavedFailure closeFailure;
+    ResetStatus();
     MarkDataInUse(parts_.Data.View());
     closeFailure.Restore();
 }
@@ -643,7 +644,10 @@ void ReindexRun::ReindexCleanup(int level, int32_t code) {
         bufferedIo_ = false;
     }
     if (level >= 1) CloseTableReleasing();
-    if (indexDiscarded_) MarkDataInUse(parts_.Data.View());
+    if (indexDiscarded_) {
+        ResetStatus();
+        MarkDataInUse(parts_.Data.View());
+    }
     failure.Restore();
 }
 

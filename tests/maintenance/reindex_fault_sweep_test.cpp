@@ -74,7 +74,7 @@ TEST_F(ReindexFaultSweep, OsFailureAtEachCall) {
         } else {
             codes.insert(run.Code);
             EXPECT_EQ(engine::ReportedOsError, AccessDenied) << "code " << run.Code;
-            ExpectRefusedUntilReindexed();
+            ExpectRefusedUntilReindexed(true);
         }
         ExpectRecoverable();
         if (HasFatalFailure()) break;
@@ -102,7 +102,7 @@ TEST_F(ReindexFaultSweep, ShortTransferAtEachReadAndWrite) {
         if (run.Ok)
             ExpectSoundNutrientTable();
         else
-            ExpectRefusedUntilReindexed();
+            ExpectRefusedUntilReindexed(true);
         ExpectRecoverable();
         if (HasFatalFailure()) break;
     }
@@ -127,7 +127,7 @@ TEST_F(ReindexFaultSweep, AllocationFailureAtEachAllocation) {
         } else {
             // One failed allocation: the buffers give way, so the record buffer never fails.
             EXPECT_NE(run.Code, engine::CodeNoMemoryRecordBuffers);
-            ExpectRefusedUntilReindexed();
+            ExpectRefusedUntilReindexed(true);
         }
         ExpectRecoverable();
         if (HasFatalFailure()) break;

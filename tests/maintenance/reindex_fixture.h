@@ -127,12 +127,17 @@ protected:
     }
 
     // OpenTable refuses the table because it is marked in use (and not because a handle of
-    // the failed run still holds its files).
-    void ExpectRefusedUntilReindexed(const std::string& name = "usda6") {
+    // the failed run still holds its files). With `anyReason`, any refusal but a file held open
+    // will do (a run that failed before touching anything leaves the old index, which OpenTable
+    // may refuse for its own damage first).
+    void ExpectRefusedUntilReindexed(bool anyReason = false) {
         engine::TableHandle* table = nullptr;
-        engine::OpenTable(table, name, 0, 0, 0, 0);
+        engine::OpenTable(table, "usda6", 0, 0, 0, 0);
         EXPECT_FALSE(engine::StatusOk);
-        EXPECT_EQ(engine::StatusCode, engine::CodeTableNotUsable);
+        if (anyReason)
+            EXPECT_NE(engine::StatusCode, engine::CodeOsFailure) << "a file of the table is still held";
+        else
+            EXPECT_EQ(engine::StatusCode, engine::CodeTableNotUsable);
         if (engine::StatusOk) engine::CloseTable(table);
     }
 };
