@@ -49,6 +49,7 @@ protected:
 TEST_F(ReindexFaultSweep, OsFailureAtEachCall) {
     BuildTable();
     std::set<int32_t> codes;
+    int ignoredCloses = 0;
     uint64_t n = 1;
     for (; n < 5000; ++n) {
         SCOPED_TRACE("failing OS call " + std::to_string(n));
@@ -70,6 +71,16 @@ TEST_F(ReindexFaultSweep, OsFailureAtEachCall) {
         if (run.Ok) {
             // Only a failure the run may ignore: closing the message file, or a data or index
             // file after the table was written back.
+            EXPECT_EQ(reindex_support::CrossCheckIndexes("usda6.RWZ", "usda6.IX", 2, reindex_support::NutrientKey,
+                                                         false),
+                      "");
+            if (engine::LastOsFunction == engine::OpClose) {
+                // CloseTable does not report a failed close of the data or index file and drops
+                // the handle, which still holds the file: only fresh files can be opened again.
+                ExpectRecordsIntact(spec_, "usda6.RWZ", refused_);
+                ++ignoredCloses;
+                continue;
+            }
             ExpectSoundNutrientTable();
         } else {
             codes.insert(run.Code);
@@ -80,6 +91,7 @@ TEST_F(ReindexFaultSweep, OsFailureAtEachCall) {
         if (HasFatalFailure()) break;
     }
     EXPECT_GT(n, 50u) << "the sweep must reach the passes";
+    EXPECT_LE(ignoredCloses, 2) << "only the data and index file closes of CloseTable are ignored";
     EXPECT_TRUE(codes.count(engine::CodeOsFailure));
     EXPECT_TRUE(codes.count(engine::CodeMessageFileBase + AccessDenied)) << "the message file was failed";
 }

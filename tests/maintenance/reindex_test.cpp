@@ -51,7 +51,7 @@ TEST_F(ReindexTest, TableIsIndexedAndOpenableAfterwards) {
 TEST_F(ReindexTest, TableLeftInUseBecomesOpenable) {
     DataFileSpec spec = WriteNutrientTable("usda6.RWZ", Foods(), {}, 2, 1);
     WriteFileBytes("usda6.IX", Bytes(100, 0xAB));  // damaged leftovers of the old index
-    ExpectRefusedUntilReindexed();
+    ExpectRefusedUntilReindexed(true);
     RunResult run = RunReindex();
     ASSERT_TRUE(run.Ok) << run.Code;
     ExpectRecordsIntact(spec, "usda6.RWZ");
