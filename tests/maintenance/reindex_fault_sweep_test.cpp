@@ -91,7 +91,7 @@ TEST_F(ReindexFaultSweep, OsFailureAtEachCall) {
         if (HasFatalFailure()) break;
     }
     EXPECT_GT(n, 50u) << "the sweep must reach the passes";
-    EXPECT_LE(ignoredCloses, 2) << "only the data and index file closes of CloseTable are ignored";
+    EXPECT_LE(ignoredCloses, 3) << "only the closes of the message, data and index files are ignored";
     EXPECT_TRUE(codes.count(engine::CodeOsFailure));
     EXPECT_TRUE(codes.count(engine::CodeMessageFileBase + AccessDenied)) << "the message file was failed";
 }

@@ -1,6 +1,7 @@
 // ReindexTable: the shapes of table it meets, the files it leaves, and the checks of the data
 // file before anything is touched.
 #include <filesystem>
+#include <fstream>
 
 #include "maintenance/reindex.h"
 #include "reindex_fixture.h"
@@ -189,7 +190,10 @@ TEST_F(ReindexTest, DataFileBeyondThirtyTwoBitOffsetsIsRefused) {
     EXPECT_FALSE(run.Ok);
     EXPECT_EQ(run.Code, engine::CodeDataFileInconsistent);
     EXPECT_FALSE(FileIsThere("usda6.IX"));
-    EXPECT_EQ(ReadFileBytes("usda6.RWZ").at(20), 0);
+    std::ifstream data("usda6.RWZ", std::ios::binary);
+    Bytes after(21, 0);
+    data.read(reinterpret_cast<char*>(after.data()), 21);
+    EXPECT_EQ(after, header) << "the header is untouched";
 }
 
 TEST_F(ReindexTest, RecordLengthAboveLimitChangesNothing) {
