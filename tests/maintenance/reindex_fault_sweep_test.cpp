@@ -1,6 +1,8 @@
 // ReindexTable with an injected failure at each OS call, and at each allocation, in turn: the
 // records are never damaged (only refused records are deleted), the run reports the failure,
 // the table is refused until a run completes, and a rerun succeeds with sound indexes.
+#include <iostream>
+
 #include "reindex_fixture.h"
 
 namespace reindex_tests {
@@ -48,7 +50,7 @@ protected:
 
 TEST_F(ReindexFaultSweep, OsFailureAtEachCall) {
     BuildTable();
-    std::set<int32_t> codes;
+    std::map<int32_t, int> codes;
     int ignoredCloses = 0;
     uint64_t n = 1;
     for (; n < 5000; ++n) {
@@ -83,7 +85,7 @@ TEST_F(ReindexFaultSweep, OsFailureAtEachCall) {
             }
             ExpectSoundNutrientTable();
         } else {
-            codes.insert(run.Code);
+            ++codes[run.Code];
             EXPECT_EQ(engine::ReportedOsError, AccessDenied) << "code " << run.Code;
             ExpectRefusedUntilReindexed(true);
         }
@@ -94,6 +96,10 @@ TEST_F(ReindexFaultSweep, OsFailureAtEachCall) {
     EXPECT_LE(ignoredCloses, 3) << "only the closes of the message, data and index files are ignored";
     EXPECT_TRUE(codes.count(engine::CodeOsFailure));
     EXPECT_TRUE(codes.count(engine::CodeMessageFileBase + AccessDenied)) << "the message file was failed";
+    std::string summary;
+    for (const auto& [code, count] : codes) summary += " " + std::to_string(code) + " x" + std::to_string(count);
+    std::cout << "[ sweep    ] reindex, n-th OS call failing: " << n - 1 << " failure points; ignored closes "
+              << ignoredCloses << "; codes:" << summary << "\n";
 }
 
 TEST_F(ReindexFaultSweep, ShortTransferAtEachReadAndWrite) {
