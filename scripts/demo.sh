@@ -13,7 +13,9 @@ cmake --build build -j "$(nproc)" --target restructure make_sample
 rm -rf demo
 build/tools/make_sample --deleted 5 --duplicates 3 data/usda-sr28-foods.tsv demo
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+platform="${QT_QPA_PLATFORM:-}"
+if [ "$platform" = offscreen ] || [ "$platform" = minimal ]; then platform=""; fi
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "$platform" ]; then
   echo "No display is available (neither DISPLAY nor WAYLAND_DISPLAY is set), so the window cannot open."
   echo "The demo table is ready: run 'cd demo && ../build/app/restructure' from a graphical session."
   exit 1
