@@ -45,11 +45,12 @@ void FileWriteHere(EngineFile& file, std::span<const uint8_t> buffer);
 bool FileExists(const EngineFile& file);
 bool FileExists(std::string_view name);
 void FileZeroFill(EngineFile& file, int64_t position, uint32_t count);
-// Names are table-name sized (192). Failure: 10075, no OS failure recorded.
+// Names are table-name sized (192). Failure: 10075, no OS failure recorded. With deleteSource
+// the source is then deleted under that same name (delete codes: 9903, 9900, 10140).
 void FileCopy(std::string_view source, std::string_view destination, bool deleteSource);
 
-// The engine's allocator: nothing (nullptr) for size 0 or when memory is exhausted; never sets
-// the status. Blocks are released with FreeBlock.
+// The engine's allocator: nothing (nullptr) for size 0, for 2^31 bytes or more, or when memory
+// is exhausted; never sets the status. Blocks are released with FreeBlock.
 void* TryAlloc(size_t size);
 void FreeBlock(void* block);
 

@@ -35,6 +35,9 @@ bool OsWrite(OsHandle handle, std::span<const uint8_t> buffer, uint32_t& countWr
 bool OsCopy(std::string_view source, std::string_view destination);
 // Whether the name exists; on false, osError holds the reason (2 or 3 usually).
 bool OsExists(std::string_view name, uint32_t& osError);
+// errno -> Win32 numbering (see status.cpp); ENOENT gives 2 here, the primitives refine it to 3
+// when a folder of the path is missing.
+uint32_t TranslateHostError(int hostError);
 
 // ---- Fault seam (compiled into every build; inert unless a test arms it) ----
 enum class OsCall : uint8_t {
@@ -48,8 +51,11 @@ struct OsFault {
     uint64_t nth = 0;           // 1-based: the n-th matching call fails; 0 = disarmed
     bool fromThenOn = false;    // also every later matching call
     uint32_t osError = 5;       // error to report (Win32 numbering; 5 = access denied -> 10140)
-    bool shortTransfer = false; // Read/Write: succeed but move fewer bytes (half, rounded down)
+    bool shortTransfer = false; // Read/Write: succeed but move fewer bytes (half, rounded down);
+                                // with it only Read and Write calls are counted and affected
 };
+// Copy and Exists record nothing when the seam fails them (Exists returns fault.osError in its
+// out parameter); every other primitive records the operation with fault.osError.
 
 // Arms one fault and resets the matching counter; the call counters keep counting.
 void ArmOsFault(const OsFault& fault);
@@ -64,6 +70,8 @@ void ResetOsCounters();
 void ArmAllocFault(uint64_t nth, bool fromThenOn = false);
 void DisarmAllocFault();
 bool AllocFaultFired();
-uint64_t AllocCount();
+uint64_t AllocCount();  // allocations asked of TryAlloc (size above 0) since ResetOsCounters
+// Called by TryAlloc once per allocation: counts it and tells whether the armed fault fires.
+bool ConsultAllocFault();
 
 }  // namespace engine

@@ -48,6 +48,15 @@ inline constexpr uint32_t OsErrPathNotFound = 3;
 inline constexpr uint32_t OsErrTooManyOpenFiles = 4;
 inline constexpr uint32_t OsErrInvalidHandle = 6;
 inline constexpr uint32_t OsErrInvalidAccess = 12;
+// Further numbers the POSIX host produces (all map to CodeOsFailure).
+inline constexpr uint32_t OsErrAccessDenied = 5;
+inline constexpr uint32_t OsErrNotSameDevice = 17;
+inline constexpr uint32_t OsErrSharingViolation = 32;  // the file is held open exclusively
+inline constexpr uint32_t OsErrInvalidParameter = 87;
+inline constexpr uint32_t OsErrDiskFull = 112;
+inline constexpr uint32_t OsErrAlreadyExists = 183;
+inline constexpr uint32_t OsErrNameTooLong = 206;
+inline constexpr uint32_t OsErrHostBase = 0x20000000;  // | errno for every other host error
 
 // ---- Engine codes ----
 // File operations.

@@ -1,0 +1,295 @@
+// File operations on EngineFile, the engine's allocator and the naming of a table's files.
+//
+// OS error -> engine code, by the kind of operation (anything not listed: 10140):
+//   open an existing file : 2 -> 9903, 3 -> 9900, 4 -> 9901, 12 -> 9908
+//   create a file         : 3 -> 9900, 4 -> 9901
+//   delete, rename        : 2 -> 9903, 3 -> 9900
+//   handle operations     : 6 -> 9904 (read, write, seek, tell, size, truncate, close, flush)
+// Each OS-caused failure then calls CaptureOsFailure; short transfers (10070, 10075) and a
+// failed copy (10075) record no OS failure.
+//
+// Table names: "data;index;save". The data part is the text before the first ';' (the whole
+// name without one); the index part is the text between the first and a second ';' (all of
+// the rest without a second, the whole name without any); the third part follows a second ';'
+// and is the data part when none is given.
+#include "engine/file.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/status.h"
+
+namespace engine {
+
+namespace {
+
+enum class OpKind { OpenExisting, Create, DeleteOrRename, Handle };
+
+int32_t CodeForOsError(OpKind kind, uint32_t osError) {
+    switch (kind) {
+        case OpKind::OpenExisting:
+            if (osError == OsErrFileNotFound) return CodeFileNotFound;
+            if (osError == OsErrPathNotFound) return CodePathNotFound;
+            if (osError == OsErrTooManyOpenFiles) return CodeTooManyOpenFiles;
+            if (osError == OsErrInvalidAccess) return CodeInvalidAccess;
+            break;
+        case OpKind::Create:
+            if (osError == OsErrPathNotFound) return CodePathNotFound;
+            if (osError == OsErrTooManyOpenFiles) return CodeTooManyOpenFiles;
+            break;
+        case OpKind::DeleteOrRename:
+            if (osError == OsErrFileNotFound) return CodeFileNotFound;
+            if (osError == OsErrPathNotFound) return CodePathNotFound;
+            break;
+        case OpKind::Handle:
+            if (osError == OsErrInvalidHandle) return CodeInvalidHandle;
+            break;
+    }
+    return CodeOsFailure;
+}
+
+// Turns the OS failure just recorded by a primitive into the status.
+void FailFromOs(OpKind kind) {
+    Fail(CodeForOsError(kind, LastOsError));
+    CaptureOsFailure();
+}
+
+constexpr uint32_t ZeroPiece = 1024;
+constexpr size_t LargestBlock = size_t{1} << 31;
+
+}  // namespace
+
+void SetFileName(EngineFile& file, std::string_view name) {
+    file.Name.Assign(name);
+    file.Handle = InvalidHandle;
+}
+
+void FileOpen(EngineFile& file, bool readOnly) {
+    OsHandle handle;
+    if (OsOpen(file.Name.View(), !readOnly, false, handle)) {
+        file.Handle = handle;
+        return;
+    }
+    file.Handle = InvalidHandle;
+    FailFromOs(OpKind::OpenExisting);
+}
+
+void FileCreate(EngineFile& file) {
+    OsHandle handle;
+    if (OsOpen(file.Name.View(), true, true, handle)) {
+        file.Handle = handle;
+        return;
+    }
+    file.Handle = InvalidHandle;
+    FailFromOs(OpKind::Create);
+}
+
+void FileClose(EngineFile& file) {
+    if (OsClose(file.Handle)) {
+        file.Handle = InvalidHandle;
+        return;
+    }
+    FailFromOs(OpKind::Handle);  // the handle stays, so the close may be tried again
+}
+
+void FileDelete(EngineFile& file) {
+    if (!OsDelete(file.Name.View())) FailFromOs(OpKind::DeleteOrRename);
+}
+
+void FileRename(EngineFile& file, std::string_view newName) {
+    FileName target(newName);
+    if (!OsRename(file.Name.View(), target.View())) FailFromOs(OpKind::DeleteOrRename);
+}
+
+bool FileFlush(EngineFile& file) {
+    if (OsFlush(file.Handle)) return true;
+    if (LastOsError != OsErrTooManyOpenFiles) {
+        FailFromOs(OpKind::Handle);
+        return true;
+    }
+    // The host could not flush for lack of handles: closing writes the buffers instead.
+    FileClose(file);
+    if (file.Handle == InvalidHandle) FileOpen(file, false);
+    return false;
+}
+
+int64_t FileTell(EngineFile& file) {
+    int64_t position;
+    if (OsTell(file.Handle, position)) return position;
+    FailFromOs(OpKind::Handle);
+    return -1;
+}
+
+void FileSeek(EngineFile& file, int64_t position) {
+    if (!OsSeek(file.Handle, position)) FailFromOs(OpKind::Handle);
+}
+
+int64_t FileSize(EngineFile& file) {
+    int64_t size;
+    if (OsSeekEnd(file.Handle, size)) return size;
+    FailFromOs(OpKind::Handle);
+    return -1;
+}
+
+void FileTruncate(EngineFile& file) {
+    int64_t position = FileTell(file);
+    if (!StatusOk) return;
+    if (!OsTruncate(file.Handle, position)) FailFromOs(OpKind::Handle);
+}
+
+uint32_t FileRead(EngineFile& file, std::span<uint8_t> buffer) {
+    uint32_t count;
+    if (OsRead(file.Handle, buffer, count)) return count;
+    FailFromOs(OpKind::Handle);
+    return 0;
+}
+
+void FileReadExact(EngineFile& file, std::span<uint8_t> buffer) {
+    uint32_t count = FileRead(file, buffer);
+    if (StatusOk && count < buffer.size()) Fail(CodeShortRead);
+}
+
+void FileReadAt(EngineFile& file, int64_t position, std::span<uint8_t> buffer) {
+    FileSeek(file, position);
+    if (StatusOk) FileReadExact(file, buffer);
+}
+
+void FileReadHere(EngineFile& file, std::span<uint8_t> buffer) {
+    int64_t position = FileTell(file);
+    if (StatusOk) FileReadAt(file, position, buffer);
+}
+
+void FileWriteExact(EngineFile& file, std::span<const uint8_t> buffer) {
+    uint32_t count;
+    if (!OsWrite(file.Handle, buffer, count)) {
+        FailFromOs(OpKind::Handle);
+        return;
+    }
+    if (count < buffer.size()) Fail(CodeShortWrite);
+}
+
+void FileWriteAt(EngineFile& file, int64_t position, std::span<const uint8_t> buffer) {
+    FileSeek(file, position);
+    if (!StatusOk) return;
+    if (buffer.empty()) FileTruncate(file);
+    else FileWriteExact(file, buffer);
+}
+
+void FileWriteHere(EngineFile& file, std::span<const uint8_t> buffer) {
+    int64_t position = FileTell(file);
+    if (StatusOk) FileWriteAt(file, position, buffer);
+}
+
+bool FileExists(const EngineFile& file) {
+    uint32_t osError;
+    bool exists = OsExists(file.Name.View(), osError);
+    if (ReportedOsError == 0) {
+        ReportedOsFunction = OpExists;
+        if (!exists) ReportedOsError = osError;
+    }
+    return exists;
+}
+
+bool FileExists(std::string_view name) {
+    EngineFile probe;
+    SetFileName(probe, name);
+    return FileExists(probe);
+}
+
+void FileZeroFill(EngineFile& file, int64_t position, uint32_t count) {
+    if (count > ZeroPiece) {
+        if (void* block = TryAlloc(count)) {
+            std::memset(block, 0, count);
+            FileWriteAt(file, position, {static_cast<const uint8_t*>(block), count});
+            FreeBlock(block);
+            return;
+        }
+    }
+    static constexpr std::array<uint8_t, ZeroPiece> zeros{};
+    FileSeek(file, position);
+    uint32_t remaining = count;
+    while (StatusOk) {
+        if (remaining > ZeroPiece) {
+            FileWriteHere(file, zeros);
+            remaining -= ZeroPiece;
+        } else {
+            FileWriteHere(file, std::span(zeros).first(remaining));  // 0 bytes cut the file here
+            break;
+        }
+    }
+}
+
+void FileCopy(std::string_view source, std::string_view destination, bool deleteSource) {
+    TableName from(source);
+    TableName to(destination);
+    if (!OsCopy(from.View(), to.View())) {
+        Fail(CodeShortWrite);
+        return;
+    }
+    // The source is deleted under the name it was copied from: cut to a file name's 64
+    // characters it could name another file.
+    if (deleteSource && !OsDelete(from.View())) FailFromOs(OpKind::DeleteOrRename);
+}
+
+void* TryAlloc(size_t size) {
+    if (size == 0) return nullptr;
+    if (ConsultAllocFault()) return nullptr;
+    // Every engine address stays below 2^31, so no structure needs a larger block; refusing it
+    // here keeps an absurd size from reaching the allocator (which a sanitizer would abort on).
+    if (size >= LargestBlock) return nullptr;
+    return std::malloc(size);
+}
+
+void FreeBlock(void* block) { std::free(block); }
+
+void SplitTableName(std::string_view name, TableName& first, TableName& rest) {
+    TableName whole(name);
+    std::string_view text = whole.View();
+    size_t semicolon = text.find(';');
+    if (semicolon == std::string_view::npos) {
+        first.Assign(text);
+        rest.Assign(text);
+        return;
+    }
+    first.Assign(text.substr(0, semicolon));
+    rest.Assign(text.substr(semicolon + 1));
+}
+
+TableNameParts SplitTableParts(std::string_view name) {
+    TableNameParts parts;
+    TableName rest;
+    SplitTableName(name, parts.Data, rest);
+    parts.ThirdGiven = rest.View().find(';') != std::string_view::npos;
+    SplitTableName(rest.View(), parts.Index, parts.Third);
+    if (!parts.ThirdGiven) parts.Third = parts.Data;
+    return parts;
+}
+
+bool HasExtension(std::string_view name) {
+    TableName cut(name);
+    std::string_view text = cut.View();
+    size_t dot = text.find_last_of('.');
+    return dot != std::string_view::npos && text.find('/', dot) == std::string_view::npos;
+}
+
+FileName ForceExtension(std::string_view name, std::string_view extension) {
+    FileName cut(name);
+    std::string_view text = cut.View();
+    std::array<char, FileName::Capacity> result;
+    size_t size = 0;
+    auto append = [&](std::string_view piece) {
+        for (char c : piece)
+            if (size < result.size()) result[size++] = c;
+    };
+    if (HasExtension(text)) {
+        append(text.substr(0, text.find_last_of('.') + 1));  // an existing extension is replaced
+    } else {
+        append(text);
+        append(".");
+    }
+    append(extension);
+    return FileName(std::string_view(result.data(), size));
+}
+
+}  // namespace engine

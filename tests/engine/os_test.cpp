@@ -1,0 +1,174 @@
+// The OS primitives' own contract: call counters, the fault seam (n-th call, from then on,
+// short transfers, Any), and the results they hand back.
+#include "engine/os.h"
+#include "engine/status.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace engine;
+using testing_support::Bytes;
+
+class OsTest : public testing_support::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        ResetStatus();
+        ASSERT_TRUE(OsOpen("t.RWZ", true, true, handle_));
+    }
+    void TearDown() override {
+        DisarmOsFaults();
+        if (handle_ != InvalidHandle) OsClose(handle_);
+        TempDirTest::TearDown();
+    }
+    OsHandle handle_ = InvalidHandle;
+};
+
+TEST_F(OsTest, EveryPrimitiveCountsItsCalls) {
+    ResetOsCounters();
+    int64_t position;
+    uint32_t count, osError;
+    uint8_t buffer[8] = {};
+    OsWrite(handle_, buffer, count);
+    OsSeek(handle_, 0);
+    OsRead(handle_, buffer, count);
+    OsTell(handle_, position);
+    OsSeekEnd(handle_, position);
+    OsFlush(handle_);
+    OsTruncate(handle_, 4);  // its seek step counts as a seek
+    OsExists("t.RWZ", osError);
+    OsCopy("missing", "x");  // failures count too
+    OsRename("missing", "y");
+    OsDelete("missing");
+    OsHandle other;
+    OsOpen("t.RWZ", false, false, other);
+    OsClose(InvalidHandle);
+    const std::pair<OsCall, uint64_t> expected[] = {
+        {OsCall::Write, 1}, {OsCall::Seek, 2}, {OsCall::Read, 1}, {OsCall::Tell, 1},
+        {OsCall::SeekEnd, 1}, {OsCall::Flush, 1}, {OsCall::Truncate, 1}, {OsCall::Exists, 1},
+        {OsCall::Copy, 1}, {OsCall::Rename, 1}, {OsCall::Delete, 1}, {OsCall::Open, 1}, {OsCall::Close, 1},
+    };
+    uint64_t total = 0;
+    for (auto [call, n] : expected) {
+        EXPECT_EQ(OsCallCount(call), n) << static_cast<int>(call);
+        total += n;
+    }
+    EXPECT_EQ(OsCallCount(OsCall::Any), total);
+    ResetOsCounters();
+    EXPECT_EQ(OsCallCount(OsCall::Any), 0u);
+}
+
+TEST_F(OsTest, TheNthMatchingCallFailsWithoutTheOs) {
+    uint8_t data[4] = {1, 2, 3, 4};
+    uint32_t count;
+    ArmOsFault({OsCall::Write, 2, false, 6, false});
+    EXPECT_TRUE(OsWrite(handle_, data, count));
+    EXPECT_FALSE(OsFaultFired());
+    EXPECT_FALSE(OsWrite(handle_, data, count));
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(OsFaultFired());
+    EXPECT_EQ(LastOsFunction, OpWrite);
+    EXPECT_EQ(LastOsError, 6u);
+    EXPECT_TRUE(OsWrite(handle_, data, count));  // only the n-th
+    int64_t size;
+    EXPECT_TRUE(OsSeekEnd(handle_, size));
+    EXPECT_EQ(size, 8);  // the failed write wrote nothing
+    EXPECT_TRUE(StatusOk);  // primitives never touch the status
+    EXPECT_EQ(ReportedOsError, 0u);
+}
+
+TEST_F(OsTest, FromThenOnFailsEveryLaterCallAndAnyCountsAllPrimitives) {
+    int64_t position;
+    ArmOsFault({OsCall::Any, 3, true, 5, false});
+    EXPECT_TRUE(OsSeek(handle_, 0));
+    EXPECT_TRUE(OsTell(handle_, position));
+    EXPECT_FALSE(OsFlush(handle_));
+    EXPECT_EQ(LastOsFunction, OpFlush);
+    EXPECT_FALSE(OsSeek(handle_, 0));
+    EXPECT_EQ(LastOsFunction, OpSeek);
+    EXPECT_FALSE(OsTell(handle_, position));
+    EXPECT_EQ(position, -1);
+    DisarmOsFaults();
+    EXPECT_FALSE(OsFaultFired());
+    EXPECT_TRUE(OsTell(handle_, position));
+}
+
+TEST_F(OsTest, ArmingRestartsTheMatchCount) {
+    int64_t position;
+    ArmOsFault({OsCall::Tell, 2, false, 5, false});
+    EXPECT_TRUE(OsTell(handle_, position));
+    ArmOsFault({OsCall::Tell, 2, false, 5, false});
+    EXPECT_TRUE(OsTell(handle_, position));
+    EXPECT_FALSE(OsTell(handle_, position));
+}
+
+TEST_F(OsTest, ShortTransfersMoveHalfAndCountOnlyReadsAndWrites) {
+    Bytes data(21, 0x5A);
+    uint32_t count;
+    ArmOsFault({OsCall::Any, 2, false, 5, true});
+    EXPECT_TRUE(OsWrite(handle_, data, count));
+    EXPECT_EQ(count, 21u);
+    EXPECT_TRUE(OsSeek(handle_, 0));  // not counted with shortTransfer
+    Bytes back(21, 0);
+    EXPECT_TRUE(OsRead(handle_, back, count));
+    EXPECT_TRUE(OsFaultFired());
+    EXPECT_EQ(count, 10u);
+    EXPECT_EQ(Bytes(back.begin(), back.begin() + 10), Bytes(10, 0x5A));
+    EXPECT_EQ(back[10], 0);
+}
+
+TEST_F(OsTest, TruncateRecordsTheCodeOfTheStepThatFailed) {
+    ArmOsFault({OsCall::Truncate, 1, false, 5, false});
+    EXPECT_FALSE(OsTruncate(handle_, 0));
+    EXPECT_EQ(LastOsFunction, OpWrite);
+    ArmOsFault({OsCall::Seek, 1, false, 5, false});
+    EXPECT_FALSE(OsTruncate(handle_, 0));
+    EXPECT_EQ(LastOsFunction, OpSeek);
+    DisarmOsFaults();
+    EXPECT_TRUE(OsTruncate(handle_, 7));
+    int64_t position;
+    EXPECT_TRUE(OsTell(handle_, position));
+    EXPECT_EQ(position, 7);  // the position is left at the cut
+    EXPECT_TRUE(OsSeekEnd(handle_, position));
+    EXPECT_EQ(position, 7);
+}
+
+TEST_F(OsTest, ExistsAndCopyRecordNothing) {
+    LastOsFunction = 0x4444;
+    LastOsError = 33;
+    uint32_t osError = 0;
+    EXPECT_FALSE(OsExists("missing", osError));
+    EXPECT_EQ(osError, OsErrFileNotFound);
+    EXPECT_FALSE(OsExists("nodir/missing", osError));
+    EXPECT_EQ(osError, OsErrPathNotFound);
+    ArmOsFault({OsCall::Exists, 1, false, 17, false});
+    EXPECT_FALSE(OsExists("t.RWZ", osError));
+    EXPECT_EQ(osError, 17u);
+    EXPECT_FALSE(OsCopy("missing", "x"));
+    ArmOsFault({OsCall::Copy, 1, false, 5, false});
+    EXPECT_FALSE(OsCopy("t.RWZ", "x"));
+    EXPECT_EQ(LastOsFunction, 0x4444);
+    EXPECT_EQ(LastOsError, 33u);
+}
+
+TEST_F(OsTest, CreateDoesNotCutAFileHeldByAnotherOpener) {
+    uint8_t data[4] = {1, 2, 3, 4};
+    uint32_t count;
+    ASSERT_TRUE(OsWrite(handle_, data, count));
+    OsHandle second;
+    EXPECT_FALSE(OsOpen("t.RWZ", true, true, second));
+    EXPECT_EQ(second, InvalidHandle);
+    EXPECT_EQ(LastOsError, OsErrSharingViolation);
+    int64_t size;
+    EXPECT_TRUE(OsSeekEnd(handle_, size));
+    EXPECT_EQ(size, 4);
+}
+
+TEST_F(OsTest, OpenWithoutCreateNeedsAnExistingFile) {
+    OsHandle h;
+    EXPECT_FALSE(OsOpen("new.RWZ", true, false, h));
+    EXPECT_EQ(LastOsError, OsErrFileNotFound);
+    EXPECT_FALSE(testing_support::FileIsThere("new.RWZ"));
+}
+
+}  // namespace
