@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "app/conversion.h"
@@ -59,6 +60,7 @@ struct KeyCase {
     uint8_t lengthByte;   // as stored
     size_t expectedLength;
 };
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
 class BuildNutrientKeyCases : public ::testing::TestWithParam<KeyCase> {};
 

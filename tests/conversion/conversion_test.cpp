@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@ struct ProbeCase {
     std::vector<std::pair<const char*, Bytes>> files;
     app::StoredLayout expected;
 };
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 
 class ProbeStoredLayoutCases : public testing_support::TempDirTest,
                                public ::testing::WithParamInterface<ProbeCase> {};
@@ -284,6 +286,7 @@ struct RefusedCase {
     const char* name;
     std::vector<std::pair<const char*, Bytes>> files;
 };
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusedTables : public testing_support::TempDirTest, public ::testing::WithParamInterface<RefusedCase> {};
 
