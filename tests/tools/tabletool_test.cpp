@@ -228,6 +228,9 @@ struct DamageCase {
     std::function<void(TableToolTest&)> Apply;
 };
 
+// Test names show the case, not its bytes.
+void PrintTo(const DamageCase& damage, std::ostream* out) { *out << damage.Name; }
+
 class DamageTest : public TableToolTest, public ::testing::WithParamInterface<DamageCase> {};
 
 TEST_P(DamageTest, IsCaughtWithItsOwnMessageAndNothingChanges) {
