@@ -1,6 +1,7 @@
 // Engine lifecycle, the call guard, the open-table list and the public operations.
 // Everything reports through the engine-wide status (engine/status.h).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -39,6 +40,8 @@ void RegisterTable(TableHandle* table);
 void UnregisterTable(TableHandle* table);
 bool IsTableOpen(TableHandle* table);
 void CloseAllTables();
+// Number of tables in the open-table list (introspection for tests).
+size_t OpenTableCount();
 
 // ---- Public operations ----
 void CreateTable(std::string_view name, int32_t recordLength, uint16_t keyCount, const KeyDefinitions& keys);

@@ -18,6 +18,10 @@ inline constexpr uint16_t JournalEndKind = 2000;
 
 void JournalPage(uint8_t* page);
 void JournalHeader(TableHandle& table, int entry, const HeaderImage& image, int32_t relink);
+// DeleteRecord of a live slot: two HeaderRecords for entry 0 appended in one write. The first
+// names the slot as its image's FreeHead with relink 0, so a replay writes the four zero bytes
+// back into the slot; the second restores the true before-image.
+void JournalDeletedSlot(TableHandle& table, const HeaderImage& image, int32_t slot);
 void FlushDataFile(TableHandle& table);
 void FlushIndexFile(TableHandle& table);
 void FlushJournal(TableHandle& table, bool repositionAtEnd);

@@ -21,13 +21,20 @@ void ReadHeader(TableHandle& table, int entry, HeaderInfo& into, uint8_t& inUse)
 HeaderImage PackHeader(const TableHandle& table, int entry);
 void WriteHeader(TableHandle& table, int entry, uint8_t inUse);
 void MarkInUse(TableHandle& table);
+// Every byte address of a table's files stays below 2^31.
+inline constexpr int64_t FileAddressLimit = int64_t{1} << 31;
 // Byte address of slot s of entry e (data file for e = 0, index file otherwise).
 int64_t SlotAddress(const TableHandle& table, int entry, int32_t slot);
+// Whether slot s of entry e (for a key: its whole index row) ends within FileAddressLimit.
+bool SlotFits(const TableHandle& table, int entry, int64_t slot);
 void AllocateSlot(TableHandle& table, int32_t& slot, int entry);
 void ReleaseSlot(TableHandle& table, int32_t slot, int entry);
 // Not guarded: called by the buffered writer on tables the batch operation opened itself.
 void AddRecord(TableHandle& table, int32_t& recordNumber, std::span<const uint8_t> record);
-// The work of DeleteRecord after the call guard (also used by DeleteRecordChain).
-void DeleteRecordCore(TableHandle& table, int32_t recordNumber);
+// The work of DeleteRecord after the call guard (also used by DeleteRecordChain). With
+// requireLive (the public DeleteRecord) a slot whose first word is nonzero is refused with
+// 10136; the slots of a variable-length record chain after its first start with 1, so the
+// chain deletion passes false.
+void DeleteRecordCore(TableHandle& table, int32_t recordNumber, bool requireLive = false);
 
 }  // namespace engine

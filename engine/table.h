@@ -27,6 +27,12 @@ struct HeaderInfo {
     bool SlotReused = false;   // the last AllocateSlot took a slot from the free chain
     uint8_t KeyLength = 0;     // key: 1..100
     int32_t HeaderOffset = 0;  // key: offset of its column in every index row
+    // Journal mode only: the entry's free chain gives no further slot until the operation ends
+    // (set once a slot was taken from it or its header record was journaled; cleared by
+    // ResetJournal and RollBack). A header record restores one chain link, so a second slot
+    // taken in the same operation would come back unlinked after a rollback; such slots are
+    // appended instead.
+    bool ChainFrozen = false;
 };
 
 // Two bytes per key; callers pass an array of 100 where element [n - 1] describes key n.

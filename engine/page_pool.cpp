@@ -1,0 +1,353 @@
+// Index pages and the shared page pool.
+//
+// Page buffer of a frame, 6776 bytes:
+//   0     uint16 ItemCount
+//   2     int32  LeftChild
+//   6     62 item places of 109 bytes: int32 RecordRef | int32 ChildPage | key (length byte + 100)
+//   6764  8 bytes of room for the tail of a journal page record (page number, LeftChild)
+//   6772  uint32 serial number of the frame (1..PageFrameCount, in allocation order)
+// On disk an item takes KeyLength + 9 bytes; PackPage/UnpackPage move the items in place.
+//
+// The pool is one circular doubly linked ring. PoolHead is the least recently used frame and the
+// next victim, PoolHead->Prev the most recently used. Claiming a frame (GetPage of an uncached
+// page, NewPage) always takes PoolHead, writing it back first when it is dirty.
+//
+// A frame is either free (Owner none) or holds one valid page of one key of one table in the
+// memory layout. Whenever GetPage or NewPage has touched a victim and then fails, the frame is
+// made free: its buffer may be packed or half read and must never be written back or found.
+#include "engine/page_pool.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "engine/file.h"
+#include "engine/journal.h"
+#include "engine/le.h"
+#include "engine/record_store.h"
+#include "engine/status.h"
+
+namespace engine {
+
+namespace {
+
+constexpr int FrameSerialOffset = PageBufferSize - 4;
+
+std::span<uint8_t> Whole(uint8_t* page) { return {page, static_cast<size_t>(PageBufferSize)}; }
+std::span<const uint8_t> Whole(const uint8_t* page) { return {page, static_cast<size_t>(PageBufferSize)}; }
+
+int DiskItemSize(int keyLength) { return keyLength + 9; }
+
+int32_t DiskPageLength(int itemCount, int keyLength) {
+    return PageHeaderSize + itemCount * DiskItemSize(keyLength);
+}
+
+void FreeFrame(PageFrame* frame) {
+    frame->Owner = nullptr;
+    frame->Dirty = false;
+    frame->JournalPending = false;
+}
+
+void Claim(PageFrame* frame, TableHandle& table, int32_t pageNumber, uint16_t keyNumber) {
+    frame->Owner = &table;
+    frame->PageNumber = pageNumber;
+    frame->KeyNumber = keyNumber;
+    frame->Dirty = false;
+    frame->JournalPending = false;
+}
+
+PageFrame* FindCached(const TableHandle& table, int32_t pageNumber, uint16_t keyNumber) {
+    PageFrame* frame = PoolHead->Prev;
+    for (int n = 0; n < PageFrameCount; ++n, frame = frame->Prev)
+        if (frame->Owner == &table && frame->PageNumber == pageNumber && frame->KeyNumber == keyNumber) return frame;
+    return nullptr;
+}
+
+bool KeyNumberValid(const TableHandle& table, uint16_t keyNumber) {
+    return keyNumber >= 1 && keyNumber <= table.KeyCount;
+}
+
+// A page read from disk fits the memory layout only with at most ItemsPerPage (<= 62) items.
+bool PageFits(const uint8_t* page, const HeaderInfo& key) {
+    return ItemCount(page) <= std::min<int>(key.ItemsPerPage, MaxItemsPerPage);
+}
+
+// Writes the victim back when it is dirty. False with the status failed; the frame is then free.
+bool CleanVictim(PageFrame* victim) {
+    if (!victim->Dirty) return true;
+    WritePage(victim->Buffer, true);
+    if (StatusOk) return true;
+    FreeFrame(victim);
+    return false;
+}
+
+}  // namespace
+
+// ---- Pool allocation ----
+
+void AllocatePagePool(int32_t pageCount) {
+    PoolHead = nullptr;
+    PageFrameCount = 0;
+    while (PageFrameCount < pageCount && PageFrameCount < UINT16_MAX) {
+        auto* buffer = static_cast<uint8_t*>(TryAlloc(PageBufferSize));
+        if (buffer == nullptr) break;
+        void* block = TryAlloc(sizeof(PageFrame));
+        if (block == nullptr) {
+            FreeBlock(buffer);
+            break;
+        }
+        PageFrame* frame = std::construct_at(static_cast<PageFrame*>(block));
+        frame->Buffer = buffer;
+        ++PageFrameCount;
+        if (PoolHead == nullptr) {
+            PoolHead = frame;
+            frame->Prev = frame->Next = frame;
+        } else {
+            frame->Prev = PoolHead;
+            frame->Next = PoolHead->Next;
+            PoolHead->Next->Prev = frame;
+            PoolHead->Next = frame;
+        }
+        std::fill_n(buffer, PageBufferSize, uint8_t{0});
+        PutU32(Whole(buffer), FrameSerialOffset, PageFrameCount);
+    }
+}
+
+void FreePagePool() {
+    if (PoolHead != nullptr) {
+        PageFrame* frame = PoolHead->Next;
+        for (int n = 1; n < PageFrameCount && frame != PoolHead; ++n) {
+            PageFrame* next = frame->Next;
+            FreeBlock(frame->Buffer);
+            std::destroy_at(frame);
+            FreeBlock(frame);
+            frame = next;
+        }
+        FreeBlock(PoolHead->Buffer);
+        std::destroy_at(PoolHead);
+        FreeBlock(PoolHead);
+    }
+    PoolHead = nullptr;
+    PageFrameCount = 0;
+}
+
+// ---- Page fields ----
+
+uint16_t ItemCount(const uint8_t* page) { return GetU16(Whole(page), 0); }
+void SetItemCount(uint8_t* page, uint16_t count) { PutU16(Whole(page), 0, count); }
+int32_t LeftChild(const uint8_t* page) { return GetI32(Whole(page), 2); }
+void SetLeftChild(uint8_t* page, int32_t child) { PutI32(Whole(page), 2, child); }
+
+std::span<uint8_t, MemItemSize> Item(uint8_t* page, int i) {
+    return std::span<uint8_t, MemItemSize>(page + PageHeaderSize + (i - 1) * MemItemSize, MemItemSize);
+}
+std::span<const uint8_t, MemItemSize> Item(const uint8_t* page, int i) {
+    return std::span<const uint8_t, MemItemSize>(page + PageHeaderSize + (i - 1) * MemItemSize, MemItemSize);
+}
+
+// The frame is found from the most recently used end: the pages a caller works on were
+// touched last, so the walk is short.
+PageFrame* FrameOf(const uint8_t* page) {
+    if (PoolHead == nullptr) return nullptr;
+    PageFrame* frame = PoolHead->Prev;
+    for (int n = 0; n < PageFrameCount; ++n, frame = frame->Prev)
+        if (frame->Buffer == page) return frame;
+    return nullptr;
+}
+
+// ---- Layout conversion ----
+
+void PackPage(uint8_t* page, int keyLength) {
+    if (keyLength == MaxKeyLength) return;
+    int count = std::min<int>(ItemCount(page), MaxItemsPerPage);
+    int size = DiskItemSize(keyLength);
+    for (int i = 2; i <= count; ++i)
+        std::memmove(page + PageHeaderSize + (i - 1) * size, Item(page, i).data(), static_cast<size_t>(size));
+}
+
+void UnpackPage(uint8_t* page, int keyLength) {
+    if (keyLength == MaxKeyLength) return;
+    int count = std::min<int>(ItemCount(page), MaxItemsPerPage);
+    int size = DiskItemSize(keyLength);
+    for (int i = count; i >= 2; --i)
+        std::memmove(Item(page, i).data(), page + PageHeaderSize + (i - 1) * size, static_cast<size_t>(size));
+}
+
+// ---- Ring order ----
+
+void TouchFrame(PageFrame* frame) {
+    if (frame == PoolHead->Prev) return;
+    if (frame == PoolHead) {
+        PoolHead = frame->Next;
+        return;
+    }
+    frame->Prev->Next = frame->Next;
+    frame->Next->Prev = frame->Prev;
+    PageFrame* last = PoolHead->Prev;
+    frame->Prev = last;
+    frame->Next = PoolHead;
+    last->Next = frame;
+    PoolHead->Prev = frame;
+}
+
+void RegroupFreeFrames() {
+    PageFrame* frame = PoolHead;
+    int count = PageFrameCount;
+    for (int n = 0; n < count; ++n) {
+        PageFrame* next = frame->Next;
+        if (frame->Owner != nullptr) TouchFrame(frame);
+        frame = next;
+    }
+}
+
+void ClearJournalMarks() {
+    PageFrame* frame = PoolHead;
+    for (int n = 0; n < PageFrameCount; ++n, frame = frame->Next) frame->JournalPending = false;
+}
+
+// ---- Page operations ----
+
+uint8_t* GetPage(TableHandle& table, int32_t pageNumber, uint16_t keyNumber) {
+    if (PageFrame* cached = FindCached(table, pageNumber, keyNumber)) {
+        TouchFrame(cached);
+        return cached->Buffer;
+    }
+    if (!KeyNumberValid(table, keyNumber)) {
+        Fail(CodeBadKeyNumber);
+        return nullptr;
+    }
+    const HeaderInfo& key = table.Headers[keyNumber];
+    if (pageNumber < 1 || pageNumber > key.HighestSlot) {
+        Fail(CodeDamagedTable);
+        return nullptr;
+    }
+    PageFrame* victim = PoolHead;
+    if (!CleanVictim(victim)) return nullptr;
+    // From here on the buffer no longer holds the victim's page in memory layout.
+    FreeFrame(victim);
+    std::span<uint8_t> slot(victim->Buffer, static_cast<size_t>(key.SlotSize));
+    FileReadAt(table.IndexFile, SlotAddress(table, keyNumber, pageNumber), slot);
+    if (!StatusOk) return nullptr;
+    if (!PageFits(victim->Buffer, key)) {
+        Fail(CodeDamagedTable);
+        return nullptr;
+    }
+    UnpackPage(victim->Buffer, key.KeyLength);
+    Claim(victim, table, pageNumber, keyNumber);
+    TouchFrame(victim);
+    return victim->Buffer;
+}
+
+uint8_t* NewPage(TableHandle& table, int32_t& pageNumber, uint16_t keyNumber) {
+    ResetStatus();
+    if (!KeyNumberValid(table, keyNumber)) {
+        Fail(CodeBadKeyNumber);
+        return nullptr;
+    }
+    PageFrame* victim = PoolHead;
+    bool written = victim->Dirty;
+    if (!CleanVictim(victim)) return nullptr;
+    AllocateSlot(table, pageNumber, keyNumber);
+    if (!StatusOk) {
+        // A victim written with keep packed no longer holds a page in memory layout.
+        if (written) FreeFrame(victim);
+        return nullptr;
+    }
+    Claim(victim, table, pageNumber, keyNumber);
+    TouchFrame(victim);
+    return victim->Buffer;
+}
+
+void MarkPageDirty(uint8_t* page) {
+    if (PageFrame* frame = FrameOf(page)) frame->Dirty = true;
+}
+
+void FreePage(uint8_t* page) {
+    PageFrame* frame = FrameOf(page);
+    if (frame == nullptr || frame->Owner == nullptr) return;
+    TableHandle& table = *frame->Owner;
+    // ReleaseSlot writes the chain link over the page's first bytes on disk: the page's
+    // before-image must be secured in the journal first, as for any page write.
+    if (table.JournalMode && frame->JournalPending) {
+        FlushJournal(table, true);
+        if (StatusOk) ClearJournalMarks();
+    }
+    if (StatusOk) ReleaseSlot(table, frame->PageNumber, frame->KeyNumber);
+    FreeFrame(frame);
+    RegroupFreeFrames();
+}
+
+void WritePage(uint8_t* page, bool keepPacked) {
+    PageFrame* frame = FrameOf(page);
+    if (frame == nullptr || frame->Owner == nullptr) return;
+    TableHandle& table = *frame->Owner;
+    const HeaderInfo& key = table.Headers[frame->KeyNumber];
+    if (table.JournalMode && frame->JournalPending) {
+        FlushJournal(table, true);
+        if (!StatusOk) return;
+        ClearJournalMarks();
+    }
+    frame->Dirty = false;
+    int count = ItemCount(page);
+    if (count > std::min<int>(key.ItemsPerPage, MaxItemsPerPage)) {
+        Fail(CodeDamagedTable);
+        return;
+    }
+    PackPage(page, key.KeyLength);
+    std::span<const uint8_t> image(page, static_cast<size_t>(DiskPageLength(count, key.KeyLength)));
+    FileWriteAt(table.IndexFile, SlotAddress(table, frame->KeyNumber, frame->PageNumber), image);
+    if (!keepPacked) UnpackPage(page, key.KeyLength);
+}
+
+void FlushPages(TableHandle& table, bool release) {
+    ResetStatus();
+    PageFrame* frame = PoolHead;
+    for (int n = 0; n < PageFrameCount; ++n, frame = frame->Next) {
+        if (frame->Owner != &table) continue;
+        if (frame->Dirty) {
+            WritePage(frame->Buffer, release);
+            if (!StatusOk) return;
+        }
+        if (release) frame->Owner = nullptr;
+    }
+    if (release) RegroupFreeFrames();
+}
+
+void FlushIndex(TableHandle& table, bool release) {
+    FlushPages(table, release);
+    if (!StatusOk) return;
+    for (int n = 1; n <= table.KeyCount; ++n) {
+        HeaderInfo& key = table.Headers[n];
+        if (!key.HeaderDirty) continue;
+        key.HeaderDirty = false;
+        WriteHeader(table, n, 0);
+        if (!StatusOk) return;
+    }
+}
+
+void DiscardPages(TableHandle& table) {
+    PageFrame* frame = PoolHead;
+    for (int n = 0; n < PageFrameCount; ++n, frame = frame->Next)
+        if (frame->Owner == &table) FreeFrame(frame);
+}
+
+// ---- Key order ----
+
+int CompareKeys(const uint8_t* a, const uint8_t* b) {
+    int lengthA = a[0], lengthB = b[0];
+    int n = std::min(lengthA, lengthB);
+    for (int i = 1; i <= n; ++i)
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    if (lengthA == lengthB) return 0;
+    return lengthA < lengthB ? -1 : 1;
+}
+
+int32_t CompareEntries(const uint8_t* keyA, const uint8_t* keyB, int32_t recordA, bool allowDuplicates,
+                       int32_t recordB) {
+    int r = CompareKeys(keyA, keyB);
+    if (r == 0 && allowDuplicates)
+        return static_cast<int32_t>(static_cast<uint32_t>(recordA) - static_cast<uint32_t>(recordB));
+    return r;
+}
+
+}  // namespace engine

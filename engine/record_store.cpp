@@ -1,0 +1,290 @@
+// Data file and record store: header images, the free-chain allocator shared by record slots
+// and index pages, the in-use marking, AddRecord and DeleteRecord.
+//
+// DataHeader, 21 bytes at offset 0 of the data file:
+//   0 int32 FreeHead | 4 int32 FreeCount | 8 int32 HighestSlot | 12 int32 SlotSize
+//   16 int32 KeyCount (readers use the low byte) | 20 uint8 InUseByte
+// KeyHeader, 28 bytes at HeaderOffset in row 0 of the index file:
+//   0 int32 FreeHead | 4 int32 FreeCount | 8 int32 HighestSlot | 12 int32 SlotSize
+//   16 int32 RootPage | 20 uint8 AllowDuplicates | 21 reserved | 22 int32 EntryCount
+//   26 uint16 ItemsPerPage (a stored 0 reads as 62)
+// Free chain: FreeHead names the first free slot, each free slot's first int32 the next one,
+// -1 ends it; a valid head or link is -1 or 1..HighestSlot. A live record starts with four
+// zero bytes.
+//
+// Journal mode, AddRecord: before-image of the DataHeader (with the relink of a reused slot),
+// journal flushed, record written, header committed, journal reset. DeleteRecord: the same
+// around the chain link written into the slot; a live slot's four zero bytes are journaled
+// too (JournalDeletedSlot), so a rollback makes the record live again.
+#include "engine/record_store.h"
+
+#include <algorithm>
+
+#include "engine/engine.h"
+#include "engine/journal.h"
+#include "engine/le.h"
+#include "engine/page_pool.h"
+#include "engine/status.h"
+
+namespace engine {
+
+namespace {
+
+constexpr int DataHeaderSize = 21;
+constexpr int InUseOffset = 20;
+
+EngineFile& FileOf(TableHandle& table, int entry) { return entry == 0 ? table.DataFile : table.IndexFile; }
+
+int32_t ReadSlotWord(TableHandle& table, int entry, int32_t slot) {
+    std::array<uint8_t, 4> word{};
+    FileReadAt(FileOf(table, entry), SlotAddress(table, entry, slot), word);
+    return GetI32(word, 0);
+}
+
+void WriteSlotWord(TableHandle& table, int entry, int32_t slot, int32_t value) {
+    std::array<uint8_t, 4> word{};
+    PutI32(word, 0, value);
+    FileWriteAt(FileOf(table, entry), SlotAddress(table, entry, slot), word);
+}
+
+// Gives back the slot AllocateSlot took for a record that was not stored.
+void UndoAllocation(HeaderInfo& data, int32_t rememberedHead) {
+    if (data.SlotReused) {
+        data.FreeHead = rememberedHead;
+        data.FreeCount += 1;
+    } else {
+        data.HighestSlot -= 1;
+    }
+}
+
+void AddRecordSteps(TableHandle& table, int32_t& recordNumber, std::span<const uint8_t> record) {
+    MarkInUse(table);
+    if (!StatusOk) return;
+    HeaderInfo& data = table.Headers[0];
+    HeaderImage image{};
+    if (table.JournalMode) image = PackHeader(table, 0);
+    int32_t rememberedHead = data.FreeHead;
+    AllocateSlot(table, recordNumber, 0);
+    if (!StatusOk) return;
+    if (table.JournalMode) {
+        JournalHeader(table, 0, image, data.SlotReused ? data.FreeHead : NoRelink);
+        if (!StatusOk) {
+            UndoAllocation(data, rememberedHead);
+            return;
+        }
+        FlushJournal(table, false);
+    }
+    FileWriteAt(table.DataFile, SlotAddress(table, 0, recordNumber), record.first(static_cast<size_t>(data.SlotSize)));
+    if (!StatusOk) {
+        UndoAllocation(data, rememberedHead);
+        return;
+    }
+    if (table.JournalMode) CommitDataHeader(table);
+}
+
+void DeleteRecordSteps(TableHandle& table, int32_t recordNumber, int32_t formerWord) {
+    MarkInUse(table);
+    if (!StatusOk) return;
+    if (table.JournalMode) {
+        HeaderImage image = PackHeader(table, 0);
+        if (formerWord == 0)
+            JournalDeletedSlot(table, image, recordNumber);
+        else
+            JournalHeader(table, 0, image, NoRelink);
+        if (!StatusOk) return;
+        FlushJournal(table, false);
+    }
+    ReleaseSlot(table, recordNumber, 0);
+    if (!StatusOk) return;
+    if (table.JournalMode) CommitDataHeader(table);
+}
+
+}  // namespace
+
+// ---- Headers ----
+
+void ReadHeader(TableHandle& table, int entry, HeaderInfo& into, uint8_t& inUse) {
+    ResetStatus();
+    std::array<uint8_t, KeyHeaderSize> bytes{};
+    if (entry == 0)
+        FileReadAt(table.DataFile, 0, std::span(bytes).first(DataHeaderSize));
+    else
+        FileReadAt(table.IndexFile, into.HeaderOffset, bytes);
+    if (!StatusOk) return;
+    into.FreeHead = GetI32(bytes, 0);
+    into.FreeCount = GetI32(bytes, 4);
+    into.HighestSlot = GetI32(bytes, 8);
+    into.SlotSize = GetI32(bytes, 12);
+    if (entry == 0) {
+        table.KeyCount = bytes[16];
+        inUse = bytes[InUseOffset];
+    } else {
+        into.RootPage = GetI32(bytes, 16);
+        into.AllowDuplicates = bytes[20];
+        into.EntryCount = GetI32(bytes, 22);
+        uint16_t items = GetU16(bytes, 26);
+        into.ItemsPerPage = items == 0 ? MaxItemsPerPage : items;
+    }
+}
+
+// Bytes not significant in an image (21..27 of the data header, 21 of a key header) are zero.
+HeaderImage PackHeader(const TableHandle& table, int entry) {
+    const HeaderInfo& h = table.Headers[entry];
+    HeaderImage image{};
+    PutI32(image, 0, h.FreeHead);
+    PutI32(image, 4, h.FreeCount);
+    PutI32(image, 8, h.HighestSlot);
+    PutI32(image, 12, h.SlotSize);
+    if (entry == 0) {
+        PutI32(image, 16, table.KeyCount);
+    } else {
+        PutI32(image, 16, h.RootPage);
+        image[20] = h.AllowDuplicates;
+        PutI32(image, 22, h.EntryCount);
+        PutU16(image, 26, h.ItemsPerPage);
+    }
+    return image;
+}
+
+void WriteHeader(TableHandle& table, int entry, uint8_t inUse) {
+    ResetStatus();
+    HeaderImage image = PackHeader(table, entry);
+    if (entry == 0) {
+        image[InUseOffset] = inUse;
+        FileWriteAt(table.DataFile, 0, std::span(image).first(DataHeaderSize));
+    } else {
+        FileWriteAt(table.IndexFile, table.Headers[entry].HeaderOffset, image);
+    }
+}
+
+void MarkInUse(TableHandle& table) {
+    if (table.InUseMarked) return;
+    table.InUseMarked = true;
+    if (table.JournalMode) return;
+    const std::array<uint8_t, 1> one{1};
+    FileWriteAt(table.DataFile, InUseOffset, one);
+}
+
+// ---- Slots ----
+
+int64_t SlotAddress(const TableHandle& table, int entry, int32_t slot) {
+    const HeaderInfo& h = table.Headers[entry];
+    if (entry == 0) return int64_t{slot} * h.SlotSize;
+    return int64_t{slot} * table.IndexRowSize + h.HeaderOffset;
+}
+
+bool SlotFits(const TableHandle& table, int entry, int64_t slot) {
+    int64_t unit = entry == 0 ? table.Headers[0].SlotSize : table.IndexRowSize;
+    return slot >= 0 && unit > 0 && (slot + 1) * unit <= FileAddressLimit;
+}
+
+void AllocateSlot(TableHandle& table, int32_t& slot, int entry) {
+    HeaderInfo& h = table.Headers[entry];
+    h.HeaderDirty = true;
+    bool fromChain = h.FreeHead != -1 && !(table.JournalMode && h.ChainFrozen);
+    if (!fromChain) {
+        if (!SlotFits(table, entry, int64_t{h.HighestSlot} + 1)) {
+            Fail(CodeTableTooLarge);
+            return;
+        }
+        h.SlotReused = false;
+        h.HighestSlot += 1;
+        slot = h.HighestSlot;
+        if (entry != 0 && h.HighestSlot > table.IndexRowCount) {
+            FileZeroFill(table.IndexFile, int64_t{table.IndexRowCount + 1} * table.IndexRowSize,
+                         static_cast<uint32_t>(table.IndexRowSize));
+            if (StatusOk)
+                table.IndexRowCount += 1;
+            else
+                h.HighestSlot -= 1;
+        }
+        return;
+    }
+    if (h.FreeHead < 1 || h.FreeHead > h.HighestSlot) {
+        Fail(CodeBadFreeChain);
+        return;
+    }
+    slot = h.FreeHead;
+    int32_t link = ReadSlotWord(table, entry, slot);
+    if (!StatusOk) return;
+    if (link == 0 || link < -1 || link > h.HighestSlot) {
+        Fail(CodeBadFreeChain);
+        return;
+    }
+    h.FreeHead = link;
+    h.SlotReused = true;
+    h.FreeCount -= 1;
+    if (table.JournalMode) h.ChainFrozen = true;
+}
+
+void ReleaseSlot(TableHandle& table, int32_t slot, int entry) {
+    HeaderInfo& h = table.Headers[entry];
+    h.HeaderDirty = true;
+    if (slot < 1 || slot > h.HighestSlot) {
+        Fail(CodeDamagedTable);
+        return;
+    }
+    WriteSlotWord(table, entry, slot, h.FreeHead);
+    if (!StatusOk) return;
+    h.FreeHead = slot;
+    h.FreeCount += 1;
+}
+
+// ---- Records ----
+
+void AddRecord(TableHandle& table, int32_t& recordNumber, std::span<const uint8_t> record) {
+    ResetStatus();
+    if (record.size() < static_cast<size_t>(table.Headers[0].SlotSize)) {
+        Fail(CodeShortWrite);
+        return;
+    }
+    AddRecordSteps(table, recordNumber, record);
+    if (!table.JournalMode) return;
+    if (StatusOk) {
+        ResetJournal(table);
+        return;
+    }
+    RollBack(table);
+    if (StatusOk) Fail(CodeAddRecordRolledBack);
+}
+
+void DeleteRecordCore(TableHandle& table, int32_t recordNumber, bool requireLive) {
+    ResetStatus();
+    if (recordNumber < 1 || recordNumber > table.Headers[0].HighestSlot) {
+        Fail(CodeBadRecordNumber);
+        return;
+    }
+    // The slot's first word: zero in a live record, a chain link in a free slot.
+    int32_t formerWord = 0;
+    if (requireLive || table.JournalMode) {
+        formerWord = ReadSlotWord(table, 0, recordNumber);
+        if (!StatusOk) return;
+        if (requireLive && formerWord != 0) {
+            Fail(CodeRecordAlreadyFree);
+            return;
+        }
+    }
+    DeleteRecordSteps(table, recordNumber, formerWord);
+    if (!table.JournalMode) return;
+    if (StatusOk) {
+        ResetJournal(table);
+        return;
+    }
+    RollBack(table);
+    if (!StatusOk) return;
+    // A zero word came back through the journal; any other first word is put back here.
+    if (formerWord != 0) {
+        WriteSlotWord(table, 0, recordNumber, formerWord);
+        if (StatusOk) FlushDataFile(table);
+        if (!StatusOk) return;
+    }
+    Fail(CodeDeleteRecordRolledBack);
+}
+
+void DeleteRecord(TableHandle* table, int32_t recordNumber) {
+    EnterCall(table, NeedsWrite);
+    if (StatusOk) DeleteRecordCore(*table, recordNumber, true);
+    LeaveCall(table);
+}
+
+}  // namespace engine

@@ -1,0 +1,453 @@
+// Table files: create, open, close, delete.
+//
+// A table is a data file (slot 0 holds the 21-byte DataHeader, then fixed-length record slots),
+// an index file when it has keys (row 0 holds one 28-byte KeyHeader per key column, then rows of
+// pages) and a journal file (1 reserved byte, then before-images). Names: data file from the data
+// part of the table name, index file from the index part, journal from the data part.
+//
+// CreateTable: argument checks; old files deleted; data file = slot 0 zero-filled with the
+// header over its start; index file = row 0 zero-filled with the key headers at their offsets.
+// Clean-up levels: 3 index file closed and deleted, 2 data file closed and deleted, 1 headers
+// and handle freed.
+//
+// OpenTable:
+//   1. journal probe: open the journal; missing and journal mode -> create it (1 byte) and probe
+//      again; missing otherwise -> no journal;
+//   2. OpenTableFiles: handle, data file, data header, header array, index file, key headers,
+//      each header checked against what the table can hold; in-use byte; registration;
+//   3. journal state of a journal that existed: empty (0 or 1 byte), clean (reserved byte,
+//      EndMarker and d further bytes, d = (KeyCount + 1) / 8 + 1) or needs recovery (a
+//      read-only open then fails with 10440);
+//   4. recovery (RollBack) when needed; in journal mode the journal is left empty and
+//      positioned at 1 for the records of the next operation; without journal mode it is
+//      closed and, unless read-only, deleted.
+// Clean-up levels: 4 journal taken back from the handle, 3 handle released (CloseTableFiles),
+// then the journal closed if open, and a journal this open created deleted.
+#include "engine/table_files.h"
+
+#include <memory>
+
+#include "engine/engine.h"
+#include "engine/journal.h"
+#include "engine/le.h"
+#include "engine/page_pool.h"
+#include "engine/record_store.h"
+#include "engine/status.h"
+
+namespace engine {
+
+namespace {
+
+TableHandle* NewHandle() {
+    void* block = TryAlloc(sizeof(TableHandle));
+    return block == nullptr ? nullptr : std::construct_at(static_cast<TableHandle*>(block));
+}
+
+void FreeHandle(TableHandle* table) {
+    std::destroy_at(table);
+    FreeBlock(table);
+}
+
+void CloseIfOpen(EngineFile& file) {
+    if (file.Handle != InvalidHandle) FileClose(file);
+}
+
+FileName DataFileName(const TableNameParts& parts) { return ForceExtension(parts.Data.View(), DataExtension.View()); }
+FileName IndexFileName(const TableNameParts& parts) { return ForceExtension(parts.Index.View(), IndexExtension.View()); }
+FileName JournalFileName(const TableNameParts& parts) {
+    return ForceExtension(parts.Data.View(), JournalExtension.View());
+}
+
+// ---- CreateTable ----
+
+void CreateCleanUp(TableHandle* table, int level, int32_t code) {
+    if (level >= 3) {
+        CloseIfOpen(table->IndexFile);
+        FileDelete(table->IndexFile);
+    }
+    if (level >= 2) {
+        CloseIfOpen(table->DataFile);
+        FileDelete(table->DataFile);
+    }
+    if (level >= 1) {
+        FreeHeaders(*table, table->KeyCount);
+        FreeHandle(table);
+    }
+    Finish(code);
+}
+
+void DeleteTableFiles(std::string_view name) {
+    TableNameParts parts = SplitTableParts(name);
+    EngineFile file;
+    SetFileName(file, IndexFileName(parts).View());
+    FileDelete(file);
+    ResetStatus();
+    SetFileName(file, JournalFileName(parts).View());
+    FileDelete(file);
+    ResetStatus();
+    SetFileName(file, DataFileName(parts).View());
+    FileDelete(file);
+}
+
+void SetUpKeyHeader(TableHandle& table, int n, const KeyDefinition& definition) {
+    HeaderInfo& key = table.Headers[n];
+    key.KeyLength = definition.KeyLength;
+    key.SlotSize = (key.KeyLength + 9) * MaxItemsPerPage + PageHeaderSize;
+    key.HeaderOffset = table.IndexRowSize;
+    table.IndexRowSize += key.SlotSize;
+    key.EntryCount = 0;
+    key.ItemsPerPage = MaxItemsPerPage;
+    key.FreeHead = -1;
+    key.FreeCount = 0;
+    key.HighestSlot = 0;
+    key.RootPage = 0;
+    key.AllowDuplicates = definition.AllowDuplicates;
+    key.HeaderDirty = true;
+}
+
+void CreateTableCore(std::string_view name, int32_t recordLength, uint16_t keyCount, const KeyDefinitions& keys) {
+    int32_t code = 0;
+    if (recordLength < MinRecordLength) code = CodeRecordTooShort;
+    if (keyCount > MaxKeys) code = CodeTooManyKeys;
+    TableHandle* table = NewHandle();
+    if (table == nullptr) code = CodeNoMemoryCreate;
+    if (code != 0) {
+        if (table != nullptr) FreeHandle(table);
+        Fail(code);
+        return;
+    }
+    DeleteTableFiles(name);
+    ResetStatus();
+    TableNameParts parts = SplitTableParts(name);
+    table->KeyCount = static_cast<uint8_t>(keyCount);
+    AllocateHeaders(*table, keyCount);
+    if (!StatusOk) {
+        FreeHandle(table);
+        return;
+    }
+
+    SetFileName(table->DataFile, DataFileName(parts).View());
+    FileCreate(table->DataFile);
+    if (!StatusOk) return CreateCleanUp(table, 1, StatusCode);
+    HeaderInfo& data = table->Headers[0];
+    data.FreeHead = -1;
+    data.FreeCount = 0;
+    data.HighestSlot = 0;
+    data.SlotSize = recordLength;
+    data.HeaderDirty = true;
+    FileZeroFill(table->DataFile, 0, static_cast<uint32_t>(recordLength));
+    if (StatusOk) WriteHeader(*table, 0, 0);
+    if (StatusOk) FileClose(table->DataFile);
+    if (!StatusOk) return CreateCleanUp(table, 2, StatusCode);
+    if (keyCount == 0) return CreateCleanUp(table, 1, 0);
+
+    SetFileName(table->IndexFile, IndexFileName(parts).View());
+    FileCreate(table->IndexFile);
+    if (!StatusOk) return CreateCleanUp(table, 2, StatusCode);
+    table->IndexRowCount = 0;
+    table->IndexRowSize = 0;
+    for (int n = 1; n <= keyCount; ++n) {
+        const KeyDefinition& definition = keys[static_cast<size_t>(n - 1)];
+        if (definition.KeyLength == 0 || definition.KeyLength > MaxKeyLength)
+            return CreateCleanUp(table, 3, CodeBadKeyLength);
+        SetUpKeyHeader(*table, n, definition);
+    }
+    FileZeroFill(table->IndexFile, 0, static_cast<uint32_t>(table->IndexRowSize));
+    if (StatusOk) FlushIndex(*table, false);
+    if (StatusOk) FileClose(table->IndexFile);
+    if (!StatusOk) return CreateCleanUp(table, 3, StatusCode);
+    CreateCleanUp(table, 1, 0);
+}
+
+// ---- OpenTableFiles ----
+
+TableHandle* OpenFilesCleanUp(TableHandle* table, int level, int32_t code) {
+    if (level >= 4 && table->KeyCount > 0) CloseIfOpen(table->IndexFile);
+    if (level >= 3) FreeHeaders(*table, table->KeyCount);
+    if (level >= 2) CloseIfOpen(table->DataFile);
+    if (level >= 1) FreeHandle(table);
+    Finish(code);
+    return nullptr;
+}
+
+// Values a data header can hold: a record length that holds the header, counts that are not
+// negative, slots whose addresses stay below 2^31, a free head inside the file.
+bool DataHeaderSound(const TableHandle& table, const HeaderInfo& data) {
+    if (data.SlotSize < MinRecordLength || data.HighestSlot < 0) return false;
+    if ((int64_t{data.HighestSlot} + 1) * data.SlotSize > FileAddressLimit) return false;
+    if (data.FreeCount < 0 || data.FreeCount > data.HighestSlot) return false;
+    (void)table;
+    return data.FreeHead == -1 || (data.FreeHead >= 1 && data.FreeHead <= data.HighestSlot);
+}
+
+bool KeyHeaderSound(const HeaderInfo& key) {
+    if (key.HighestSlot < 0 || key.FreeCount < 0 || key.FreeCount > key.HighestSlot) return false;
+    if (key.FreeHead != -1 && (key.FreeHead < 1 || key.FreeHead > key.HighestSlot)) return false;
+    return key.RootPage >= 0 && key.RootPage <= key.HighestSlot && key.EntryCount >= 0;
+}
+
+// The checks of a key header in their order; 0 when the key can be used.
+int32_t CheckKeyHeader(HeaderInfo& key) {
+    if (key.ItemsPerPage > MaxItemsPerPage) return CodeItemsPerPage;
+    int64_t pageBytes = int64_t{key.SlotSize} - PageHeaderSize;
+    if (pageBytes % key.ItemsPerPage != 0) return CodeKeyPageSize;
+    int64_t keyLength = pageBytes / key.ItemsPerPage - 9;
+    if (keyLength < 1 || keyLength > MaxKeyLength) return CodeKeyLengthRange;
+    key.KeyLength = static_cast<uint8_t>(keyLength);
+    return KeyHeaderSound(key) ? 0 : CodeDamagedTable;
+}
+
+}  // namespace
+
+TableHandle* OpenTableFiles(std::string_view dataPart, std::string_view indexPart, bool readOnly) {
+    TableHandle* table = NewHandle();
+    if (table == nullptr) {
+        Fail(CodeNoMemoryOpen);
+        return nullptr;
+    }
+    SetFileName(table->DataFile, ForceExtension(dataPart, DataExtension.View()).View());
+    FileOpen(table->DataFile, readOnly);
+    if (!StatusOk) return OpenFilesCleanUp(table, 1, StatusCode);
+    HeaderInfo data;
+    uint8_t inUse = 0;
+    ReadHeader(*table, 0, data, inUse);
+    if (!StatusOk) return OpenFilesCleanUp(table, 2, StatusCode);
+    if (table->KeyCount > MaxKeys) return OpenFilesCleanUp(table, 2, CodeStoredTooManyKeys);
+    if (!DataHeaderSound(*table, data)) return OpenFilesCleanUp(table, 2, CodeDamagedTable);
+    AllocateHeaders(*table, table->KeyCount);
+    if (!StatusOk) return OpenFilesCleanUp(table, 2, StatusCode);
+    if (table->KeyCount > 0) {
+        SetFileName(table->IndexFile, ForceExtension(indexPart, IndexExtension.View()).View());
+        FileOpen(table->IndexFile, readOnly);
+        if (!StatusOk)
+            return OpenFilesCleanUp(table, 3, StatusCode == CodeTooManyOpenFiles ? StatusCode : CodeTableNotUsable);
+    }
+    table->IndexRowCount = 0;
+    table->IndexRowSize = 0;
+    data.HeaderDirty = false;
+    data.SlotReused = false;
+    table->Headers[0] = data;
+    for (int n = 1; n <= table->KeyCount; ++n) {
+        HeaderInfo& key = table->Headers[n];
+        key.HeaderOffset = table->IndexRowSize;
+        uint8_t unused = 0;
+        ReadHeader(*table, n, key, unused);
+        if (!StatusOk) return OpenFilesCleanUp(table, 4, StatusCode);
+        if (int32_t code = CheckKeyHeader(key); code != 0) return OpenFilesCleanUp(table, 4, code);
+        table->IndexRowSize += key.SlotSize;
+        table->IndexRowCount = std::max(table->IndexRowCount, key.HighestSlot);
+        key.HeaderDirty = false;
+        key.SlotReused = false;
+    }
+    if (table->KeyCount > 0 && (int64_t{table->IndexRowCount} + 1) * table->IndexRowSize > FileAddressLimit)
+        return OpenFilesCleanUp(table, 4, CodeDamagedTable);
+    if (inUse != 0) return OpenFilesCleanUp(table, 4, CodeTableNotUsable);
+    table->InUseMarked = false;
+    RegisterTable(table);
+    if (!StatusOk) return OpenFilesCleanUp(table, 4, StatusCode);
+    return table;
+}
+
+void CloseTableFiles(TableHandle*& handle) {
+    TableHandle* table = handle;
+    DiscardPages(*table);
+    if (table->KeyCount > 0) CloseIfOpen(table->IndexFile);
+    CloseIfOpen(table->DataFile);
+    CloseIfOpen(table->JournalFile);  // only a journal whose close failed is still open here
+    FreeHeaders(*table, table->KeyCount);
+    UnregisterTable(table);
+    table->Signature = 0;
+    FreeHandle(table);
+    handle = nullptr;
+}
+
+void CloseTableCore(TableHandle*& handle) {
+    if (!IsTableOpen(handle)) {
+        Fail(CodeTableNotOpen);
+        return;
+    }
+    TableHandle& table = *handle;
+    if (!table.JournalMode && !table.ReadOnly) {
+        if (table.KeyCount > 0) {
+            FlushIndex(table, true);
+            if (!StatusOk) return;
+        }
+        WriteHeader(table, 0, 0);
+        if (!StatusOk) return;
+    }
+    bool journalCloseFailed = false;
+    if (table.JournalMode) {
+        ResetStatus();
+        FileClose(table.JournalFile);
+        journalCloseFailed = !StatusOk;
+    }
+    CloseTableFiles(handle);
+    Finish(journalCloseFailed ? CodeJournalClose : 0);
+}
+
+namespace {
+
+// ---- OpenTable ----
+
+enum class JournalState { None, Empty, Clean, NeedsRecovery };
+
+struct OpenContext {
+    EngineFile Journal;
+    bool JournalExisted = true;
+    bool JournalOpened = false;
+    int64_t JournalSize = 0;
+    TableHandle* Table = nullptr;
+};
+
+void OpenCleanUp(OpenContext& open, int level, int32_t code) {
+    if (level >= 4) {
+        open.Journal = open.Table->JournalFile;
+        open.Table->JournalFile.Handle = InvalidHandle;
+    }
+    if (level >= 3) CloseTableFiles(open.Table);
+    // Also at level 0: a journal created by the probe whose close failed is still open.
+    CloseIfOpen(open.Journal);
+    if (!open.JournalExisted) FileDelete(open.Journal);
+    Finish(code);
+}
+
+// Opens the journal, creating it first in journal mode when it is missing. False with the
+// status failed when the open must stop (clean-up level 0).
+bool ProbeJournal(OpenContext& open, bool readOnly, bool journalMode) {
+    for (int round = 0; round < 2; ++round) {
+        FileOpen(open.Journal, readOnly);
+        open.JournalOpened = StatusOk;
+        if (open.JournalOpened) return true;
+        if (StatusCode != CodeFileNotFound || round > 0) return false;
+        open.JournalExisted = false;
+        ResetStatus();
+        if (!journalMode) return true;
+        CreateJournal(open.Journal);
+        int32_t code = StatusCode;
+        if (open.Journal.Handle != InvalidHandle) {
+            ResetStatus();
+            FileClose(open.Journal);
+            if (code == 0) code = StatusCode;
+        }
+        if (code != 0) {
+            Fail(code);
+            return false;
+        }
+    }
+    return false;
+}
+
+JournalState ReadJournalState(OpenContext& open, bool readOnly) {
+    open.JournalSize = FileSize(open.Journal);
+    if (!StatusOk) return JournalState::None;
+    // A journal of 0 bytes (a stop while it was being created) holds no records either.
+    if (open.JournalSize <= 1) return JournalState::Empty;
+    std::array<uint8_t, 2> kind{};
+    FileReadAt(open.Journal, 1, kind);
+    int64_t d = (open.Table->KeyCount + 1) / 8 + 1;
+    if (StatusOk && GetU16(kind, 0) == JournalEndKind && open.JournalSize == d + 3) return JournalState::Clean;
+    if (readOnly) {
+        Fail(CodeJournalNeedsRecovery);
+    } else if (StatusCode == CodeShortRead) {
+        // One byte after the reserved one: a first record cut short, which the replay ignores.
+        ResetStatus();
+    }
+    return JournalState::NeedsRecovery;
+}
+
+// In journal mode records are appended at the journal's position: leave it empty at 1.
+void PrepareJournal(TableHandle& table, JournalState state, int64_t size) {
+    if (state == JournalState::NeedsRecovery) return;  // RollBack ended with ResetJournal
+    if (state == JournalState::Clean) {
+        ResetJournal(table);
+    } else if (size == 0 && state == JournalState::Empty) {
+        const std::array<uint8_t, 1> reserved{0};
+        FileWriteAt(table.JournalFile, 0, reserved);
+    } else {
+        FileSeek(table.JournalFile, 1);
+    }
+}
+
+void OpenTableCore(TableHandle*& handle, std::string_view name, bool readOnly, bool journalMode) {
+    TableNameParts parts = SplitTableParts(name);
+    OpenContext open;
+    SetFileName(open.Journal, JournalFileName(parts).View());
+    if (!ProbeJournal(open, readOnly, journalMode)) return OpenCleanUp(open, 0, StatusCode);
+    bool journalCreated = open.JournalOpened && !open.JournalExisted;
+
+    open.Table = OpenTableFiles(parts.Data.View(), parts.Index.View(), readOnly);
+    if (open.Table == nullptr) return OpenCleanUp(open, 2, StatusCode);
+    TableHandle& table = *open.Table;
+
+    JournalState state = JournalState::None;
+    if (open.JournalExisted && open.JournalOpened) {
+        state = ReadJournalState(open, readOnly);
+        if (!StatusOk) return OpenCleanUp(open, 3, StatusCode);
+    } else if (journalCreated) {
+        state = JournalState::Empty;
+        open.JournalSize = 1;
+    }
+
+    table.JournalFile = open.Journal;
+    open.Journal.Handle = InvalidHandle;
+    table.ReadOnly = readOnly;
+    table.JournalMode = journalMode;
+    if (state == JournalState::NeedsRecovery) {
+        RollBack(table);
+        if (!StatusOk) return OpenCleanUp(open, 4, StatusCode);
+    }
+    if (journalMode) {
+        PrepareJournal(table, state, open.JournalSize);
+        if (!StatusOk) return OpenCleanUp(open, 4, StatusCode);
+    } else if (open.JournalOpened) {
+        // The table is open and sound; a journal that cannot be closed or deleted now is left
+        // behind empty or clean, which a later open accepts. One that stays open is closed
+        // with the table.
+        FileClose(table.JournalFile);
+        if (StatusOk && !readOnly && open.JournalExisted) FileDelete(table.JournalFile);
+        ResetStatus();
+    }
+    handle = &table;
+    table.Signature = OpenTableSignature;
+    Finish(0);
+}
+
+}  // namespace
+
+void CreateTable(std::string_view name, int32_t recordLength, uint16_t keyCount, const KeyDefinitions& keys) {
+    TableName copied(name);
+    EnterCall(NoTable, 0);
+    if (StatusOk) CreateTableCore(copied.View(), recordLength, keyCount, keys);
+    LeaveCall(NoTable);
+}
+
+void OpenTable(TableHandle*& handle, std::string_view name, uint8_t readOnly, uint8_t altReadOnly,
+               uint8_t useJournal, uint8_t) {
+    TableName copied(name);
+    EnterCall(NoTable, 0);
+    if (StatusOk) {
+        bool isReadOnly = readOnly != 0 || altReadOnly != 0;
+        OpenTableCore(handle, copied.View(), isReadOnly, useJournal != 0 && !isReadOnly);
+    }
+    LeaveCall(NoTable);
+}
+
+void CloseTable(TableHandle*& handle) {
+    EnterCall(handle, 0);
+    if (StatusOk) {
+        if (handle == NoTable)
+            Fail(CodeBadHandle);
+        else
+            CloseTableCore(handle);
+    }
+    LeaveCall(NoTable);
+}
+
+void DeleteTable(std::string_view name) {
+    TableName copied(name);
+    EnterCall(NoTable, 0);
+    if (StatusOk) DeleteTableFiles(copied.View());
+    LeaveCall(NoTable);
+}
+
+}  // namespace engine

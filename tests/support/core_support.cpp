@@ -1,0 +1,110 @@
+#include "support/core_support.h"
+
+#include <filesystem>
+#include <ostream>
+
+#include "engine/file.h"
+#include "engine/le.h"
+#include "engine/status.h"
+#include "engine/table_files.h"
+
+namespace testing_support {
+
+using namespace engine;
+
+void StartEngine(int32_t frames) {
+    ASSERT_EQ(InitEngine(0, frames), frames);
+    ASSERT_TRUE(StatusOk);
+}
+
+KeyDefinitions Keys(std::initializer_list<std::pair<int, int>> keys) {
+    KeyDefinitions defs{};
+    size_t n = 0;
+    for (auto [length, duplicates] : keys)
+        defs[n++] = KeyDefinition{static_cast<uint8_t>(length), static_cast<uint8_t>(duplicates)};
+    return defs;
+}
+
+Bytes MakeRecord(int32_t length, uint8_t tag) {
+    Bytes record(static_cast<size_t>(length), tag);
+    for (size_t i = 0; i < 4 && i < record.size(); ++i) record[i] = 0;
+    for (size_t i = 4; i < record.size(); i += 7) record[i] = static_cast<uint8_t>(i);
+    return record;
+}
+
+TableHandle* CreateAndOpen(const std::string& name, int32_t recordLength,
+                           std::initializer_list<std::pair<int, int>> keys, bool journal) {
+    CreateTable(name, recordLength, static_cast<uint16_t>(keys.size()), Keys(keys));
+    EXPECT_TRUE(StatusOk) << StatusCode;
+    return Open(name, journal);
+}
+
+TableHandle* Open(const std::string& name, bool journal, bool readOnly) {
+    TableHandle* table = nullptr;
+    OpenTable(table, name, readOnly ? 1 : 0, 0, journal ? 1 : 0, 0);
+    EXPECT_TRUE(StatusOk) << StatusCode;
+    return table;
+}
+
+void Close(TableHandle*& table) {
+    CloseTable(table);
+    EXPECT_TRUE(StatusOk) << StatusCode;
+    EXPECT_EQ(table, nullptr);
+}
+
+void AbandonTable(TableHandle*& table) {
+    if (table->JournalFile.Handle != InvalidHandle) FileClose(table->JournalFile);
+    CloseTableFiles(table);
+    ResetStatus();
+}
+
+bool AllFilesFree() {
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        if (!entry.is_regular_file()) continue;
+        OsHandle handle = InvalidHandle;
+        if (!OsOpen(entry.path().filename().string(), true, false, handle)) return false;
+        OsClose(handle);
+    }
+    return true;
+}
+
+Snapshot TakeSnapshot() {
+    Snapshot snapshot;
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+        if (entry.is_regular_file()) {
+            std::string name = entry.path().filename().string();
+            snapshot[name] = ReadFileBytes(name);
+        }
+    return snapshot;
+}
+
+DiskDataHeader DataHeaderOf(const Bytes& d) {
+    return {I32At(d, 0), I32At(d, 4), I32At(d, 8), I32At(d, 12), I32At(d, 16), d.at(20)};
+}
+
+DiskKeyHeader KeyHeaderAt(const Bytes& x, size_t o) {
+    return {I32At(x, o), I32At(x, o + 4), I32At(x, o + 8), I32At(x, o + 12), I32At(x, o + 16),
+            x.at(o + 20), I32At(x, o + 22), U16At(x, o + 26)};
+}
+
+void PutI32At(Bytes& b, size_t at, int32_t v) { PutI32(b, at, v); }
+void PutU16At(Bytes& b, size_t at, uint16_t v) { PutU16(b, at, v); }
+
+void FillPage(uint8_t* page, int itemCount, int32_t leftChild, int base) {
+    SetItemCount(page, static_cast<uint16_t>(itemCount));
+    SetLeftChild(page, leftChild);
+    for (int i = 1; i <= itemCount; ++i) {
+        auto item = Item(page, i);
+        PutI32(item, ItemRecordRef, base + i);
+        PutI32(item, ItemChildPage, 0);
+        std::string key = "k" + std::to_string(base + i);
+        item[ItemKey] = static_cast<uint8_t>(key.size());
+        for (size_t c = 0; c < key.size(); ++c) item[ItemKey + 1 + c] = static_cast<uint8_t>(key[c]);
+    }
+}
+
+Outcome Status() { return {StatusOk, StatusCode}; }
+
+void PrintTo(const Outcome& o, std::ostream* os) { *os << (o.Ok ? "ok" : "failed") << " " << o.Code; }
+
+}  // namespace testing_support
