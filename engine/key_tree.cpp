@@ -1,0 +1,122 @@
+// Shared steps of the key operations: page fetch with fit checks, the once-per-operation journal
+// bookkeeping, the binary search inside a page, and whole-item moves.
+//
+// Binary search (the order of CompareEntries, search entry against item K):
+//   1. L := 1, R := ItemCount.
+//   2. Repeat: K := (L + R) div 2; c := compare; c <= 0: R := K - 1; c >= 0: L := K + 1;
+//      until L > R.
+//   3. L - R > 1: item K equals the entry. Otherwise R items sort before it and the entry's
+//      subtree is LeftChild (R = 0) or item R's ChildPage.
+#include "engine/key_tree.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/journal.h"
+#include "engine/le.h"
+#include "engine/status.h"
+
+namespace engine {
+
+bool JournaledPages::Contains(int32_t n) const {
+    return std::find(Numbers.begin(), Numbers.begin() + Count, n) != Numbers.begin() + Count;
+}
+
+bool JournaledPages::Add(int32_t n) {
+    if (Contains(n) || Count >= static_cast<int>(Numbers.size())) return false;
+    Numbers[Count++] = n;
+    return true;
+}
+
+bool CapacityUsable(uint16_t itemsPerPage) {
+    return itemsPerPage >= 2 && itemsPerPage <= MaxItemsPerPage && itemsPerPage % 2 == 0;
+}
+
+KeyOperation::KeyOperation(TableHandle& table, uint16_t keyNumber)
+    : Table(table), KeyNumber(keyNumber), Header(table.Headers[keyNumber]),
+      M(table.Headers[keyNumber].ItemsPerPage), HalfM(table.Headers[keyNumber].ItemsPerPage / 2) {}
+
+bool EnterLevel(KeyOperation& op, int32_t pageNumber, int depth) {
+    const auto onPath = op.Path.begin() + 1;
+    if (depth < 1 || depth > MaxTreeDepth || std::find(onPath, onPath + (depth - 1), pageNumber) != onPath + (depth - 1)) {
+        Fail(CodeDamagedTable);
+        return false;
+    }
+    op.Path[depth] = pageNumber;
+    return true;
+}
+
+uint8_t* FetchPage(KeyOperation& op, int32_t pageNumber, int minItems) {
+    if (pageNumber < 1 || pageNumber > op.Header.HighestSlot) {
+        Fail(CodeDamagedTable);
+        return nullptr;
+    }
+    uint8_t* page = GetPage(op.Table, pageNumber, op.KeyNumber);
+    if (page == nullptr) return nullptr;
+    const int count = ItemCount(page);
+    if (count < minItems || count > op.M) {
+        Fail(CodeDamagedTable);
+        return nullptr;
+    }
+    return page;
+}
+
+bool JournalOnce(KeyOperation& op, int32_t pageNumber, uint8_t* page) {
+    if (!op.Table.JournalMode || op.Journaled.Contains(pageNumber)) return true;
+    // A full list would let a page be journaled twice, the second image already changed.
+    if (!op.Journaled.Add(pageNumber)) {
+        Fail(CodeDamagedTable);
+        return false;
+    }
+    JournalPage(page);
+    return StatusOk;
+}
+
+bool FirstHeaderMention(KeyOperation& op) {
+    return op.Table.JournalMode && op.Journaled.Add(HeaderMark);
+}
+
+bool ProbePage(const KeyOperation& op, const uint8_t* page, const KeyString& key, int32_t record,
+               ProbeResult& result) {
+    const bool duplicates = op.Header.AllowDuplicates != 0;
+    int l = 1, r = ItemCount(page), k = 0;
+    do {
+        k = (l + r) / 2;
+        auto item = Item(page, k);
+        if (item[ItemKey] > op.Header.KeyLength) {
+            Fail(CodeDamagedTable);
+            return false;
+        }
+        const int32_t c = CompareEntries(key.Raw().data(), item.data() + ItemKey, record, duplicates,
+                                         GetI32(item, ItemRecordRef));
+        if (c <= 0) r = k - 1;
+        if (c >= 0) l = k + 1;
+    } while (l <= r);
+    result = {l, r, k};
+    return true;
+}
+
+int32_t ItemRecord(const uint8_t* page, int i) { return GetI32(Item(page, i), ItemRecordRef); }
+int32_t ItemChild(const uint8_t* page, int i) { return GetI32(Item(page, i), ItemChildPage); }
+void SetItemChild(uint8_t* page, int i, int32_t child) { PutI32(Item(page, i), ItemChildPage, child); }
+int32_t ChildAt(const uint8_t* page, int c) { return c == 0 ? LeftChild(page) : ItemChild(page, c); }
+
+void CopyItem(uint8_t* page, int i, const MemItem& item) { std::ranges::copy(item, Item(page, i).begin()); }
+
+MemItem ReadItem(const uint8_t* page, int i) {
+    MemItem item;
+    std::ranges::copy(Item(page, i), item.begin());
+    return item;
+}
+
+void MoveItems(uint8_t* page, int from, int to, int count) {
+    if (count <= 0 || from == to) return;
+    std::memmove(Item(page, to).data(), Item(page, from).data(), static_cast<size_t>(count) * MemItemSize);
+}
+
+void CopyItems(const uint8_t* source, int from, uint8_t* target, int to, int count) {
+    if (count <= 0) return;
+    std::memcpy(Item(target, to).data(), Item(source, from).data(), static_cast<size_t>(count) * MemItemSize);
+}
+
+}  // namespace engine

@@ -1,0 +1,80 @@
+// Pieces shared by key insertion, key deletion and the index check (internal to the engine).
+//
+// Every item is handled as its whole 109-byte memory place (see page_pool.h):
+//   0 int32 RecordRef | 4 int32 ChildPage | 8 uint8 key length | 9 up to 100 key bytes
+// Item positions are 1-based, as in the page accessors.
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include "engine/keys.h"
+#include "engine/page_pool.h"
+#include "engine/record_store.h"
+#include "engine/short_string.h"
+#include "engine/table.h"
+
+namespace engine {
+
+using MemItem = std::array<uint8_t, MemItemSize>;
+
+// A tree deeper than this cannot come from the insertion rules (a full file of 2^31 bytes holds
+// far fewer levels); a descent that goes further meets a cycle in a damaged index.
+inline constexpr int MaxTreeDepth = 40;
+
+// Fill rules need an even capacity: a split makes two pages of M / 2, a merge one page of M.
+bool CapacityUsable(uint16_t itemsPerPage);
+
+// The state shared by the steps of one key operation.
+struct KeyOperation {
+    TableHandle& Table;
+    uint16_t KeyNumber;
+    HeaderInfo& Header;
+    int M;   // ItemsPerPage
+    int HalfM;
+    JournaledPages Journaled;
+    HeaderImage Image{};  // the key header before the operation (journal mode)
+    std::array<int32_t, MaxTreeDepth + 1> Path{};  // page numbers of the descent, by depth
+
+    KeyOperation(TableHandle& table, uint16_t keyNumber);
+};
+
+// Records the page at this depth of the descent; fails with CodeDamagedTable when the descent
+// is deeper than MaxTreeDepth or the page is already on the path (a cycle).
+bool EnterLevel(KeyOperation& op, int32_t pageNumber, int depth);
+
+// GetPage after checking that the number lies in 1..HighestSlot and that the page holds
+// minItems..M items; a page that does not fit fails with CodeDamagedTable.
+uint8_t* FetchPage(KeyOperation& op, int32_t pageNumber, int minItems = 1);
+
+// Journal mode only: the page's before-image goes to the journal the first time the page is
+// named in this operation. False with the status failed when the journal write failed (or the
+// list overflowed, which only a damaged tree can cause).
+bool JournalOnce(KeyOperation& op, int32_t pageNumber, uint8_t* page);
+// Journal mode only: adds HeaderMark; true when it was absent (the caller writes the record).
+bool FirstHeaderMention(KeyOperation& op);
+
+// Outcome of the binary search in one page.
+struct ProbeResult {
+    int L = 0, R = 0, K = 0;
+    bool Equal() const { return L - R > 1; }
+};
+// Binary search for (key, record) among the page's items; the page holds at least one item.
+// Fails with CodeDamagedTable (and returns false) when a probed item's key is longer than the
+// key length.
+bool ProbePage(const KeyOperation& op, const uint8_t* page, const KeyString& key, int32_t record,
+               ProbeResult& result);
+
+// Item field helpers.
+int32_t ItemRecord(const uint8_t* page, int i);
+int32_t ItemChild(const uint8_t* page, int i);
+void SetItemChild(uint8_t* page, int i, int32_t child);
+// Child at position c: LeftChild for 0, else item c's ChildPage.
+int32_t ChildAt(const uint8_t* page, int c);
+void CopyItem(uint8_t* page, int i, const MemItem& item);
+MemItem ReadItem(const uint8_t* page, int i);
+// Moves count items starting at `from` so that they start at `to` (ranges may overlap).
+void MoveItems(uint8_t* page, int from, int to, int count);
+// Copies count items from one page to another.
+void CopyItems(const uint8_t* source, int from, uint8_t* target, int to, int count);
+
+}  // namespace engine
