@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "engine/engine.h"
 #include "engine/journal.h"
@@ -554,10 +555,13 @@ const RecordOperation RecordOperations[] = {
      CodeDeleteRecordRolledBack, false},
 };
 
+void PrintTo(const RecordOperation& op, std::ostream* os) { *os << op.Name; }
+
 class RecordSweepTest : public JournalTest, public ::testing::WithParamInterface<RecordOperation> {
 protected:
     void SetUp() override {
         JournalTest::SetUp();
+        memory.emplace();
         const RecordOperation& op = GetParam();
         MakeTable(op.Records, op.Deleted);
         if (std::string(op.Name) == "DeleteContinuationSlot") {
@@ -586,6 +590,11 @@ protected:
         Close(table);
         return ReadRecordState("t.RWZ");
     }
+    void TearDown() override {
+        JournalTest::TearDown();
+        memory.reset();
+    }
+    std::optional<MemoryBackedFolder> memory;
     Snapshot start;
     RecordState before, after;
 };
@@ -678,6 +687,7 @@ TEST_P(RecordSweepTest, FailureAtEveryCall) {
         }
     }
     EXPECT_GE(failures, 8);
+    RecordProperty("failures", failures);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, RecordSweepTest, ::testing::ValuesIn(RecordOperations),
