@@ -196,6 +196,30 @@ TEST_F(JournalTest, TornLastRecordIsIgnored) {
     }
 }
 
+// Also when the replay ends at the end of the file, the restored data and index files are
+// flushed before the journal that could restore them again is cut back: a failing flush keeps
+// the journal for the next attempt.
+TEST_F(JournalTest, RestoredFilesAreFlushedBeforeTheJournalIsCut) {
+    MakeTable(5, {}, 2);
+    Bytes journal = Journal({HeaderRecord(0, DataImage(-1, 0, 4, Length, 1), NoRelink),
+                             PageRecord(1, DiskPage(2, 0, 10, 40), 1)});
+    WriteFileBytes("t.DIA", journal);
+    for (uint64_t failingFlush : {1u, 2u}) {
+        SCOPED_TRACE(failingFlush);
+        ArmOsFault({OsCall::Flush, failingFlush});
+        EXPECT_EQ(TryOpen(true), nullptr);
+        EXPECT_EQ(Status(), Failed(CodeJournalReplay));
+        DisarmOsFaults();
+        EXPECT_EQ(ReadFileBytes("t.DIA"), journal);
+        EXPECT_TRUE(AllFilesFree());
+    }
+    ResetOsCounters();
+    TableHandle* table = Open("t", true);
+    EXPECT_EQ(OsCallCount(OsCall::Flush), 3u);  // data, index, then the cut journal
+    EXPECT_EQ(FileBytesSize("t.DIA"), 1);
+    Close(table);
+}
+
 TEST_F(JournalTest, UnknownRecordKindFailsTheReplayAndKeepsTheJournal) {
     MakeTable(5, {}, 2);
     for (uint16_t kind : {uint16_t{0}, uint16_t{999}, uint16_t{63}, uint16_t{1001}, uint16_t{1999}, uint16_t{2001},
@@ -739,8 +763,13 @@ TEST_F(JournalTest, FlushesThatReopenTheirFiles) {
             AddRecord(*table, *number, record);
             ASSERT_EQ(Status(), Success) << round;
             EXPECT_EQ(FileBytesSize("t.DIA"), 1);
-            int32_t expected = freeSlots.empty() ? ++highest : freeSlots.back();
-            if (expected == freeSlots.back()) freeSlots.pop_back();
+            int32_t expected = 0;
+            if (freeSlots.empty()) {
+                expected = ++highest;
+            } else {
+                expected = freeSlots.back();
+                freeSlots.pop_back();
+            }
             EXPECT_EQ(*number, expected);
         }
         DeleteRecord(table, first);
