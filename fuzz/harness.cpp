@@ -616,6 +616,16 @@ Bytes JoinInput(const TableInput& input) {
     return out;
 }
 
+const char* TargetName(Scenario scenario) {
+    switch (scenario) {
+        case Scenario::OpenAndCheck: return "fuzz_open_check";
+        case Scenario::JournalOperations: return "fuzz_journal";
+        case Scenario::Maintenance: return "fuzz_maintenance";
+        case Scenario::VariableChains: return "fuzz_variable";
+    }
+    return "";
+}
+
 std::string RunScenario(Scenario scenario, std::span<const uint8_t> input) {
     const TableInput table = SplitInput(input);
     const int descriptors = OpenDescriptorCount();

@@ -53,6 +53,10 @@ enum class Scenario {
     VariableChains,
 };
 
+// The fuzz target of each scenario, as named in fuzz/CMakeLists.txt; its seeds live in
+// fuzz/corpus/<target> and the inputs of its fixed findings in tests/data/regressions/<target>.
+const char* TargetName(Scenario scenario);
+
 // Runs the scenario on the input in the current folder; the engine must be started. Returns
 // an empty text when everything held, otherwise the first violation. Every table is closed
 // and every file of the table removed before it returns.
