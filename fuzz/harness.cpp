@@ -133,6 +133,31 @@ int OpenDescriptorCount() {
     return count;
 }
 
+// ---- Trace (FUZZ_TRACE set in the environment: every step on stderr, for triage) ----
+
+bool Tracing() {
+    static const bool on = std::getenv("FUZZ_TRACE") != nullptr;
+    return on;
+}
+
+void Trace(const std::string& step) {
+    if (Tracing()) std::fprintf(stderr, "  %s -> %s %d\n", step.c_str(), StatusOk ? "ok" : "failed", StatusCode);
+}
+
+std::string Quoted(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out + "\"";
+}
+
 // ---- Violations ----
 
 class Run {
@@ -419,6 +444,7 @@ void DoAddKey(Session& s, Script& script) {
     KeyModel& model = k < s.Models.size() ? s.Models[k] : none;
     Entry entry = DrawEntry(script, model);
     AddKey(s.Table, k, entry.Record, entry.Key);
+    Trace("AddKey " + std::to_string(k) + " " + std::to_string(entry.Record) + " " + Quoted(entry.Key));
     if (!s.TheRun.StatusConsistent("AddKey")) return;
     if (StatusOk) CheckJournalEmpty(s, "AddKey");
     if (k > s.Table->KeyCount) {
@@ -449,6 +475,7 @@ void DoDeleteKey(Session& s, Script& script) {
     KeyModel& model = k < s.Models.size() ? s.Models[k] : none;
     Entry entry = DrawEntry(script, model);
     DeleteKey(s.Table, k, entry.Record, entry.Key);
+    Trace("DeleteKey " + std::to_string(k) + " " + std::to_string(entry.Record) + " " + Quoted(entry.Key));
     if (!s.TheRun.StatusConsistent("DeleteKey")) return;
     if (StatusOk) CheckJournalEmpty(s, "DeleteKey");
     if (k > s.Table->KeyCount) {
@@ -478,6 +505,7 @@ void DoAddRecord(Session& s, Script& script) {
     const int32_t highest = s.Table->Headers[0].HighestSlot;
     int32_t number = 0;
     AddRecord(*s.Table, number, record);
+    Trace("AddRecord -> " + std::to_string(number));
     if (!s.TheRun.StatusConsistent("AddRecord")) return;
     if (!StatusOk) {
         AfterFailure(s, 0);
@@ -495,6 +523,7 @@ void DoDeleteRecord(Session& s, Script& script) {
                                           : 1 + static_cast<int32_t>(script.U16() % (std::max(highest, 1)));
     int32_t word = number >= 1 && number <= highest ? SlotFirstWord(*s.Table, number) : 0;
     DeleteRecord(s.Table, number);
+    Trace("DeleteRecord " + std::to_string(number));
     if (!s.TheRun.StatusConsistent("DeleteRecord")) return;
     if (StatusOk) CheckJournalEmpty(s, "DeleteRecord");
     if (number < 1 || number > highest) {
@@ -531,6 +560,7 @@ void JournalOperations(Run& run, const TableInput& input, Script& script) {
     s.Journal = (input.Options & ScenarioBit2) == 0;
     const bool journalBefore = FileLength(FileNameFor("DIA")) >= 0;
     OpenTable(s.Table, TableName, 0, 0, s.Journal ? 1 : 0, 0);
+    Trace(std::string("OpenTable writable") + (s.Journal ? " journal" : ""));
     if (!run.StatusConsistent("OpenTable writable")) return;
     if (!StatusOk) {
         run.Check(s.Table == nullptr, "a failed open wrote the handle");
@@ -542,12 +572,24 @@ void JournalOperations(Run& run, const TableInput& input, Script& script) {
     if (!s.Journal) run.Check(FileLength(FileNameFor("DIA")) < 0, "a writable open without journal mode kept the journal");
     s.Models = TrackKeys(*s.Table);
     s.DataTracked = DataChainSound(*s.Table);
+    if (Tracing()) {
+        const HeaderInfo& d = s.Table->Headers[0];
+        std::fprintf(stderr, "  data: FreeHead %d FreeCount %d HighestSlot %d SlotSize %d chain %s\n", d.FreeHead,
+                     d.FreeCount, d.HighestSlot, d.SlotSize, s.DataTracked ? "sound" : "damaged");
+        for (uint16_t k = 1; k <= s.Table->KeyCount; ++k) {
+            const HeaderInfo& h = s.Table->Headers[k];
+            std::fprintf(stderr, "  key %d: FreeHead %d FreeCount %d HighestSlot %d Root %d Entries %d M %d K %d %s\n", k,
+                         h.FreeHead, h.FreeCount, h.HighestSlot, h.RootPage, h.EntryCount, h.ItemsPerPage, h.KeyLength,
+                         s.Models[k].Tracked ? "tracked" : "untracked");
+        }
+    }
 
     RunOperations(s, script);
     CheckModels(run, *s.Table, s.Models, "after the operations");
     if (s.DataTracked) run.Check(DataChainSound(*s.Table), "a sound data free chain was damaged");
 
     CloseTable(s.Table);
+    Trace("CloseTable");
     run.StatusConsistent("CloseTable");
     bool closed = StatusOk;
     if (!closed) {
@@ -559,6 +601,7 @@ void JournalOperations(Run& run, const TableInput& input, Script& script) {
 
     TableHandle* reopened = nullptr;
     OpenTable(reopened, TableName, 1, 0, 0, 0);
+    Trace("OpenTable read-only again");
     run.StatusConsistent("OpenTable after close");
     if (!run.Check(StatusOk, CodeText("a table closed cleanly could not be opened again"))) return;
     CheckModels(run, *reopened, s.Models, "after close and reopen");
