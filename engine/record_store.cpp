@@ -256,12 +256,6 @@ void DeleteRecordCore(TableHandle& table, int32_t recordNumber, bool requireLive
         Fail(CodeBadRecordNumber);
         return;
     }
-    // Free slots are distinct slots of 1..HighestSlot: a count that already reaches HighestSlot
-    // leaves no live slot to delete, and counting one more would give a header no open accepts.
-    if (table.Headers[0].FreeCount >= table.Headers[0].HighestSlot) {
-        Fail(CodeDamagedTable);
-        return;
-    }
     // The slot's first word: zero in a live record, a chain link in a free slot.
     int32_t formerWord = 0;
     if (requireLive || table.JournalMode) {
@@ -271,6 +265,12 @@ void DeleteRecordCore(TableHandle& table, int32_t recordNumber, bool requireLive
             Fail(CodeRecordAlreadyFree);
             return;
         }
+    }
+    // Free slots are distinct slots of 1..HighestSlot: a count that already reaches HighestSlot
+    // leaves no live slot to delete, and counting one more would give a header no open accepts.
+    if (table.Headers[0].FreeCount >= table.Headers[0].HighestSlot) {
+        Fail(CodeDamagedTable);
+        return;
     }
     DeleteRecordSteps(table, recordNumber, formerWord);
     if (!table.JournalMode) return;
