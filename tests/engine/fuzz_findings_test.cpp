@@ -142,4 +142,34 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"PageFreeCountFull", false, 4, 1, 3, CodeDamagedTable}),
     [](const ::testing::TestParamInfo<CountCase>& info) { return info.param.Name; });
 
+// Finding: a key header claiming more pages than the index file holds (a truncated copy) set
+// IndexRowCount beyond the file, so the other keys' new pages were written past the end of the
+// file without the rows being appended, and could not be read back after a reopen. The rows
+// present in the file now bound IndexRowCount.
+TEST_F(BtreeTest, KeyHeaderClaimingMissingRowsLeavesOtherKeysUsable) {
+    StartEngine(8);
+    btree_support::CreateKeyTable("T", {{10, false}, {10, false}});
+    auto index = testing_support::ReadFileBytes("T.IX");
+    const size_t rowSize = index.size();
+    const size_t key2 = rowSize / 2;
+    testing_support::PutI32At(index, key2 + 8, 50);  // key 2: HighestSlot 50, no rows behind it
+    testing_support::WriteFileBytes("T.IX", index);
+
+    TableHandle* table = btree_support::OpenKeyTable("T");
+    ASSERT_NE(table, nullptr);
+    for (int n = 1; n <= 100; ++n) {
+        AddKey(table, 1, n, btree_support::NumKey(n));
+        ASSERT_EQ(Status(), Success) << n;
+    }
+    CloseTable(table);
+    ASSERT_EQ(Status(), Success);
+    EXPECT_EQ(testing_support::FileBytesSize("T.IX") % static_cast<int64_t>(rowSize), 0);
+    table = btree_support::OpenKeyTable("T", false, true);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(btree_support::IndexProblem(*table, 1), "sound");
+    EXPECT_EQ(table->Headers[1].EntryCount, 100);
+    EXPECT_NE(btree_support::IndexProblem(*table, 2), "sound");
+    CloseTable(table);
+}
+
 }  // namespace
