@@ -43,5 +43,7 @@ struct BufferedIoState {
     uint16_t WriteCapacity = 0;
 };
 BufferedIoState CurrentBufferedIo();
+// Size of the one-slot scratch buffer of the variable-length routines (0 before its first use).
+uint16_t VariableRecordBufferSize();
 
 }  // namespace engine

@@ -1,0 +1,667 @@
+// Reindex: rebuilds every index of a table from its data file.
+//
+// A run, in order:
+//  1. Copy the key definitions and the table name (192 characters); split the name into the
+//     data part and the index part.
+//  2. CheckDataFile: the 21-byte data header must agree with the file; it gives the record
+//     length and the highest slot, which bounds every pass.
+//  3. Refuse a record length above 65535 (65520 with variable records): 10412.
+//  4. Variable records: make the variable-record scratch buffer one slot long (10411).
+//     Refusals that must come before any file changes: engine not started (10455), more than
+//     100 keys (10050), and a name so long that the message, index or journal file name is the
+//     data file's own (10215).
+//  5. Mark the data header in use: from here until the run completes the old indexes are
+//     gone or partial, and OpenTable must keep refusing the table.
+//  6. MakeEmptyIndex: CreateTable with DataExtension switched to MessageExtension. It deletes
+//     the old index file, the journal and an old message file, creates an empty index file
+//     for KeyCount keys and a scratch data file under the message file's name, which is
+//     deleted again. DataExtension is restored whatever happens.
+//  7. SetDataKeyCount: the key count into header bytes 16..19, in-use byte 20 cleared.
+//  8. OpenTable without journal; the read-ahead buffer for the data file; the record buffer.
+//  9. One pass per key over every live record: RecordHook, KeyBuilder, AddKey. A key refused
+//     because an equal entry exists (10230) goes to the message file and, with
+//     DeleteFailedRecords, the record's earlier keys are withdrawn and the record deleted.
+// 10. Release the buffers, close the message file, CloseTable.
+// Every failure from step 5 on ends through ReindexCleanup, which releases by level and then
+// leaves the in-use byte set again, so a failed run is repeated before the table is used.
+//
+// Message file (data part + MessageExtension), plain text, created at the first refused key;
+// every line ends with CR LF:
+//   Key:<key characters> KeyNr: <key number> Ref: <record number> not added
+// and, with DeleteFailedRecords, after that line:
+//   Data record deleted - Dump follows
+//   <exactly SlotSize raw bytes from the start of the record buffer>CR LF
+//   CR LF                                  (an empty line ends every dump)
+// A failed create or write stops the run with 9500 + n, n being the OS error number of the
+// failing primitive (the engine's numbering, as in LastOsError), or MessageWriteFault when the
+// OS reported no error (a write that made no progress).
+#include "maintenance/reindex.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <string_view>
+
+#include "engine/file.h"
+#include "engine/le.h"
+#include "engine/os.h"
+#include "engine/status.h"
+#include "engine/table_files.h"
+#include "maintenance/buffered_io.h"
+
+namespace engine {
+
+namespace {
+
+inline constexpr int DataHeaderSize = 21;
+inline constexpr int32_t MaxFixedRecordLength = 65535;
+inline constexpr int32_t MaxVariableRecordLength = 65520;
+inline constexpr size_t MaxJoinedName = 255;
+// I/O result for a message-file failure that carries no OS error number.
+inline constexpr uint32_t MessageWriteFault = 101;
+// ShrinkBufferedIo gives back at least 1024 of at most 32768 bytes per call.
+inline constexpr int MaxShrinkSteps = 64;
+
+// Cleanup levels: nothing open yet / the table is open and buffered access started.
+inline constexpr int LevelNothingOpen = 0;
+inline constexpr int LevelTableOpen = 2;
+
+struct DataFileShape {
+    int32_t RecordLength = 0;
+    int32_t HighestSlot = 0;
+};
+
+// The reported failure (code and the first OS failure behind it), kept across clean-up steps
+// that reset the status.
+struct SavedFailure {
+    int32_t Code = StatusCode;
+    uint16_t OsFunction = ReportedOsFunction;
+    uint32_t OsError = ReportedOsError;
+    void Restore() const {
+        Fail(Code);
+        ReportedOsFunction = OsFunction;
+        ReportedOsError = OsError;
+    }
+};
+
+// Closes a file; the first failure stands. A failed close keeps the handle, so it is tried once
+// more: the file must not stay held after the run.
+void CloseKeepingFirstFailure(EngineFile& file) {
+    bool failedBefore = !StatusOk;
+    SavedFailure before;
+    FileClose(file);
+    if (file.Handle != InvalidHandle) {
+        SavedFailure closeFailure;
+        FileClose(file);
+        closeFailure.Restore();
+    }
+    if (failedBefore) before.Restore();
+}
+
+FileName DataFileName(std::string_view dataPart) { return ForceExtension(dataPart, DataExtension.View()); }
+FileName MessageFileName(std::string_view dataPart) { return ForceExtension(dataPart, MessageExtension.View()); }
+
+bool SameFileName(std::string_view a, std::string_view b) {
+    // The OS layer resolves names ignoring ASCII case, so two names that differ only in case
+    // may reach the same file.
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// The header must describe the file: slot 0 holds the 21-byte header, the file is whole slots,
+// the highest slot is the last one, every byte is addressable with a 32-bit offset, and the
+// free-chain head is -1 or a slot whose link is not 0.
+bool HeaderAgreesWithFile(EngineFile& file, std::span<const uint8_t> header, int64_t size, DataFileShape& shape) {
+    int32_t freeHead = GetI32(header, 0);
+    int32_t highestSlot = GetI32(header, 8);
+    int32_t recordLength = GetI32(header, 12);
+    if (recordLength < DataHeaderSize) return false;
+    if (size > std::numeric_limits<int32_t>::max()) return false;
+    if (size % recordLength != 0) return false;
+    if (size / recordLength - 1 != highestSlot) return false;
+    if (freeHead != -1) {
+        if (freeHead < 1 || freeHead > highestSlot) return false;
+        std::array<uint8_t, 4> link{};
+        FileReadAt(file, static_cast<int64_t>(freeHead) * recordLength, link);
+        if (!StatusOk) return true;  // the read's own code stands
+        if (GetI32(link, 0) == 0) return false;
+    }
+    shape.RecordLength = recordLength;
+    shape.HighestSlot = highestSlot;
+    return true;
+}
+
+// Opens the data file read-only, checks its header against its size and closes it again.
+bool CheckDataFile(std::string_view dataPart, DataFileShape& shape) {
+    EngineFile file;
+    SetFileName(file, DataFileName(dataPart).View());
+    FileOpen(file, true);
+    if (file.Handle == InvalidHandle) return false;
+    int64_t size = FileSize(file);
+    std::array<uint8_t, DataHeaderSize> header{};
+    if (StatusOk) FileReadAt(file, 0, header);
+    if (StatusOk && !HeaderAgreesWithFile(file, header, size, shape)) Fail(CodeDataFileInconsistent);
+    CloseKeepingFirstFailure(file);
+    return StatusOk;
+}
+
+// Opens the data file, lets `change` edit its 21-byte header and writes the header back.
+template <typename Change>
+void RewriteDataHeader(std::string_view dataPart, Change change) {
+    EngineFile file;
+    SetFileName(file, DataFileName(dataPart).View());
+    FileOpen(file, false);
+    if (file.Handle == InvalidHandle) return;
+    std::array<uint8_t, DataHeaderSize> header{};
+    FileReadAt(file, 0, header);
+    if (StatusOk) {
+        change(std::span<uint8_t>(header));
+        FileWriteAt(file, 0, header);
+    }
+    CloseKeepingFirstFailure(file);
+}
+
+void MarkDataInUse(std::string_view dataPart) {
+    RewriteDataHeader(dataPart, [](std::span<uint8_t> header) { header[20] = 1; });
+}
+
+void SetDataKeyCount(std::string_view dataPart, uint16_t keyCount) {
+    RewriteDataHeader(dataPart, [keyCount](std::span<uint8_t> header) {
+        PutU32(header, 16, keyCount);
+        header[20] = 0;
+    });
+}
+
+// Puts DataExtension back when MakeEmptyIndex ends, however it ends.
+class DataExtensionSwitch {
+public:
+    explicit DataExtensionSwitch(const Extension& temporary) : saved_(DataExtension) { DataExtension = temporary; }
+    ~DataExtensionSwitch() { DataExtension = saved_; }
+    DataExtensionSwitch(const DataExtensionSwitch&) = delete;
+    DataExtensionSwitch& operator=(const DataExtensionSwitch&) = delete;
+
+private:
+    Extension saved_;
+};
+
+void MakeEmptyIndex(std::string_view joinedName, std::string_view dataPart, int32_t recordLength, uint16_t keyCount,
+                    const KeyDefinitions& keys) {
+    {
+        DataExtensionSwitch scratchAsData(MessageExtension);
+        CreateTable(joinedName, recordLength, keyCount, keys);
+    }
+    if (!StatusOk) return;
+    EngineFile scratch;
+    SetFileName(scratch, MessageFileName(dataPart).View());
+    FileDelete(scratch);
+}
+
+class ReindexRun {
+public:
+    ReindexRun(std::string_view tableName, uint16_t keyCount, const KeyDefinitions& keys, bool variableRecords,
+               const KeyBuilder& builder, bool deleteFailedRecords, bool& messageFileWritten,
+               const RecordHook& hook, int32_t hookValue)
+        : tableName_(tableName), keyCount_(keyCount), keys_(keys), variable_(variableRecords), builder_(builder),
+          deleteFailed_(deleteFailedRecords), messageFileWritten_(messageFileWritten), hook_(hook),
+          hookValue_(hookValue) {}
+
+    void Run();
+
+private:
+    enum class ReadResult { Record, End, Failed };
+
+    bool Prepare();
+    bool BuildIndexes();
+    bool Pass(uint16_t keyNumber);
+    bool TakeRecord(uint16_t keyNumber);
+    ReadResult ReadNextRecord();
+    ReadResult ReadNextFixed();
+    ReadResult ReadNextVariable();
+    bool BuildKey(uint16_t keyNumber, KeyString& key);
+    bool HandleRefusedKey(uint16_t keyNumber, const KeyString& key);
+    bool WithdrawRecord(uint16_t refusedKey);
+    void WriteKeyMessage(uint16_t keyNumber, const KeyString& key);
+    bool WriteMessageBytes(std::span<const uint8_t> bytes);
+    void NoteMessageOsFailure();
+    bool AllocateRecordBuffer(uint16_t size);
+    void FreeRecordBuffer();
+    void CloseMessageFile();
+    void CloseTableReleasing();
+    void Finish();
+    void ReindexCleanup(int level, int32_t code);
+
+    // Arguments.
+    TableName tableName_;
+    uint16_t keyCount_;
+    KeyDefinitions keys_;
+    bool variable_;
+    const KeyBuilder& builder_;
+    bool deleteFailed_;
+    bool& messageFileWritten_;
+    const RecordHook& hook_;
+    int32_t hookValue_;
+
+    // Working state.
+    TableNameParts parts_;
+    DataFileShape shape_;
+    bool indexDiscarded_ = false;  // step 5 reached: a failure must leave the table refused
+    TableHandle* table_ = nullptr;
+    bool bufferedIo_ = false;
+    uint8_t* buffer_ = nullptr;
+    uint16_t bufferSize_ = 0;
+    int32_t recordNumber_ = 0;
+    uint16_t currentLength_ = 0;
+    int32_t recordsRead_ = 0;
+    int32_t keysAdded_ = 0;
+    OsHandle message_ = InvalidHandle;
+    uint32_t messageError_ = 0;
+    bool messageOsFailure_ = false;  // messageError_ came from a failed OS primitive
+};
+
+void ReindexRun::Run() {
+    ResetStatus();
+    messageFileWritten_ = false;
+    parts_ = SplitTableParts(tableName_.View());
+    if (!Prepare()) return;
+    if (!BuildIndexes()) return;
+    Finish();
+}
+
+// Steps 2 to 8: everything before the first pass.
+bool ReindexRun::Prepare() {
+    if (!CheckDataFile(parts_.Data.View(), shape_)) return false;
+    int32_t limit = variable_ ? MaxVariableRecordLength : MaxFixedRecordLength;
+    if (shape_.RecordLength > limit) {
+        ReindexCleanup(LevelNothingOpen, CodeRecordTooLong);
+        return false;
+    }
+    auto recordLength = static_cast<uint16_t>(shape_.RecordLength);
+    if (variable_ && !EnsureVariableRecordBuffer(recordLength)) {
+        // A refused call (engine not started) keeps its own code.
+        ReindexCleanup(LevelNothingOpen, StatusOk ? CodeNoMemoryRecordBuffers : StatusCode);
+        return false;
+    }
+
+    // Refusals CreateTable would make before touching a file are made here, before the in-use mark.
+    if (!EngineStarted) {
+        ReindexCleanup(LevelNothingOpen, CodeEngineNotStarted);
+        return false;
+    }
+    if (keyCount_ > MaxKeys) {
+        ReindexCleanup(LevelNothingOpen, CodeTooManyKeys);
+        return false;
+    }
+    // A name long enough to lose its extension makes the index, journal or message file the data
+    // file itself; creating the empty index would then destroy the records.
+    FileName dataName = DataFileName(parts_.Data.View());
+    if (SameFileName(dataName.View(), MessageFileName(parts_.Data.View()).View()) ||
+        SameFileName(dataName.View(), ForceExtension(parts_.Index.View(), IndexExtension.View()).View()) ||
+        SameFileName(dataName.View(), ForceExtension(parts_.Data.View(), JournalExtension.View()).View())) {
+        ReindexCleanup(LevelNothingOpen, CodeDataFileInconsistent);
+        return false;
+    }
+
+    MarkDataInUse(parts_.Data.View());
+    if (!StatusOk) {
+        ReindexCleanup(LevelNothingOpen, StatusCode);
+        return false;
+    }
+    indexDiscarded_ = true;
+
+    std::array<char, MaxJoinedName> joined{};
+    size_t joinedLength = 0;
+    auto append = [&](std::string_view s) {
+        size_t n = std::min(s.size(), joined.size() - joinedLength);
+        std::memcpy(joined.data() + joinedLength, s.data(), n);
+        joinedLength += n;
+    };
+    append(parts_.Data.View());
+    append(";");
+    append(parts_.Index.View());
+    std::string_view joinedName(joined.data(), joinedLength);
+
+    MakeEmptyIndex(joinedName, parts_.Data.View(), shape_.RecordLength, keyCount_, keys_);
+    if (!StatusOk) {
+        ReindexCleanup(LevelNothingOpen, StatusCode);
+        return false;
+    }
+    SetDataKeyCount(parts_.Data.View(), keyCount_);
+    if (!StatusOk) {
+        ReindexCleanup(LevelNothingOpen, StatusCode);
+        return false;
+    }
+    TableHandle* opened = nullptr;
+    OpenTable(opened, joinedName, 0, 0, 0, 0);
+    if (!StatusOk) {
+        ReindexCleanup(LevelNothingOpen, StatusCode);
+        return false;
+    }
+    table_ = opened;
+
+    StartBufferedIo(recordLength, nullptr);
+    bufferedIo_ = true;
+    if (!AllocateRecordBuffer(recordLength)) {
+        ReindexCleanup(LevelTableOpen, CodeNoMemoryRecordBuffers);
+        return false;
+    }
+    return true;
+}
+
+bool ReindexRun::BuildIndexes() {
+    for (uint16_t keyNumber = 1; keyNumber <= keyCount_; ++keyNumber)
+        if (!Pass(keyNumber)) return false;
+    return true;
+}
+
+// One pass: every live record of the data file gets its key `keyNumber`.
+bool ReindexRun::Pass(uint16_t keyNumber) {
+    RewindReadAhead();
+    currentLength_ = static_cast<uint16_t>(shape_.RecordLength);
+    recordNumber_ = 0;
+    recordsRead_ = 0;
+    keysAdded_ = 0;
+    for (;;) {
+        ReadResult read = ReadNextRecord();
+        if (read == ReadResult::End) return true;
+        if (read == ReadResult::Failed) return false;
+        if (!TakeRecord(keyNumber)) return false;
+    }
+}
+
+bool ReindexRun::TakeRecord(uint16_t keyNumber) {
+    ++recordsRead_;
+    if (hook_) hook_(buffer_, currentLength_, true, hookValue_);
+    KeyString key;
+    if (!BuildKey(keyNumber, key)) {
+        ReindexCleanup(LevelTableOpen, CodeReindexCallback);
+        return false;
+    }
+    if (AddEmptyKeys || !key.Empty()) {
+        AddKey(table_, keyNumber, recordNumber_, key.View());
+        if (StatusOk) {
+            ++keysAdded_;
+        } else if (StatusCode == CodeKeyExists) {
+            if (!HandleRefusedKey(keyNumber, key)) return false;
+        } else {
+            ReindexCleanup(LevelTableOpen, StatusCode);
+            return false;
+        }
+    }
+    const ProgressHook& progress = CurrentProgressHook();
+    if (progress) {
+        progress(keyNumber, recordsRead_, keysAdded_, buffer_, currentLength_);
+        if (!StatusOk) {
+            ReindexCleanup(LevelTableOpen, CodeProgressStopped);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Calls the builder on the record buffer; false when it reported a failure (or there is none).
+bool ReindexRun::BuildKey(uint16_t keyNumber, KeyString& key) {
+    key.Assign({});
+    if (!builder_) return false;
+    builder_(buffer_, keyNumber, key);
+    key.SetLength(key.Length());  // a builder that wrote the length byte itself: at most 100
+    return StatusOk;
+}
+
+ReindexRun::ReadResult ReindexRun::ReadNextRecord() { return variable_ ? ReadNextVariable() : ReadNextFixed(); }
+
+// Next slot whose deletion word is 0; the pass ends at the highest slot or at a short read.
+ReindexRun::ReadResult ReindexRun::ReadNextFixed() {
+    std::span<uint8_t> record(buffer_, static_cast<size_t>(shape_.RecordLength));
+    while (recordNumber_ < shape_.HighestSlot) {
+        ++recordNumber_;
+        ReadBuffered(table_->DataFile, static_cast<int64_t>(recordNumber_) * shape_.RecordLength, record);
+        if (!StatusOk) {
+            if (StatusCode == CodeShortRead) {
+                ResetStatus();
+                return ReadResult::End;
+            }
+            ReindexCleanup(LevelTableOpen, StatusCode);
+            return ReadResult::Failed;
+        }
+        if (GetU32(record, 0) == 0) return ReadResult::Record;
+    }
+    return ReadResult::End;
+}
+
+// Next complete chain. Broken chains are skipped; a record longer than the buffer makes the
+// buffer grow to its length and is read again.
+ReindexRun::ReadResult ReindexRun::ReadNextVariable() {
+    // Each call either moves past at least one slot or grows the buffer for the record it found,
+    // so the slots left, twice over, bound the calls this record can take.
+    int64_t callsLeft = 2 * (static_cast<int64_t>(shape_.HighestSlot) - recordNumber_) + 4;
+    for (; callsLeft > 0; --callsLeft) {
+        uint16_t length = 0;
+        bool complete = false;
+        ReadVariableRecord(table_->DataFile, static_cast<uint16_t>(shape_.RecordLength), recordNumber_, length,
+                           complete, bufferSize_, buffer_);
+        if (!StatusOk) {
+            if (StatusCode == CodeBrokenChain || StatusCode == CodeShortRead) {
+                ResetStatus();
+                continue;
+            }
+            ReindexCleanup(LevelTableOpen, StatusCode);
+            return ReadResult::Failed;
+        }
+        if (complete) {
+            currentLength_ = length;
+            return ReadResult::Record;
+        }
+        if (length == 0) return ReadResult::End;
+        FreeRecordBuffer();
+        if (!AllocateRecordBuffer(length)) {
+            ReindexCleanup(LevelTableOpen, CodeNoMemoryRecordBuffers);
+            return ReadResult::Failed;
+        }
+    }
+    ReindexCleanup(LevelTableOpen, CodeBrokenChain);
+    return ReadResult::Failed;
+}
+
+// AddKey refused the key as already present: report it, and with DeleteFailedRecords take the
+// record out of the table.
+bool ReindexRun::HandleRefusedKey(uint16_t keyNumber, const KeyString& key) {
+    WriteKeyMessage(keyNumber, key);
+    ResetStatus();
+    if (messageError_ != 0) {
+        int64_t code = int64_t{CodeMessageFileBase} + messageError_;
+        if (code > std::numeric_limits<int32_t>::max()) code = CodeMessageFileBase + MessageWriteFault;
+        if (messageOsFailure_) CaptureOsFailure();
+        ReindexCleanup(LevelTableOpen, static_cast<int32_t>(code));
+        return false;
+    }
+    if (deleteFailed_ && !WithdrawRecord(keyNumber)) return false;
+    return true;
+}
+
+// Withdraws keys 1 .. refusedKey - 1 of the current record and deletes it. Every step must
+// succeed: a record left live without some of its keys would be a silently damaged index.
+bool ReindexRun::WithdrawRecord(uint16_t refusedKey) {
+    for (uint16_t k = 1; k < refusedKey; ++k) {
+        KeyString key;
+        if (!BuildKey(k, key)) {
+            ReindexCleanup(LevelTableOpen, CodeReindexCallback);
+            return false;
+        }
+        if (!AddEmptyKeys && key.Empty()) continue;  // never added
+        DeleteKey(table_, k, recordNumber_, key.View());
+        if (!StatusOk) {
+            ReindexCleanup(LevelTableOpen, StatusCode);
+            return false;
+        }
+    }
+    if (variable_)
+        DeleteRecordChain(table_, recordNumber_);
+    else
+        DeleteRecord(table_, recordNumber_);
+    if (!StatusOk) {
+        ReindexCleanup(LevelTableOpen, StatusCode);
+        return false;
+    }
+    MarkBufferedDeleted(recordNumber_);
+    return true;
+}
+
+void ReindexRun::NoteMessageOsFailure() {
+    messageOsFailure_ = LastOsError != 0;
+    messageError_ = messageOsFailure_ ? LastOsError : MessageWriteFault;
+}
+
+// Writes all of `bytes`, going on after a partial write; false with messageError_ set.
+bool ReindexRun::WriteMessageBytes(std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+        uint32_t written = 0;
+        if (!OsWrite(message_, bytes, written)) {
+            NoteMessageOsFailure();
+            return false;
+        }
+        if (written == 0 || written > bytes.size()) {
+            messageOsFailure_ = false;
+            messageError_ = MessageWriteFault;
+            return false;
+        }
+        bytes = bytes.subspan(written);
+    }
+    return true;
+}
+
+void ReindexRun::WriteKeyMessage(uint16_t keyNumber, const KeyString& key) {
+    if (message_ == InvalidHandle) {
+        OsHandle handle = InvalidHandle;
+        if (!OsOpen(MessageFileName(parts_.Data.View()).View(), true, true, handle)) {
+            NoteMessageOsFailure();
+            return;
+        }
+        message_ = handle;
+        messageFileWritten_ = true;
+    }
+
+    // "Key:<" key "> KeyNr: " n " Ref: " r " not added" CR LF: at most 5 + 100 + 9 + 5 + 6 + 11 + 12.
+    std::array<char, 192> line{};
+    size_t used = 0;
+    auto put = [&](std::string_view s) {
+        size_t n = std::min(s.size(), line.size() - used);
+        std::memcpy(line.data() + used, s.data(), n);
+        used += n;
+    };
+    auto putNumber = [&](int64_t value) {
+        auto result = std::to_chars(line.data() + used, line.data() + line.size(), value);
+        used = static_cast<size_t>(result.ptr - line.data());
+    };
+    put("Key:<");
+    put(key.View());
+    put("> KeyNr: ");
+    putNumber(keyNumber);
+    put(" Ref: ");
+    putNumber(recordNumber_);
+    put(" not added\r\n");
+    auto text = [](std::string_view s) {
+        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    };
+    if (!WriteMessageBytes(text(std::string_view(line.data(), used)))) return;
+    if (!deleteFailed_) return;
+
+    static constexpr std::string_view DumpLine = "Data record deleted - Dump follows\r\n";
+    static constexpr std::string_view DumpEnd = "\r\n\r\n";
+    if (!WriteMessageBytes(text(DumpLine))) return;
+    if (!WriteMessageBytes(std::span<const uint8_t>(buffer_, static_cast<size_t>(shape_.RecordLength)))) return;
+    WriteMessageBytes(text(DumpEnd));
+}
+
+// The record buffer is zero-filled, so a dump never shows bytes no record put there. When memory
+// is short the buffered access gives some back and the allocation is tried again.
+bool ReindexRun::AllocateRecordBuffer(uint16_t size) {
+    for (int step = 0; step <= MaxShrinkSteps; ++step) {
+        void* block = TryAlloc(size);
+        if (block != nullptr) {
+            buffer_ = static_cast<uint8_t*>(block);
+            bufferSize_ = size;
+            std::memset(buffer_, 0, size);
+            return true;
+        }
+        if (!ShrinkBufferedIo()) break;
+    }
+    ResetStatus();
+    return false;
+}
+
+void ReindexRun::FreeRecordBuffer() {
+    if (buffer_ == nullptr) return;
+    FreeBlock(buffer_);
+    buffer_ = nullptr;
+    bufferSize_ = 0;
+}
+
+void ReindexRun::CloseMessageFile() {
+    if (message_ == InvalidHandle) return;
+    // Its outcome does not change the run's; a failed close is tried once more.
+    if (!OsClose(message_)) OsClose(message_);
+    message_ = InvalidHandle;
+}
+
+// CloseTable; when it fails the table's files are released anyway (the handle belongs to this
+// run and must not outlive it), keeping CloseTable's failure.
+void ReindexRun::CloseTableReleasing() {
+    if (table_ == nullptr) return;
+    CloseTable(table_);
+    if (table_ == nullptr) return;
+    SavedFailure closeFailure;
+    CloseTableFiles(table_);
+    table_ = nullptr;
+    closeFailure.Restore();
+}
+
+void ReindexRun::Finish() {
+    FreeRecordBuffer();
+    EndBufferedIo();
+    bufferedIo_ = false;
+    CloseMessageFile();
+    CloseTableReleasing();
+    if (StatusOk) return;
+    SavedFailure closeFailure;
+    ResetStatus();
+    MarkDataInUse(parts_.Data.View());
+    closeFailure.Restore();
+}
+
+// The single failure exit after CheckDataFile: release by level; the code and the OS failure
+// it reported survive the clean-up steps.
+void ReindexRun::ReindexCleanup(int level, int32_t code) {
+    SavedFailure failure;
+    failure.Code = code;
+    FreeRecordBuffer();
+    CloseMessageFile();
+    if (level >= LevelTableOpen && bufferedIo_) {
+        EndBufferedIo();
+        bufferedIo_ = false;
+    }
+    if (level >= 1) CloseTableReleasing();
+    if (indexDiscarded_) {
+        ResetStatus();
+        MarkDataInUse(parts_.Data.View());
+    }
+    failure.Restore();
+}
+
+}  // namespace
+
+void ReindexTable(std::string_view tableName, uint16_t keyCount, const KeyDefinitions& keyDefinitions,
+                  bool variableRecords, const KeyBuilder& builder, bool deleteFailedRecords,
+                  bool& messageFileWritten, const RecordHook& hook, int32_t hookValue) {
+    ReindexRun run(tableName, keyCount, keyDefinitions, variableRecords, builder, deleteFailedRecords,
+                   messageFileWritten, hook, hookValue);
+    run.Run();
+}
+
+}  // namespace engine

@@ -1,0 +1,393 @@
+// Restructure: rewrites a table's data file into a new record length.
+//
+// Names: "D;I;S" gives the data part D, the index part I and the save part S (S = D when no
+// third part is given). Data file D.RWZ, index file I.IX, journal D.DIA, saved copy S.SAV.
+//
+//  1. Checks, nothing touched: lengths above 65535 (fixed) or 65520 (variable) -> 10412; a new
+//     length below 21, an old length below 21 (variable) or below 1 (fixed) -> 10020; saved copy
+//     and data file both present -> 10465; variable mode: scratch slot of the larger length
+//     -> 10411.
+//  2. Move the data file to the saved copy (rename; a copy when a separate save name is given
+//     and the rename found no file). A saved copy left by an interrupted run is converted as it
+//     stands and never moved back.
+//  3. Create the table D;I anew with the new length and no keys (removes index and journal),
+//     open it, set up read-ahead over the saved copy and write-behind into the new table,
+//     allocate the old and new record buffers (shrinking the buffered access on failure), open
+//     the saved copy.
+//  4. Copy loop: every slot after the header (fixed mode) or every chain start (variable mode)
+//     goes Hook(as read) -> Converter -> Hook(to write) -> append, then the ProgressHook.
+//  5. End the buffered access (last flush) and close the new table; when both succeeded close
+//     and delete the saved copy. Otherwise the new table is incomplete: its files are removed
+//     and the old data goes back under its name, as for any failure after step 3 began.
+//
+// Failure clean-up levels (each includes the lower ones): 0 nothing to undo; 1 the new table
+// exists (delete it, move the old data back); 2 it is open (close it); 3 buffered access is set
+// up (end it); 4 the saved copy is open (close it). The reported code is always the first failure.
+#include "maintenance/restructure.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "engine/file.h"
+#include "engine/table_files.h"
+#include "maintenance/buffered_io.h"
+
+namespace engine {
+namespace {
+
+constexpr int32_t MaxFixedLength = 65535;
+constexpr int32_t MaxVariableLength = 65520;
+
+struct RecordBuffer {
+    uint8_t* Data = nullptr;
+    uint16_t Size = 0;
+};
+
+struct RestructureRun {
+    TableName Name;
+    TableName NewTableName;  // "D;I"
+    FileName DataFileName, IndexFileName, SavedCopyName;
+    bool SaveNameGiven = false;
+    bool SavedCopyFound = false;
+    bool Variable = false;
+    int32_t NewLength = 0;
+    int32_t OldLength = 0;
+    int32_t LengthDelta = 0;
+    TableHandle* NewTable = nullptr;
+    EngineFile SavedCopy;
+    RecordBuffer Old, New;
+    int32_t Position = 0;
+    uint16_t CurrentLength = 0;
+    int32_t RecordsRead = 0;
+    int32_t RecordsWritten = 0;
+};
+
+struct Failure {
+    uint16_t Level = 0;
+    int32_t Code = 0;
+};
+
+void NameFiles(RestructureRun& run) {
+    const TableNameParts parts = SplitTableParts(run.Name.View());
+    run.SaveNameGiven = parts.ThirdGiven;
+    const TableName& save = parts.ThirdGiven ? parts.Third : parts.Data;
+    run.DataFileName = ForceExtension(parts.Data.View(), DataExtension.View());
+    run.IndexFileName = ForceExtension(parts.Index.View(), IndexExtension.View());
+    run.SavedCopyName = ForceExtension(save.View(), SaveExtension.View());
+    // Without a ';' the data part alone names the same data and index files and cannot be cut.
+    if (parts.Data == parts.Index)
+        run.NewTableName = parts.Data.View();
+    else
+        run.NewTableName.Assign(parts.Data.Str() + ";" + parts.Index.Str());
+}
+
+// Size of the new record buffer for an old variable-length record of n bytes, kept within the
+// 16 bits of a buffer size.
+uint16_t NewBufferSizeFor(const RestructureRun& run, uint16_t n) {
+    const int64_t size = run.LengthDelta < 0 ? -static_cast<int64_t>(run.LengthDelta)
+                                             : static_cast<int64_t>(n) + run.LengthDelta;
+    return static_cast<uint16_t>(std::clamp<int64_t>(size, 0, 65535));
+}
+
+void Release(RecordBuffer& buffer) {
+    FreeBlock(buffer.Data);
+    buffer = RecordBuffer{};
+}
+
+void ReleaseRecordBuffers(RestructureRun& run) {
+    Release(run.Old);
+    Release(run.New);
+}
+
+// Allocation that gives the buffered access's memory back before it gives up.
+bool AllocateWithShrink(RecordBuffer& buffer, uint16_t size) {
+    for (;;) {
+        if (void* block = TryAlloc(size)) {
+            buffer = {static_cast<uint8_t*>(block), size};
+            return true;
+        }
+        if (!ShrinkBufferedIo()) return false;
+    }
+}
+
+bool AllocateRecordBuffers(RestructureRun& run, uint16_t oldSize, uint16_t newSize) {
+    Release(run.Old);
+    if (run.New.Data != nullptr && run.New.Size != newSize) Release(run.New);
+    if (!AllocateWithShrink(run.Old, oldSize)) return false;
+    if (run.New.Data != nullptr) return true;
+    if (!AllocateWithShrink(run.New, newSize)) {
+        Release(run.Old);
+        return false;
+    }
+    return true;
+}
+
+// Closes the new table; when the close fails its handle is released without writing.
+void CloseNewTable(RestructureRun& run) {
+    if (run.NewTable == nullptr) return;
+    CloseTable(run.NewTable);
+    if (run.NewTable != nullptr) CloseTableFiles(run.NewTable);
+}
+
+void MoveDataToSavedCopy(RestructureRun& run) {
+    ResetStatus();
+    EngineFile data;
+    SetFileName(data, run.DataFileName.View());
+    FileRename(data, run.SavedCopyName.View());
+    if (StatusOk) return;
+    if (StatusCode == CodeOsFailure) {
+        StatusCode = CodeSaveRenameFailed;
+        return;
+    }
+    if (FileExists(run.SavedCopyName.View())) {
+        ResetStatus();
+        run.SavedCopyFound = true;
+        return;
+    }
+    if (!run.SaveNameGiven) {
+        Fail(CodeNoDataFile);
+        return;
+    }
+    ResetStatus();
+    EngineFile index;
+    SetFileName(index, run.IndexFileName.View());
+    FileDelete(index);
+    ResetStatus();
+    FileCopy(run.DataFileName.View(), run.SavedCopyName.View(), true);
+}
+
+// The undo of MoveDataToSavedCopy; its own outcome is not reported.
+void RestoreDataFromSavedCopy(const RestructureRun& run) {
+    if (run.SavedCopyFound) return;
+    ResetStatus();
+    EngineFile saved;
+    SetFileName(saved, run.SavedCopyName.View());
+    FileRename(saved, run.DataFileName.View());
+    if (StatusOk) return;
+    ResetStatus();
+    FileCopy(run.SavedCopyName.View(), run.DataFileName.View(), true);
+}
+
+void RestructureCleanup(RestructureRun& run, Failure failure) {
+    ReleaseRecordBuffers(run);
+    if (failure.Level >= 4) FileClose(run.SavedCopy);
+    if (failure.Level >= 3) EndBufferedIo();
+    if (failure.Level >= 2) CloseNewTable(run);
+    if (failure.Level >= 1) {
+        DeleteTable(run.Name.View());
+        RestoreDataFromSavedCopy(run);
+    }
+    Fail(failure.Code);
+}
+
+// ---- Copy loop ----
+
+enum class ReadOutcome { Record, End, Failed };
+
+ReadOutcome ReadFixedRecord(RestructureRun& run, Failure& failure) {
+    if (run.Position == INT32_MAX) return ReadOutcome::End;  // no record number is left
+    ++run.Position;
+    ReadBuffered(run.SavedCopy, static_cast<int64_t>(run.Position) * run.OldLength,
+                 std::span<uint8_t>(run.Old.Data, static_cast<size_t>(run.OldLength)));
+    if (!StatusOk) {
+        if (StatusCode == CodeShortRead) {
+            ResetStatus();
+            return ReadOutcome::End;
+        }
+        failure = {4, StatusCode};
+        return ReadOutcome::Failed;
+    }
+    run.CurrentLength = static_cast<uint16_t>(run.OldLength);
+    return ReadOutcome::Record;
+}
+
+// Each pass of the loop either moves past a chain start or grows the buffers to the record's
+// length, so the file's size bounds it.
+ReadOutcome ReadVariableChain(RestructureRun& run, Failure& failure) {
+    for (;;) {
+        uint16_t length = 0;
+        bool complete = false;
+        ReadVariableRecord(run.SavedCopy, static_cast<uint16_t>(run.OldLength), run.Position, length, complete,
+                           run.Old.Size, run.Old.Data);
+        if (!StatusOk) {
+            if (StatusCode == CodeBrokenChain || StatusCode == CodeShortRead) {
+                ResetStatus();  // skip the damaged chain
+                continue;
+            }
+            failure = {4, StatusCode};
+            return ReadOutcome::Failed;
+        }
+        if (complete) {
+            run.CurrentLength = length;
+            return ReadOutcome::Record;
+        }
+        if (length == 0) return ReadOutcome::End;
+        if (!AllocateRecordBuffers(run, length, NewBufferSizeFor(run, length))) {
+            failure = {4, CodeNoMemoryRecordBuffers};
+            return ReadOutcome::Failed;
+        }
+    }
+}
+
+void AppendNewRecord(RestructureRun& run) {
+    if (run.Variable)
+        WriteVariableRecord(*run.NewTable, run.New.Data, run.CurrentLength);
+    else
+        AppendBufferedRecord(*run.NewTable, run.New.Data);
+}
+
+// Hook, converter, hook, append and progress for the record in hand; false with the failure.
+bool ConvertRecord(RestructureRun& run, const RecordConverter& converter, const RecordHook& hook,
+                   int32_t hookValue, Failure& failure) {
+    ++run.RecordsRead;
+    if (hook) hook(run.Old.Data, run.CurrentLength, true, hookValue);
+    if (!StatusOk) {
+        failure = {4, CodeRestructureCallback};
+        return false;
+    }
+    const uint16_t oldLength = run.CurrentLength;
+    const bool keep = converter(run.Old.Data, run.New.Data, run.CurrentLength);
+    if (!run.Variable) run.CurrentLength = static_cast<uint16_t>(run.NewLength);
+    // A length beyond the new record buffer would make the append read past it.
+    if (!StatusOk || (keep && run.CurrentLength > run.New.Size)) {
+        failure = {4, CodeRestructureCallback};
+        return false;
+    }
+    if (keep) {
+        if (hook) hook(run.New.Data, run.CurrentLength, false, hookValue);
+        if (!StatusOk) {
+            failure = {4, CodeRestructureCallback};
+            return false;
+        }
+        AppendNewRecord(run);
+        if (!StatusOk) {
+            failure = {4, StatusCode};
+            return false;
+        }
+        ++run.RecordsWritten;
+    }
+    if (const ProgressHook& progress = CurrentProgressHook()) {
+        progress(0, run.RecordsRead, run.RecordsWritten, run.Old.Data, oldLength);
+        if (!StatusOk) {
+            failure = {4, CodeProgressStopped};
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CopyRecords(RestructureRun& run, const RecordConverter& converter, const RecordHook& hook, int32_t hookValue,
+                 Failure& failure) {
+    for (;;) {
+        const ReadOutcome outcome = run.Variable ? ReadVariableChain(run, failure) : ReadFixedRecord(run, failure);
+        if (outcome == ReadOutcome::End) return true;
+        if (outcome == ReadOutcome::Failed) return false;
+        if (!ConvertRecord(run, converter, hook, hookValue, failure)) return false;
+    }
+}
+
+// ---- Set-up and finish ----
+
+// Steps up to the opened saved copy; false with the failure to clean up.
+bool PrepareRun(RestructureRun& run, const RecordConverter& converter, Failure& failure) {
+    if (!converter) {  // nothing could convert a record: refuse before anything is touched
+        failure = {0, CodeRestructureCallback};
+        return false;
+    }
+    const int32_t maxLength = run.Variable ? MaxVariableLength : MaxFixedLength;
+    if (run.OldLength > maxLength || run.NewLength > maxLength) {
+        failure = {0, CodeRecordTooLong};
+        return false;
+    }
+    const int32_t minOldLength = run.Variable ? MinRecordLength : 1;
+    if (run.NewLength < MinRecordLength || run.OldLength < minOldLength) {
+        failure = {0, CodeRecordTooShort};
+        return false;
+    }
+    if (FileExists(run.SavedCopyName.View()) && FileExists(run.DataFileName.View())) {
+        failure = {0, CodeSavedCopyAndData};
+        return false;
+    }
+    if (run.Variable) {
+        const int32_t larger = std::max(run.OldLength, run.NewLength);
+        if (!EnsureVariableRecordBuffer(static_cast<uint16_t>(larger))) {
+            failure = {0, CodeNoMemoryRecordBuffers};
+            return false;
+        }
+    } else {
+        run.LengthDelta = 0;
+    }
+    MoveDataToSavedCopy(run);
+    if (!StatusOk) {
+        failure = {0, StatusCode};
+        return false;
+    }
+    CreateTable(run.NewTableName.View(), run.NewLength, 0, KeyDefinitions{});
+    if (!StatusOk) {
+        failure = {0, StatusCode};
+        return false;
+    }
+    OpenTable(run.NewTable, run.NewTableName.View(), 0, 0, 0, 0);
+    if (!StatusOk) {
+        failure = {1, StatusCode};
+        return false;
+    }
+    StartBufferedIo(static_cast<uint16_t>(run.OldLength), run.NewTable);
+    const uint16_t oldSize = static_cast<uint16_t>(run.OldLength);
+    const uint16_t newSize =
+        run.Variable ? NewBufferSizeFor(run, oldSize) : static_cast<uint16_t>(run.NewLength);
+    if (!AllocateRecordBuffers(run, oldSize, newSize)) {
+        failure = {3, CodeNoMemoryRecordBuffers};
+        return false;
+    }
+    ResetStatus();
+    SetFileName(run.SavedCopy, run.SavedCopyName.View());
+    FileOpen(run.SavedCopy, false);
+    if (!StatusOk) {
+        failure = {3, StatusCode};
+        return false;
+    }
+    return true;
+}
+
+// Last flush, header written by the close, saved copy deleted. A new table that could not be
+// completed is removed and the old data put back, so that a later run starts afresh.
+void FinishRun(RestructureRun& run) {
+    ReleaseRecordBuffers(run);
+    EndBufferedIo();
+    int32_t firstFailure = StatusOk ? 0 : StatusCode;
+    CloseTable(run.NewTable);
+    if (!StatusOk && firstFailure == 0) firstFailure = StatusCode;
+    if (run.NewTable != nullptr) CloseTableFiles(run.NewTable);
+    ResetStatus();
+    FileClose(run.SavedCopy);
+    if (firstFailure != 0) {
+        RestructureCleanup(run, {1, firstFailure});
+        return;
+    }
+    if (!StatusOk) return;  // the saved copy stays beside the complete new table
+    FileDelete(run.SavedCopy);
+}
+
+}  // namespace
+
+void RestructureTable(std::string_view tableName, int32_t newLength, int32_t oldLength, bool variableRecords,
+                      int32_t lengthDelta, const RecordConverter& converter, const RecordHook& hook,
+                      int32_t hookValue) {
+    RestructureRun run;
+    run.Name = tableName;
+    ResetStatus();
+    NameFiles(run);
+    run.Variable = variableRecords;
+    run.NewLength = newLength;
+    run.OldLength = oldLength;
+    run.LengthDelta = lengthDelta;
+    Failure failure;
+    if (!PrepareRun(run, converter, failure) || !CopyRecords(run, converter, hook, hookValue, failure)) {
+        RestructureCleanup(run, failure);
+        return;
+    }
+    FinishRun(run);
+}
+
+}  // namespace engine

@@ -1,0 +1,186 @@
+// Helpers for the conversion tests: a view that records the status lines, the click on
+// "Start Restructure", old-layout usda6 tables built from food lists, the expected converted
+// file and message file, and whole-folder snapshots.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/conversion.h"
+#include "engine/engine.h"
+#include "engine/index_check.h"
+#include "engine/status.h"
+#include "support/test_support.h"
+#include "tools/sample_data.h"
+
+namespace conversion_support {
+
+using testing_support::Bytes;
+
+struct FakeView : app::ConversionView {
+    std::array<std::string, 5> Labels;
+    std::vector<std::pair<int, std::string>> Calls;
+    void SetLabel(int number, std::string_view text) override {
+        Calls.emplace_back(number, std::string(text));
+        Labels.at(static_cast<size_t>(number - 1)) = std::string(text);
+    }
+};
+
+// What Button1Click does: the run, then line 5 on success.
+inline bool PressStart(FakeView& view) {
+    const bool converted = app::RunConversion(view);
+    if (converted) view.SetLabel(5, app::TextConverted);
+    return converted;
+}
+
+// Foods with numbers 10001, 10002, ... and distinct descriptions.
+inline std::vector<sample::Food> NumberedFoods(size_t count) {
+    std::vector<sample::Food> foods;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string n = std::to_string(10001 + i);
+        foods.push_back({n, "FOOD " + n + ",RAW", "Food number " + n + ", raw"});
+    }
+    return foods;
+}
+
+// Writes usda6.RWZ (447-byte records) in the current folder.
+inline void MakeOldTable(const std::vector<sample::Food>& foods, const sample::SampleOptions& options = {}) {
+    std::string error;
+    ASSERT_TRUE(sample::WriteOldTable(app::ConversionTableName, foods, options, error)) << error;
+}
+
+struct DataHeader {
+    int32_t FreeHead = 0, FreeCount = 0, HighestSlot = 0, SlotSize = 0, KeyCount = 0;
+    uint8_t InUse = 0;
+};
+inline DataHeader ParseDataHeader(const Bytes& file) {
+    using testing_support::I32At;
+    return {I32At(file, 0), I32At(file, 4), I32At(file, 8), I32At(file, 12), I32At(file, 16), file.at(20)};
+}
+
+inline Bytes SlotBytes(const Bytes& file, size_t slotSize, size_t slot) {
+    return Bytes(file.begin() + static_cast<std::ptrdiff_t>(slot * slotSize),
+                 file.begin() + static_cast<std::ptrdiff_t>((slot + 1) * slotSize));
+}
+
+inline Bytes ConvertedRecord(const sample::Food& food) {
+    const sample::OldRecord old = sample::MakeOldRecord(food);
+    Bytes record(old.begin(), old.end());
+    record.resize(static_cast<size_t>(app::NewRecordLength), 0);
+    return record;
+}
+
+// The converted table that a successful run makes from an old table built by WriteOldTable:
+// the kept slots in order, and which of them the reindex refuses (repeated NDB numbers, met
+// later in the pass) and deletes.
+struct ExpectedConversion {
+    std::vector<Bytes> Records;         // record k + 1 of the new data file, as converted
+    std::vector<int32_t> Refused;       // new record numbers whose key 2 is refused, ascending
+    std::vector<std::string> RefusedKeys;
+};
+inline ExpectedConversion ExpectConversion(const std::vector<sample::Food>& foods,
+                                           const sample::SampleOptions& options) {
+    ExpectedConversion expected;
+    std::map<std::string, int> seen;
+    for (const sample::PlannedSlot& slot : sample::PlanSlots(foods.size(), options)) {
+        if (slot.Kind == sample::SlotKind::Deleted) continue;
+        const sample::Food& food = foods[slot.FoodIndex];
+        expected.Records.push_back(ConvertedRecord(food));
+        if (seen[food.NdbNumber]++ > 0) {
+            expected.Refused.push_back(static_cast<int32_t>(expected.Records.size()));
+            expected.RefusedKeys.push_back(food.NdbNumber);
+        }
+    }
+    return expected;
+}
+
+// The message file for refused key-2 entries, records deleted and dumped.
+inline Bytes ExpectedMessageFile(const ExpectedConversion& expected) {
+    Bytes file;
+    auto append = [&file](std::string_view text) { file.insert(file.end(), text.begin(), text.end()); };
+    for (size_t i = 0; i < expected.Refused.size(); ++i) {
+        const int32_t number = expected.Refused[i];
+        append("Key:<" + expected.RefusedKeys[i] + "> KeyNr: 2 Ref: " + std::to_string(number) + " not added\r\n");
+        append("Data record deleted - Dump follows\r\n");
+        const Bytes& record = expected.Records[static_cast<size_t>(number - 1)];
+        file.insert(file.end(), record.begin(), record.end());
+        append("\r\n\r\n");
+    }
+    return file;
+}
+
+// Every regular file of the current folder with its bytes.
+using FolderSnapshot = std::map<std::string, Bytes>;
+inline FolderSnapshot SnapshotFolder() {
+    FolderSnapshot snapshot;
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        if (!entry.is_regular_file()) continue;
+        const std::string name = entry.path().filename().string();
+        snapshot[name] = testing_support::ReadFileBytes(name);
+    }
+    return snapshot;
+}
+
+// The usda6 data file in the current folder is the expected converted table: header, every
+// record in order, refused records deleted (their free-chain links in ascending order).
+inline void ExpectConvertedDataFile(const ExpectedConversion& expected) {
+    const Bytes file = testing_support::ReadFileBytes("usda6.RWZ");
+    const size_t slotSize = static_cast<size_t>(app::NewRecordLength);
+    ASSERT_EQ(file.size(), (expected.Records.size() + 1) * slotSize);
+    const DataHeader header = ParseDataHeader(file);
+    EXPECT_EQ(header.FreeHead, expected.Refused.empty() ? -1 : expected.Refused.back());
+    EXPECT_EQ(header.FreeCount, static_cast<int32_t>(expected.Refused.size()));
+    EXPECT_EQ(header.HighestSlot, static_cast<int32_t>(expected.Records.size()));
+    EXPECT_EQ(header.SlotSize, app::NewRecordLength);
+    EXPECT_EQ(header.KeyCount, 2);
+    EXPECT_EQ(header.InUse, 0);
+    int32_t previousRefused = -1;
+    size_t nextRefused = 0;
+    for (size_t k = 1; k <= expected.Records.size(); ++k) {
+        SCOPED_TRACE("record " + std::to_string(k));
+        Bytes want = expected.Records[k - 1];
+        if (nextRefused < expected.Refused.size() && expected.Refused[nextRefused] == static_cast<int32_t>(k)) {
+            // Deleted by the reindex: only the free-chain link replaced the deletion word.
+            for (size_t i = 0; i < 4; ++i) want[i] = static_cast<uint8_t>(static_cast<uint32_t>(previousRefused) >> (8 * i));
+            previousRefused = static_cast<int32_t>(k);
+            ++nextRefused;
+        }
+        const Bytes got = SlotBytes(file, slotSize, k);
+        if (got != want) {
+            ADD_FAILURE() << "record bytes differ";
+            return;
+        }
+    }
+}
+
+// Both indexes of usda6 pass the integrity check and hold `entries` entries each.
+inline void ExpectIndexesSound(int64_t entries) {
+    ASSERT_GT(engine::InitEngine(0, 16), 0);
+    engine::TableHandle* table = nullptr;
+    engine::OpenTable(table, app::ConversionTableName, 1, 0, 0, 0);
+    ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
+    for (uint16_t key = 1; key <= 2; ++key) {
+        const engine::IndexCheckResult check = engine::CheckIndex(*table, key);
+        EXPECT_TRUE(check.Sound) << "key " << key << ": " << check.Problem;
+        EXPECT_EQ(check.Entries, entries) << "key " << key;
+    }
+    engine::CloseTable(table);
+    EXPECT_TRUE(engine::StatusOk) << engine::StatusCode;
+    engine::ExitEngine();
+}
+
+inline const std::array<std::string, 5> SuccessLabels{"Initialized", "Restructured...", "Re-indexing...", "",
+                                                      "USDA6 restructured to the new format..."};
+inline const std::array<std::string, 5> SuccessWithMessageLabels{
+    "Initialized", "Restructured...", "Re-indexing...", "A message file was created...",
+    "USDA6 restructured to the new format..."};
+inline const std::array<std::string, 5> RestructureFailedLabels{"Initialized", "Restructured...", "", "",
+                                                                "Restructure failed..."};
+
+}  // namespace conversion_support
