@@ -31,12 +31,16 @@
 #include "engine/engine.h"
 #include "engine/file.h"
 #include "engine/index_check.h"
+#include "engine/journal.h"
 #include "engine/key_tree.h"
 #include "engine/le.h"
 #include "engine/page_pool.h"
 #include "engine/record_store.h"
 #include "engine/status.h"
 #include "engine/table_files.h"
+#include "maintenance/buffered_io.h"
+#include "maintenance/reindex.h"
+#include "maintenance/restructure.h"
 
 namespace fuzz_harness {
 
@@ -86,9 +90,10 @@ std::optional<Bytes> ReadWholeFile(const std::string& name) {
     return bytes;
 }
 
+// The table's files and those of the scenarios' second table ("fzr").
 bool IsTableFile(const std::filesystem::directory_entry& entry) {
     std::string name = entry.path().filename().string();
-    std::string prefix = std::string(TableName) + ".";
+    std::string prefix = TableName;
     return name.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), name.begin(),
                                                      [](char a, char b) { return std::tolower(a) == std::tolower(b); });
 }
@@ -400,6 +405,10 @@ bool CleanRefusal(int32_t code) {
     }
 }
 
+void CheckJournalEmptyFile(Run& run) {
+    run.Check(FileLength(FileNameFor("DIA")) == 1, "the journal is not one byte long after an operation");
+}
+
 void CheckJournalEmpty(Session& s, const std::string& after) {
     if (!s.Journal) return;
     s.TheRun.Check(FileLength(FileNameFor("DIA")) == 1, "the journal is not one byte long after " + after);
@@ -608,6 +617,442 @@ void JournalOperations(Run& run, const TableInput& input, Script& script) {
     CloseOrDrop(run, reopened, "CloseTable after reopen");
 }
 
+
+// ---- Variable-length records, as the batch operations read them ----
+
+struct VariableRecord {
+    int32_t Start = 0;
+    Bytes Content;
+};
+
+// Every record of a file of variable-length records, read the way the batch operations read
+// them: broken chains and chains running past the end are skipped, a buffer too small is
+// enlarged. Each call must move on, so the walk is bounded by the slots of the file; a walk that
+// does not end is a violation. False when a read failed otherwise (the batch operation fails).
+bool ReadVariableRecords(Run& run, EngineFile& file, uint16_t slotLength, uint16_t firstBufferSize,
+                         std::vector<VariableRecord>& out) {
+    const int64_t slots = FileSize(file) / std::max<uint16_t>(slotLength, 1) + 2;
+    if (!StatusOk) return false;
+    Bytes buffer(std::max<uint16_t>(firstBufferSize, 1));
+    int32_t recordNumber = 0;
+    for (int64_t calls = 0;; ++calls) {
+        if (!run.Check(calls <= 2 * slots + 4, "ReadVariableRecord does not come to an end")) return false;
+        const int32_t before = recordNumber;
+        uint16_t length = 0;
+        bool complete = false;
+        ReadVariableRecord(file, slotLength, recordNumber, length, complete, static_cast<uint16_t>(buffer.size()),
+                           buffer.data());
+        if (!run.StatusConsistent("ReadVariableRecord")) return false;
+        if (!StatusOk) {
+            if (StatusCode != CodeBrokenChain && StatusCode != CodeShortRead) return false;
+            if (!run.Check(recordNumber > before, CodeText("ReadVariableRecord failed without moving on"))) return false;
+            continue;
+        }
+        if (!complete && length == 0) return true;
+        if (!complete) {
+            if (!run.Check(length > buffer.size() && recordNumber >= before,
+                           "an incomplete record that the buffer could have held"))
+                return false;
+            buffer.resize(length);
+            continue;
+        }
+        if (!run.Check(recordNumber > before && length <= buffer.size(), "a complete record that did not move on"))
+            return false;
+        out.push_back({recordNumber, Bytes(buffer.begin(), buffer.begin() + length)});
+    }
+}
+
+bool ReadVariableFile(Run& run, const std::string& name, uint16_t slotLength, std::vector<VariableRecord>& out) {
+    EngineFile file;
+    SetFileName(file, name);
+    FileOpen(file, true);
+    if (!StatusOk) return false;
+    bool read = ReadVariableRecords(run, file, slotLength, slotLength, out);
+    SavedStatus status;
+    FileClose(file);
+    status.Restore();
+    return read;
+}
+
+// ---- (c) reindex and restructure ----
+
+struct KeyPlan {
+    KeyDefinition Definition;
+    size_t Offset = 0;  // the key is the short string at this offset of the record
+    bool Cut = false;   // cut to the key length (else a longer key fails the run)
+};
+
+KeyString BuildKey(const KeyPlan& plan, std::span<const uint8_t> record) {
+    KeyString key;
+    if (plan.Offset >= record.size()) return key;
+    size_t length = std::min<size_t>({record[plan.Offset], record.size() - plan.Offset - 1, MaxKeyLength});
+    if (plan.Cut) length = std::min<size_t>(length, plan.Definition.KeyLength);
+    key.Assign(std::string_view(reinterpret_cast<const char*>(record.data() + plan.Offset + 1), length));
+    return key;
+}
+
+struct ReindexPlan {
+    std::vector<KeyPlan> Keys;
+    KeyDefinitions Definitions{};
+    bool DeleteFailed = false;
+    bool EmptyKeys = true;
+};
+
+ReindexPlan DrawReindexPlan(Script& script, int32_t recordLength) {
+    ReindexPlan plan;
+    const int count = script.Below(4);
+    for (int k = 0; k < count; ++k) {
+        KeyPlan key;
+        const int choice = script.Byte();
+        key.Definition.KeyLength = static_cast<uint8_t>(choice < 200 ? 1 + choice % 12 : 1 + choice % 100);
+        key.Definition.AllowDuplicates = static_cast<uint8_t>(script.Below(2));
+        key.Offset = static_cast<size_t>(script.Byte() % std::max(std::min(recordLength, 255), 1));
+        key.Cut = script.Below(4) != 0;
+        plan.Definitions[static_cast<size_t>(k)] = key.Definition;
+        plan.Keys.push_back(key);
+    }
+    plan.DeleteFailed = script.Below(2) == 0;
+    plan.EmptyKeys = script.Below(4) != 0;
+    return plan;
+}
+
+// What a reindex of fixed-length records must leave: the entries of each index and the records
+// it deletes, simulated pass by pass on the live records read before the run.
+struct ReindexModel {
+    std::vector<std::vector<Entry>> Entries;  // per key, index 0 unused
+    std::vector<int32_t> Deleted;
+    bool KeyTooLong = false;
+    bool Refusals = false;
+};
+
+ReindexModel SimulateReindex(const ReindexPlan& plan, const std::vector<VariableRecord>& records) {
+    ReindexModel model;
+    model.Entries.resize(plan.Keys.size() + 1);
+    std::vector<bool> alive(records.size(), true);
+    for (size_t i = 1; i <= plan.Keys.size(); ++i) {
+        const KeyPlan& key = plan.Keys[i - 1];
+        std::vector<std::string> seen;
+        for (size_t r = 0; r < records.size(); ++r) {
+            if (!alive[r]) continue;
+            KeyString text = BuildKey(key, records[r].Content);
+            if (!plan.EmptyKeys && text.Empty()) continue;
+            if (text.Length() > key.Definition.KeyLength) {
+                model.KeyTooLong = true;
+                return model;
+            }
+            const std::string keyText = text.Str();
+            if (key.Definition.AllowDuplicates == 0 && std::find(seen.begin(), seen.end(), keyText) != seen.end()) {
+                model.Refusals = true;
+                if (!plan.DeleteFailed) continue;
+                alive[r] = false;
+                model.Deleted.push_back(records[r].Start);
+                for (size_t j = 1; j < i; ++j)
+                    std::erase(model.Entries[j], Entry{BuildKey(plan.Keys[j - 1], records[r].Content).Str(), records[r].Start});
+                continue;
+            }
+            seen.push_back(keyText);
+            model.Entries[i].push_back({keyText, records[r].Start});
+        }
+    }
+    for (auto& entries : model.Entries) std::sort(entries.begin(), entries.end());
+    return model;
+}
+
+// The live records of a fixed-length data file (slots after the header with a zero first word).
+std::vector<VariableRecord> LiveFixedRecords(const Bytes& file, int32_t length) {
+    std::vector<VariableRecord> records;
+    if (length < 4) return records;
+    const size_t unit = static_cast<size_t>(length);
+    for (size_t at = unit; at + unit <= file.size(); at += unit)
+        if (GetU32(file, at) == 0)
+            records.push_back({static_cast<int32_t>(at / unit), Bytes(file.begin() + static_cast<ptrdiff_t>(at),
+                                                                        file.begin() + static_cast<ptrdiff_t>(at + unit))});
+    return records;
+}
+
+// Sound: every link in range, no slot twice, FreeCount links, ending at -1.
+bool RawDataChainSound(const Bytes& file) {
+    if (file.size() < 21) return false;
+    const int32_t head = GetI32(file, 0), count = GetI32(file, 4), highest = GetI32(file, 8), length = GetI32(file, 12);
+    if (length < 21 || highest < 0 || file.size() != (static_cast<uint64_t>(highest) + 1) * static_cast<uint64_t>(length))
+        return false;
+    std::vector<bool> seen(static_cast<size_t>(highest) + 1, false);
+    int32_t link = head, walked = 0;
+    while (link != -1) {
+        if (link < 1 || link > highest || seen[static_cast<size_t>(link)]) return false;
+        seen[static_cast<size_t>(link)] = true;
+        ++walked;
+        link = GetI32(file, static_cast<size_t>(link) * static_cast<size_t>(length));
+    }
+    return walked == count;
+}
+
+void CheckReindexed(Run& run, const ReindexPlan& plan, const std::optional<ReindexModel>& model, bool messageWritten) {
+    run.Check(messageWritten == (FileLength(FileNameFor("MSG")) >= 0), "the message file and MessageFileWritten disagree");
+    run.Check(FileLength(FileNameFor("DIA")) < 0, "a journal is left after a reindex");
+    TableHandle* table = nullptr;
+    OpenTable(table, TableName, 1, 0, 0, 0);
+    if (!run.Check(StatusOk, CodeText("a table reindexed could not be opened"))) return;
+    run.Check(table->KeyCount == plan.Keys.size(), "the data header's key count is not the reindexed count");
+    for (uint16_t k = 1; k <= table->KeyCount && !run.Failed(); ++k) {
+        auto entries = SoundEntries(*table, k);
+        if (!run.Check(entries.has_value(), "a reindexed index fails the check: " + CheckIndex(*table, k).Problem)) break;
+        if (model)
+            run.Check(*entries == model->Entries[k], "reindexed key " + std::to_string(k) + " holds " +
+                                                         std::to_string(entries->size()) + " entries, the model " +
+                                                         std::to_string(model->Entries[k].size()));
+    }
+    if (model) {
+        run.Check(messageWritten == model->Refusals, "MessageFileWritten disagrees with the refusals of the model");
+        for (int32_t slot : model->Deleted)
+            run.Check(SlotFirstWord(*table, slot) != 0, "a record refused by the model was not deleted");
+    }
+    CloseOrDrop(run, table, "CloseTable after reindex");
+}
+
+void RunReindex(Run& run, Script& script, bool variable) {
+    const auto data = ReadWholeFile(FileNameFor("RWZ"));
+    const int32_t length = data && data->size() >= 21 ? GetI32(*data, 12) : 0;
+    const ReindexPlan plan = DrawReindexPlan(script, length);
+    std::optional<ReindexModel> model;
+    if (!variable && data && RawDataChainSound(*data)) model = SimulateReindex(plan, LiveFixedRecords(*data, length));
+
+    int32_t currentLength = 0;
+    RecordHook hook = [&](uint8_t*, int32_t recordLength, bool, int32_t) { currentLength = recordLength; };
+    KeyBuilder builder = [&](const uint8_t* record, uint16_t keyNumber, KeyString& key) {
+        if (keyNumber < 1 || keyNumber > plan.Keys.size()) return;
+        key = BuildKey(plan.Keys[keyNumber - 1U], {record, static_cast<size_t>(std::max(currentLength, 0))});
+    };
+    bool messageWritten = true;
+    AddEmptyKeys = plan.EmptyKeys;
+    ReindexTable(TableName, static_cast<uint16_t>(plan.Keys.size()), plan.Definitions, variable, builder,
+                 plan.DeleteFailed, messageWritten, hook, 0);
+    AddEmptyKeys = true;
+    Trace("ReindexTable " + std::to_string(plan.Keys.size()) + " keys" + (variable ? " variable" : ""));
+    if (!run.StatusConsistent("ReindexTable")) return;
+    const BufferedIoState buffers = CurrentBufferedIo();
+    run.Check(!buffers.ReadAhead && !buffers.WriteBehind, "ReindexTable left a buffer of the buffered access");
+    if (!StatusOk) {
+        if (model && StatusCode == CodeKeyTooLong)
+            run.Check(model->KeyTooLong, "ReindexTable refused a key the model found within its length");
+        return;
+    }
+    if (model) run.Check(!model->KeyTooLong, "ReindexTable accepted a key longer than its key length");
+    CheckReindexed(run, plan, model, messageWritten);
+}
+
+// Restructure: the expected new data file is built from the source (the data file, or a saved
+// copy left by an interrupted run) with the same conversion.
+struct RestructurePlan {
+    int32_t OldLength = 0, NewLength = 0;
+    int32_t LengthDelta = 0;
+    bool DropOdd = false;  // drop records whose last byte is odd
+};
+
+bool KeepRecord(const RestructurePlan& plan, std::span<const uint8_t> record) {
+    for (size_t i = 0; i < std::min<size_t>(4, record.size()); ++i)
+        if (record[i] != 0) return false;
+    return !(plan.DropOdd && !record.empty() && (record.back() & 1) != 0);
+}
+
+// The converted record: the old bytes, then zeros (fixed: up to NewLength; variable: LengthDelta
+// more bytes, as far as the new-record buffer goes, whose size is kept to 16 bits), with the
+// deletion word zero.
+Bytes ConvertRecord(const RestructurePlan& plan, std::span<const uint8_t> record, bool variable) {
+    const size_t length = variable ? (record.size() + static_cast<size_t>(plan.LengthDelta)) & 0xFFFF
+                                   : static_cast<size_t>(plan.NewLength);
+    Bytes converted(length, 0);
+    std::copy_n(record.begin(), std::min(record.size(), length), converted.begin());
+    std::fill_n(converted.begin(), std::min<size_t>(4, length), uint8_t{0});
+    return converted;
+}
+
+Bytes ExpectedFixedFile(const RestructurePlan& plan, const Bytes& source) {
+    const size_t oldUnit = static_cast<size_t>(plan.OldLength);
+    Bytes file(static_cast<size_t>(plan.NewLength), 0);
+    int32_t kept = 0;
+    for (size_t at = oldUnit; at + oldUnit <= source.size(); at += oldUnit) {
+        std::span<const uint8_t> record(source.data() + at, oldUnit);
+        if (!KeepRecord(plan, record)) continue;
+        Bytes converted = ConvertRecord(plan, record, false);
+        file.insert(file.end(), converted.begin(), converted.end());
+        ++kept;
+    }
+    PutI32(file, 0, -1);
+    PutI32(file, 8, kept);
+    PutI32(file, 12, plan.NewLength);
+    return file;
+}
+
+void RunRestructure(Run& run, Script& script, bool variable, bool fromSavedCopy) {
+    const std::string source = FileNameFor(fromSavedCopy ? "SAV" : "RWZ");
+    const auto original = ReadWholeFile(source);
+    if (!original) return;
+    RestructurePlan plan;
+    const int32_t stored = original->size() >= 21 ? GetI32(*original, 12) : 0;
+    const int32_t floor = variable ? MinRecordLength : 1;
+    plan.OldLength = stored >= floor && stored <= 65520 && script.Below(8) != 0 ? stored : floor + script.Below(300);
+    plan.NewLength = script.Below(3) == 0 ? plan.OldLength : MinRecordLength + script.Below(200);
+    plan.LengthDelta = variable ? script.Below(40) : 0;
+    plan.DropOdd = script.Below(3) == 0;
+
+    std::optional<Bytes> expectedFixed;
+    std::optional<std::vector<Bytes>> expectedVariable;
+    if (!variable) {
+        expectedFixed = ExpectedFixedFile(plan, *original);
+    } else {
+        std::vector<VariableRecord> records;
+        if (ReadVariableFile(run, source, static_cast<uint16_t>(plan.OldLength), records)) {
+            expectedVariable.emplace();
+            for (const auto& record : records) {
+                if (plan.DropOdd && (record.Content.back() & 1) != 0) continue;
+                Bytes converted = ConvertRecord(plan, record.Content, true);
+                if (!converted.empty()) expectedVariable->push_back(std::move(converted));
+            }
+        }
+        ResetStatus();
+    }
+    if (run.Failed()) return;
+
+    RecordConverter converter = [&](uint8_t* oldRecord, uint8_t* newRecord, uint16_t& length) {
+        std::span<const uint8_t> record(oldRecord, length);
+        if (!variable && !KeepRecord(plan, record)) return false;
+        if (variable && plan.DropOdd && length > 0 && (oldRecord[length - 1] & 1) != 0) return false;
+        Bytes converted = ConvertRecord(plan, record, variable);
+        std::copy(converted.begin(), converted.end(), newRecord);
+        length = static_cast<uint16_t>(converted.size());
+        return true;
+    };
+    RestructureTable(TableName, plan.NewLength, plan.OldLength, variable, plan.LengthDelta, converter, EmptyRecordHook, 0);
+    Trace("RestructureTable " + std::to_string(plan.OldLength) + " -> " + std::to_string(plan.NewLength) +
+          (variable ? " variable" : "") + (fromSavedCopy ? " from the saved copy" : ""));
+    if (!run.StatusConsistent("RestructureTable")) return;
+    const BufferedIoState buffers = CurrentBufferedIo();
+    run.Check(!buffers.ReadAhead && !buffers.WriteBehind, "RestructureTable left a buffer of the buffered access");
+    if (!StatusOk) {
+        // The old data is never lost: back under its name, or kept as the saved copy.
+        const bool kept = ReadWholeFile(FileNameFor("RWZ")) == original || ReadWholeFile(FileNameFor("SAV")) == original;
+        run.Check(kept, CodeText("a failed restructure lost the old data"));
+        return;
+    }
+    run.Check(FileLength(FileNameFor("SAV")) < 0, "the saved copy is left after a restructure");
+    run.Check(FileLength(FileNameFor("IX")) < 0 && FileLength(FileNameFor("DIA")) < 0,
+              "an index file or journal is left after a restructure");
+    const auto converted = ReadWholeFile(FileNameFor("RWZ"));
+    if (!run.Check(converted.has_value(), "no data file after a restructure")) return;
+    if (expectedFixed) {
+        run.Check(*converted == *expectedFixed, "the restructured data file is not the converted old file");
+        return;
+    }
+    std::vector<VariableRecord> records;
+    if (!run.Check(ReadVariableFile(run, FileNameFor("RWZ"), static_cast<uint16_t>(plan.NewLength), records),
+                   CodeText("the restructured file of variable-length records cannot be read")))
+        return;
+    if (!expectedVariable) return;
+    std::vector<Bytes> found;
+    for (auto& record : records) found.push_back(std::move(record.Content));
+    run.Check(found == *expectedVariable, "the restructured records are not the converted old records (" +
+                                              std::to_string(found.size()) + " found, " +
+                                              std::to_string(expectedVariable->size()) + " expected)");
+}
+
+void Maintenance(Run& run, const TableInput& input, Script& script) {
+    const bool variable = (input.Options & ScenarioBit2) != 0;
+    const bool restructureFirst = (input.Options & ScenarioBit3) != 0;
+    const bool fromSavedCopy = (input.Options & 0x10) != 0;
+    if (fromSavedCopy) {
+        std::error_code ec;
+        std::filesystem::rename(FileNameFor("RWZ"), FileNameFor("SAV"), ec);
+    }
+    if (restructureFirst || fromSavedCopy) {
+        RunRestructure(run, script, variable, fromSavedCopy);
+        ResetStatus();
+        if (run.Failed()) return;
+    }
+    RunReindex(run, script, variable);
+}
+
+// ---- (d) variable-length record chains ----
+
+void VariableChains(Run& run, const TableInput& input, Script& script) {
+    const auto data = ReadWholeFile(FileNameFor("RWZ"));
+    const int32_t stored = data && data->size() >= 21 ? GetI32(*data, 12) : 0;
+    const uint16_t slotLength = static_cast<uint16_t>(
+        stored >= MinRecordLength && stored <= 65520 && script.Below(4) != 0 ? stored : MinRecordLength + script.Below(100));
+    const bool readAhead = (input.Options & ScenarioBit2) == 0;
+
+    // Every chain, through the read-ahead buffer or directly, with a small first buffer.
+    EngineFile file;
+    SetFileName(file, FileNameFor("RWZ"));
+    FileOpen(file, true);
+    std::vector<VariableRecord> records;
+    if (StatusOk) {
+        if (readAhead) StartBufferedIo(slotLength, nullptr);
+        ReadVariableRecords(run, file, slotLength, static_cast<uint16_t>(1 + script.Below(64)), records);
+        Trace("ReadVariableRecord over the file: " + std::to_string(records.size()) + " records");
+        EndBufferedIo();
+        FileClose(file);
+        ResetStatus();
+    }
+    if (run.Failed()) return;
+
+    // Deleting chains in the table: found record starts and drawn numbers.
+    const bool journal = (input.Options & ScenarioBit3) != 0;
+    TableHandle* table = nullptr;
+    OpenTable(table, TableName, 0, 0, journal ? 1 : 0, 0);
+    if (!run.StatusConsistent("OpenTable writable") || !StatusOk) return;
+    const int deletions = script.Below(4);
+    for (int i = 0; i < deletions; ++i) {
+        int32_t number = !records.empty() && script.Below(2) == 0
+                             ? records[static_cast<size_t>(script.Below(static_cast<int>(records.size())))].Start
+                             : static_cast<int32_t>(script.U16() % 512) - 2;
+        DeleteRecordChain(table, number);
+        Trace("DeleteRecordChain " + std::to_string(number));
+        if (!run.StatusConsistent("DeleteRecordChain")) break;
+        if (StatusOk && journal) CheckJournalEmptyFile(run);
+    }
+    CloseTable(table);
+    run.StatusConsistent("CloseTable");
+    if (!StatusOk) {
+        CloseOrDrop(run, table, "CloseTable");
+        return;
+    }
+    OpenTable(table, TableName, 1, 0, 0, 0);
+    run.Check(StatusOk, CodeText("a table closed cleanly after chain deletions could not be opened again"));
+    if (StatusOk) CloseOrDrop(run, table, "CloseTable read-only");
+
+    // Round trip: records written as chains into a new table read back as they were written.
+    std::vector<Bytes> written;
+    const int count = script.Below(6);
+    for (int i = 0; i < count; ++i) {
+        Bytes record(static_cast<size_t>(script.U16() % 700), 0);
+        for (size_t b = 4; b < record.size(); ++b) record[b] = static_cast<uint8_t>(script.Byte() + b);
+        written.push_back(record);
+    }
+    const std::string roundTrip = std::string(TableName) + "r";
+    CreateTable(roundTrip, slotLength, 0, KeyDefinitions{});
+    if (!run.Check(StatusOk, CodeText("CreateTable of the round-trip table failed"))) return;
+    OpenTable(table, roundTrip, 0, 0, 0, 0);
+    if (!run.Check(StatusOk, CodeText("OpenTable of the round-trip table failed"))) return;
+    const bool writeBehind = script.Below(2) == 0;
+    if (writeBehind) StartBufferedIo(0, table);
+    for (const Bytes& record : written) {
+        WriteVariableRecord(*table, record.data(), static_cast<uint16_t>(record.size()));
+        if (!run.Check(StatusOk, CodeText("WriteVariableRecord into a new table failed"))) break;
+    }
+    if (writeBehind) EndBufferedIo();
+    run.Check(StatusOk, CodeText("the last flush of the write-behind buffer failed"));
+    CloseOrDrop(run, table, "CloseTable of the round-trip table");
+    if (run.Failed()) return;
+    std::vector<VariableRecord> readBack;
+    run.Check(ReadVariableFile(run, roundTrip + ".RWZ", slotLength, readBack), CodeText("the round-trip table cannot be read"));
+    std::vector<Bytes> found;
+    for (auto& record : readBack) found.push_back(std::move(record.Content));
+    std::erase_if(written, [](const Bytes& record) { return record.empty(); });
+    run.Check(found == written, "variable-length records did not read back as written (" + std::to_string(found.size()) +
+                                    " read, " + std::to_string(written.size()) + " written)");
+}
+
 // ---- Process ----
 
 std::string TempFolder;
@@ -678,8 +1123,8 @@ std::string RunScenario(Scenario scenario, std::span<const uint8_t> input) {
     switch (scenario) {
         case Scenario::OpenAndCheck: OpenAndCheck(run, table); break;
         case Scenario::JournalOperations: JournalOperations(run, table, script); break;
-        case Scenario::Maintenance: break;
-        case Scenario::VariableChains: break;
+        case Scenario::Maintenance: Maintenance(run, table, script); break;
+        case Scenario::VariableChains: VariableChains(run, table, script); break;
     }
     run.Check(OpenTableCount() == 0, "a table was left open");
     if (OpenTableCount() != 0) CloseAllTables();

@@ -17,6 +17,8 @@
 //   no-keys        no index file; 50 records, 10 deleted
 //   long-key       one key of length 100; 80 entries
 //   empty          two keys, no records
+//   variable-*     no keys; variable-length records (the same layout at their start, 10 to 300
+//                  bytes) written as chains of 40- or 21-byte slots, some chains deleted
 // The files are written in a private temporary folder, read back and removed.
 #include <unistd.h>
 
@@ -39,6 +41,7 @@
 #include "engine/status.h"
 #include "engine/table_files.h"
 #include "fuzz/harness.h"
+#include "maintenance/buffered_io.h"
 
 using namespace engine;
 using fuzz_harness::Bytes;
@@ -232,6 +235,31 @@ void BuildEmpty() {
     Require(StatusOk, "create empty");
 }
 
+Bytes VariableRecord(int i) {
+    Bytes record = MakeRecord(i);
+    record.resize(static_cast<size_t>(10 + (i * 37) % 290), static_cast<uint8_t>(i));
+    return record;
+}
+
+void BuildVariable(int32_t slotLength, int records) {
+    RemoveTable();
+    CreateTable("fz", slotLength, 0, KeyDefinitions{});
+    Require(StatusOk, "create variable");
+    TableHandle* table = OpenFz(false);
+    std::vector<int32_t> starts;
+    for (int i = 0; i < records; ++i) {
+        starts.push_back(table->Headers[0].HighestSlot + 1);
+        Bytes record = VariableRecord(i);
+        WriteVariableRecord(*table, record.data(), static_cast<uint16_t>(record.size()));
+        Require(StatusOk, "WriteVariableRecord");
+    }
+    for (size_t i = 3; i < starts.size(); i += 9) {
+        DeleteRecordChain(table, starts[i]);
+        Require(StatusOk, "DeleteRecordChain");
+    }
+    CloseFz(table);
+}
+
 Bytes ScriptBytes(unsigned seed, size_t length) {
     std::mt19937 random(seed);
     Bytes script(length);
@@ -300,19 +328,24 @@ std::vector<Seed> BuildSeeds() {
     keep("long-key");
     BuildEmpty();
     keep("empty");
+    BuildVariable(40, 60);
+    keep("variable-chains");
+    BuildVariable(21, 30);
+    keep("variable-small-slots");
     RemoveTable();
     return seeds;
 }
 
+// Seeds are named <prefix><table>.
 void WriteTarget(const std::filesystem::path& folder, const std::vector<Seed>& seeds, uint8_t options,
-                 size_t scriptLength, unsigned salt) {
+                 size_t scriptLength, unsigned salt, const std::string& prefix = "") {
     std::filesystem::create_directories(folder);
     unsigned n = salt;
     for (const Seed& seed : seeds) {
         TableInput input = seed.Input;
         input.Options = options;
         input.Script = ScriptBytes(++n, scriptLength);
-        WriteAll(folder / seed.Name, fuzz_harness::JoinInput(input));
+        WriteAll(folder / (prefix + seed.Name), fuzz_harness::JoinInput(input));
     }
 }
 
@@ -330,8 +363,28 @@ int main(int argc, char** argv) {
     Require(InitEngine(0, 8) != 0, "InitEngine");
 
     std::vector<Seed> seeds = BuildSeeds();
+    auto named = [&](std::initializer_list<const char*> names) {
+        std::vector<Seed> chosen;
+        for (const char* name : names)
+            for (const Seed& seed : seeds)
+                if (seed.Name == name) chosen.push_back(seed);
+        return chosen;
+    };
+    const auto fixed = named({"two-keys", "small-pages", "no-keys", "long-key", "empty"});
+    const auto variable = named({"variable-chains", "variable-small-slots"});
     WriteTarget(out / "fuzz_open_check", seeds, 0, 0, 100);
     WriteTarget(out / "fuzz_journal", seeds, 0, 64, 200);
+    // Maintenance options: bit 2 variable records, bit 3 restructure before the reindex, bit 4
+    // the data laid out as a saved copy left by an interrupted restructure.
+    WriteTarget(out / "fuzz_maintenance", fixed, 0x00, 64, 300);
+    WriteTarget(out / "fuzz_maintenance", fixed, 0x08, 64, 400, "restructure-");
+    WriteTarget(out / "fuzz_maintenance", named({"two-keys"}), 0x10, 64, 500, "saved-copy-");
+    WriteTarget(out / "fuzz_maintenance", variable, 0x04, 64, 600);
+    WriteTarget(out / "fuzz_maintenance", variable, 0x0C, 64, 700, "restructure-");
+    // Variable chains: bit 2 without the read-ahead buffer, bit 3 journal mode for the deletions.
+    WriteTarget(out / "fuzz_variable", variable, 0x00, 64, 800);
+    WriteTarget(out / "fuzz_variable", variable, 0x0C, 64, 900, "direct-journal-");
+    WriteTarget(out / "fuzz_variable", named({"no-keys", "two-keys"}), 0x00, 64, 1000);
 
     ExitEngine();
     std::filesystem::current_path("/");
