@@ -214,7 +214,9 @@ void AllocateSlot(TableHandle& table, int32_t& slot, int entry) {
         }
         return;
     }
-    if (h.FreeHead < 1 || h.FreeHead > h.HighestSlot) {
+    // A chain that holds a slot while its count says none is as damaged as a head out of range;
+    // taking the slot would drive the count below zero.
+    if (h.FreeHead < 1 || h.FreeHead > h.HighestSlot || h.FreeCount < 1) {
         Fail(CodeBadFreeChain);
         return;
     }
@@ -271,6 +273,12 @@ void DeleteRecordCore(TableHandle& table, int32_t recordNumber, bool requireLive
             Fail(CodeRecordAlreadyFree);
             return;
         }
+    }
+    // Free slots are distinct slots of 1..HighestSlot: a count that already reaches HighestSlot
+    // leaves no live slot to delete, and counting one more would give a header no open accepts.
+    if (table.Headers[0].FreeCount >= table.Headers[0].HighestSlot) {
+        Fail(CodeDamagedTable);
+        return;
     }
     DeleteRecordSteps(table, recordNumber, formerWord);
     if (!table.JournalMode) return;
