@@ -37,8 +37,9 @@ struct Insertion : KeyOperation {
     bool Grew = false;
     MemItem Pushed{};
     bool HeaderSaved = false;  // the key header's record is in the journal
-    // The M + 1 items of an overflowing page in order (Q[1] at index 0).
-    std::array<MemItem, MaxItemsPerPage + 1> Q{};
+    // The M + 1 items of an overflowing page in order (Q[1] at index 0). Filled whole by
+    // GatherOverflow before anything reads it, so it is not cleared for every insertion.
+    std::array<MemItem, MaxItemsPerPage + 1> Q;
 
     Insertion(TableHandle& table, uint16_t keyNumber, int32_t record, const KeyString& key)
         : KeyOperation(table, keyNumber), RecordNumber(record), Key(key) {}
@@ -54,17 +55,21 @@ bool JournalTakenPage(Insertion& op) {
     return StatusOk;
 }
 
+// Q's items lie back to back like a page's item places, so runs of items move in one copy.
+static_assert(sizeof(std::array<MemItem, MaxItemsPerPage + 1>) == (MaxItemsPerPage + 1) * MemItemSize);
+
+uint8_t* QItem(Insertion& op, int i) { return op.Q[static_cast<size_t>(i - 1)].data(); }
+
 // Q := the page's M items with the pushed item placed after item r.
 void GatherOverflow(Insertion& op, const uint8_t* page, int r) {
-    int q = 0;
-    for (int i = 1; i <= r; ++i) op.Q[q++] = ReadItem(page, i);
-    op.Q[q++] = op.Pushed;
-    for (int i = r + 1; i <= op.M; ++i) op.Q[q++] = ReadItem(page, i);
+    if (r > 0) std::memcpy(QItem(op, 1), Item(page, 1).data(), static_cast<size_t>(r) * MemItemSize);
+    op.Q[static_cast<size_t>(r)] = op.Pushed;
+    if (op.M > r) std::memcpy(QItem(op, r + 2), Item(page, r + 1).data(), static_cast<size_t>(op.M - r) * MemItemSize);
 }
 
 // Q[from..from+count-1] (1-based) into the page starting at item `to`.
 void PlaceQ(Insertion& op, int from, uint8_t* page, int to, int count) {
-    for (int i = 0; i < count; ++i) CopyItem(page, to + i, op.Q[from - 1 + i]);
+    if (count > 0) std::memcpy(Item(page, to).data(), QItem(op, from), static_cast<size_t>(count) * MemItemSize);
 }
 
 void SetChild(MemItem& item, int32_t child) { PutI32(item, ItemChildPage, child); }

@@ -101,11 +101,11 @@ int32_t ItemChild(const uint8_t* page, int i) { return GetI32(Item(page, i), Ite
 void SetItemChild(uint8_t* page, int i, int32_t child) { PutI32(Item(page, i), ItemChildPage, child); }
 int32_t ChildAt(const uint8_t* page, int c) { return c == 0 ? LeftChild(page) : ItemChild(page, c); }
 
-void CopyItem(uint8_t* page, int i, const MemItem& item) { std::ranges::copy(item, Item(page, i).begin()); }
+void CopyItem(uint8_t* page, int i, const MemItem& item) { std::memcpy(Item(page, i).data(), item.data(), MemItemSize); }
 
 MemItem ReadItem(const uint8_t* page, int i) {
     MemItem item;
-    std::ranges::copy(Item(page, i), item.begin());
+    std::memcpy(item.data(), Item(page, i).data(), MemItemSize);
     return item;
 }
 

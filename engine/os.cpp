@@ -15,6 +15,11 @@
 //      syncs the destination before reporting success and removes a partial destination.
 //   8. A write or cut through a handle opened for reading reports 5 (access denied).
 //   9. Every primitive counts its call and consults the fault seam before touching the OS.
+//  10. The file position of every handle that OsOpen gave out is kept here, not by the host:
+//      a seek or a position query makes no system call (it still counts and passes the fault
+//      seam as its own call), and reads and writes go out as positioned calls (pread/pwrite)
+//      that advance the kept position as read/write advance the host's. Handles not opened
+//      here (closed, invalid, or beyond the table) use the host's position and calls.
 #include "engine/os.h"
 
 #include <dirent.h>
@@ -62,6 +67,37 @@ SeamVerdict ConsultSeam(OsCall call) {
     if (seam.matched < f.nth || (seam.matched > f.nth && !f.fromThenOn)) return SeamVerdict::Proceed;
     seam.fired = true;
     return f.shortTransfer ? SeamVerdict::Short : SeamVerdict::Fail;
+}
+
+// ---- Kept positions ----
+struct KeptPosition {
+    bool Kept = false;
+    int64_t Position = 0;
+};
+constexpr OsHandle KeptHandleLimit = 1024;
+std::array<KeptPosition, KeptHandleLimit> keptPositions{};
+
+KeptPosition* Kept(OsHandle handle) {
+    if (handle < 0 || handle >= KeptHandleLimit) return nullptr;
+    KeptPosition& kept = keptPositions[static_cast<size_t>(handle)];
+    return kept.Kept ? &kept : nullptr;
+}
+
+void KeepPosition(OsHandle handle) {
+    if (handle >= 0 && handle < KeptHandleLimit) keptPositions[static_cast<size_t>(handle)] = {true, 0};
+}
+
+void ForgetPosition(OsHandle handle) {
+    if (handle >= 0 && handle < KeptHandleLimit) keptPositions[static_cast<size_t>(handle)] = {};
+}
+
+// One transfer call: positioned at `at` when the position is kept, else at the host's position.
+ssize_t ReadOnce(OsHandle handle, uint8_t* data, size_t count, const KeptPosition* kept, int64_t at) {
+    return kept != nullptr ? pread(handle, data, count, static_cast<off_t>(at)) : read(handle, data, count);
+}
+
+ssize_t WriteOnce(OsHandle handle, const uint8_t* data, size_t count, const KeptPosition* kept, int64_t at) {
+    return kept != nullptr ? pwrite(handle, data, count, static_cast<off_t>(at)) : write(handle, data, count);
 }
 
 // ---- Names ----
@@ -236,7 +272,9 @@ size_t CappedCount(size_t size) {
 
 bool OsClose(OsHandle handle) {
     if (ConsultSeam(OsCall::Close) == SeamVerdict::Fail) return RecordOsFailure(OpClose, seam.fault.osError);
-    // On Linux the descriptor is released even when close reports EINTR.
+    // On Linux the descriptor is released even when close reports EINTR (and was not open
+    // when it reports EBADF): either way the handle no longer names this file.
+    ForgetPosition(handle);
     if (close(handle) != 0 && errno != EINTR) return RecordOsFailure(OpClose);
     return true;
 }
@@ -259,6 +297,10 @@ bool OsFlush(OsHandle handle) {
 bool OsTell(OsHandle handle, int64_t& position) {
     position = -1;
     if (ConsultSeam(OsCall::Tell) == SeamVerdict::Fail) return RecordOsFailure(OpTell, seam.fault.osError);
+    if (const KeptPosition* kept = Kept(handle)) {
+        position = kept->Position;
+        return true;
+    }
     off_t at = lseek(handle, 0, SEEK_CUR);
     if (at < 0) return RecordOsFailure(OpTell);
     position = at;
@@ -289,11 +331,17 @@ bool OsOpen(std::string_view name, bool writable, bool create, OsHandle& handle)
         return RecordOsFailure(OpOpen, TranslateHostError(e));
     }
     handle = fd;
+    KeepPosition(fd);
     return true;
 }
 
 bool OsSeek(OsHandle handle, int64_t position) {
     if (ConsultSeam(OsCall::Seek) == SeamVerdict::Fail) return RecordOsFailure(OpSeek, seam.fault.osError);
+    if (KeptPosition* kept = Kept(handle)) {
+        if (position < 0) return RecordOsFailure(OpSeek, TranslateHostError(EINVAL));  // as lseek refuses it
+        kept->Position = position;
+        return true;
+    }
     if (lseek(handle, static_cast<off_t>(position), SEEK_SET) < 0) return RecordOsFailure(OpSeek);
     return true;
 }
@@ -303,6 +351,7 @@ bool OsSeekEnd(OsHandle handle, int64_t& size) {
     if (ConsultSeam(OsCall::SeekEnd) == SeamVerdict::Fail) return RecordOsFailure(OpSeekEnd, seam.fault.osError);
     off_t at = lseek(handle, 0, SEEK_END);
     if (at < 0) return RecordOsFailure(OpSeekEnd);
+    if (KeptPosition* kept = Kept(handle)) kept->Position = at;
     size = at;
     return true;
 }
@@ -315,14 +364,20 @@ bool OsRead(OsHandle handle, std::span<uint8_t> buffer, uint32_t& countRead) {
         case SeamVerdict::Short: count /= 2; break;
         case SeamVerdict::Proceed: break;
     }
+    KeptPosition* kept = Kept(handle);
+    const int64_t start = kept != nullptr ? kept->Position : 0;
     size_t total = 0;
     while (total < count) {
-        ssize_t n = read(handle, buffer.data() + total, count - total);
+        ssize_t n = ReadOnce(handle, buffer.data() + total, count - total, kept, start + static_cast<int64_t>(total));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return RecordOsFailure(OpRead);
+        if (n < 0) {
+            if (kept != nullptr) kept->Position = start + static_cast<int64_t>(total);
+            return RecordOsFailure(OpRead);
+        }
         if (n == 0) break;  // end of file
         total += static_cast<size_t>(n);
     }
+    if (kept != nullptr) kept->Position = start + static_cast<int64_t>(total);
     countRead = static_cast<uint32_t>(total);
     return true;
 }
@@ -364,10 +419,13 @@ bool OsWrite(OsHandle handle, std::span<const uint8_t> buffer, uint32_t& countWr
         case SeamVerdict::Short: count /= 2; break;
         case SeamVerdict::Proceed: break;
     }
+    KeptPosition* kept = Kept(handle);
+    const int64_t start = kept != nullptr ? kept->Position : 0;
     size_t total = 0;
     while (total < count) {
-        ssize_t n = write(handle, buffer.data() + total, count - total);
+        ssize_t n = WriteOnce(handle, buffer.data() + total, count - total, kept, start + static_cast<int64_t>(total));
         if (n < 0 && errno == EINTR) continue;
+        if (kept != nullptr && n > 0) kept->Position = start + static_cast<int64_t>(total) + n;
         if (n < 0) {
             countWritten = static_cast<uint32_t>(total);
             return RecordOsFailure(OpWrite, TranslateWriteError(handle, errno));

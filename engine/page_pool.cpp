@@ -340,8 +340,7 @@ void DiscardPages(TableHandle& table) {
 int CompareKeys(const uint8_t* a, const uint8_t* b) {
     int lengthA = a[0], lengthB = b[0];
     int n = std::min(lengthA, lengthB);
-    for (int i = 1; i <= n; ++i)
-        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    if (int c = std::memcmp(a + 1, b + 1, static_cast<size_t>(n)); c != 0) return c < 0 ? -1 : 1;  // unsigned bytes
     if (lengthA == lengthB) return 0;
     return lengthA < lengthB ? -1 : 1;
 }

@@ -1,5 +1,8 @@
 // The OS primitives' own contract: call counters, the fault seam (n-th call, from then on,
 // short transfers, Any), and the results they hand back.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "engine/os.h"
 #include "engine/status.h"
 #include "support/test_support.h"
@@ -169,6 +172,109 @@ TEST_F(OsTest, OpenWithoutCreateNeedsAnExistingFile) {
     EXPECT_FALSE(OsOpen("new.RWZ", true, false, h));
     EXPECT_EQ(LastOsError, OsErrFileNotFound);
     EXPECT_FALSE(testing_support::FileIsThere("new.RWZ"));
+}
+
+// ---- Kept positions: handles from OsOpen have their position kept by the primitives ----
+
+int64_t Tell(OsHandle handle) {
+    int64_t position = -2;
+    EXPECT_TRUE(OsTell(handle, position));
+    return position;
+}
+
+TEST_F(OsTest, KeptPositionMovesAsTheHostsWould) {
+    const Bytes data = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
+    uint32_t count;
+    ASSERT_TRUE(OsWrite(handle_, data, count));
+    EXPECT_EQ(Tell(handle_), 10);
+    ASSERT_TRUE(OsSeek(handle_, 3));
+    Bytes part(4, 0);
+    ASSERT_TRUE(OsRead(handle_, part, count));
+    EXPECT_EQ(part, (Bytes{13, 14, 15, 16}));
+    EXPECT_EQ(Tell(handle_), 7);
+    // A read across the end moves what it got; a read at the end moves nothing.
+    Bytes rest(8, 0);
+    ASSERT_TRUE(OsRead(handle_, rest, count));
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(Tell(handle_), 10);
+    ASSERT_TRUE(OsRead(handle_, rest, count));
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(Tell(handle_), 10);
+    // A write beyond the end leaves a gap of zeros, as the host fills it.
+    ASSERT_TRUE(OsSeek(handle_, 14));
+    ASSERT_TRUE(OsWrite(handle_, Bytes{7, 8}, count));
+    EXPECT_EQ(Tell(handle_), 16);
+    int64_t size;
+    ASSERT_TRUE(OsSeek(handle_, 0));
+    ASSERT_TRUE(OsSeekEnd(handle_, size));
+    EXPECT_EQ(size, 16);
+    EXPECT_EQ(Tell(handle_), 16);
+    ASSERT_TRUE(OsWrite(handle_, Bytes{9}, count));  // appends after SeekEnd
+    ASSERT_TRUE(OsTruncate(handle_, 12));
+    EXPECT_EQ(Tell(handle_), 12);
+    OsClose(handle_);
+    handle_ = InvalidHandle;
+    EXPECT_EQ(testing_support::ReadFileBytes("t.RWZ"), (Bytes{10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 0, 0}));
+}
+
+TEST_F(OsTest, KeptPositionSeekPassesTheSeamAndRefusesANegativePosition) {
+    ASSERT_TRUE(OsSeek(handle_, 5));
+    ResetOsCounters();
+    ArmOsFault({OsCall::Seek, 1, false, 5, false});
+    EXPECT_FALSE(OsSeek(handle_, 9));
+    EXPECT_EQ(LastOsFunction, OpSeek);
+    EXPECT_EQ(LastOsError, 5u);
+    DisarmOsFaults();
+    EXPECT_EQ(Tell(handle_), 5);  // the failed seek moved nothing
+    EXPECT_FALSE(OsSeek(handle_, -1));
+    EXPECT_EQ(LastOsFunction, OpSeek);
+    EXPECT_EQ(LastOsError, TranslateHostError(EINVAL));
+    EXPECT_EQ(Tell(handle_), 5);
+    EXPECT_EQ(OsCallCount(OsCall::Seek), 2u);
+    EXPECT_EQ(OsCallCount(OsCall::Tell), 2u);
+}
+
+TEST_F(OsTest, KeptPositionShortTransferMovesWhatWasMoved) {
+    uint32_t count;
+    ArmOsFault({OsCall::Write, 1, false, 5, true});
+    ASSERT_TRUE(OsWrite(handle_, Bytes(9, 1), count));
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(Tell(handle_), 4);
+}
+
+TEST_F(OsTest, KeptPositionLeavesTheHostPositionAlone) {
+    uint32_t count;
+    ASSERT_TRUE(OsWrite(handle_, Bytes(100, 1), count));
+    ASSERT_TRUE(OsSeek(handle_, 40));
+    Bytes part(10, 0);
+    ASSERT_TRUE(OsRead(handle_, part, count));
+    // Reads and writes went out as positioned calls and the seek made none.
+    EXPECT_EQ(lseek(handle_, 0, SEEK_CUR), 0);
+}
+
+TEST_F(OsTest, HandlesNotOpenedHereUseTheHostPosition) {
+    uint32_t count;
+    ASSERT_TRUE(OsWrite(handle_, Bytes{1, 2, 3, 4, 5, 6}, count));
+    const int raw = ::open("t.RWZ", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(raw, 0);
+    ASSERT_TRUE(OsSeek(raw, 2));
+    Bytes part(3, 0);
+    ASSERT_TRUE(OsRead(raw, part, count));
+    EXPECT_EQ(part, (Bytes{3, 4, 5}));
+    EXPECT_EQ(lseek(raw, 0, SEEK_CUR), 5);
+    EXPECT_EQ(Tell(raw), 5);
+    ::close(raw);
+}
+
+TEST_F(OsTest, AClosedHandleKeepsNoPosition) {
+    OsHandle second;
+    ASSERT_TRUE(OsOpen("u.RWZ", true, true, second));
+    ASSERT_TRUE(OsClose(second));
+    EXPECT_FALSE(OsSeek(second, 0));
+    EXPECT_EQ(LastOsError, OsErrInvalidHandle);
+    int64_t position;
+    EXPECT_FALSE(OsTell(second, position));
+    EXPECT_EQ(LastOsError, OsErrInvalidHandle);
 }
 
 }  // namespace
