@@ -88,6 +88,17 @@ bool ImageSound(const TableHandle& table, int entry, std::span<const uint8_t> im
     return root >= 0 && root <= highest && GetI32(image, 22) >= 0;
 }
 
+// A before-image counts no more slots or pages than the header it was taken from, and neither
+// the files nor the counts of the headers shrink before the replay ends: an image counting more
+// than its file holds and than its header counts now was never taken (restoring it would give
+// a header that no open accepts).
+bool ImageWithinFile(TableHandle& table, int entry, int32_t highest) {
+    EngineFile& file = entry == 0 ? table.DataFile : table.IndexFile;
+    const int64_t unit = entry == 0 ? table.Headers[0].SlotSize : table.IndexRowSize;
+    const int64_t size = FileSize(file);
+    return StatusOk && unit > 0 && highest <= std::max<int64_t>(size / unit - 1, table.Headers[entry].HighestSlot);
+}
+
 // The data file holds slot 0 and HighestSlot record slots; anything behind them was written by
 // an AddRecord that was rolled back.
 void CutDataFileToHeader(TableHandle& table) {
@@ -264,7 +275,8 @@ void ReplayHeaderRecord(TableHandle& table) {
     int entry = GetU16(rest, 0);
     std::span<const uint8_t> image = std::span<const uint8_t>(rest).subspan(2, KeyHeaderSize);
     int32_t relink = GetI32(rest, 30);
-    if (entry > table.KeyCount || !ImageSound(table, entry, image, relink)) {
+    if (entry > table.KeyCount || !ImageSound(table, entry, image, relink) ||
+        !ImageWithinFile(table, entry, GetI32(image, 8))) {
         Fail(CodeJournalReplay);
         return;
     }

@@ -215,6 +215,12 @@ TableHandle* OpenTableFiles(std::string_view dataPart, std::string_view indexPar
     if (!StatusOk) return OpenFilesCleanUp(table, 2, StatusCode);
     if (table->KeyCount > MaxKeys) return OpenFilesCleanUp(table, 2, CodeStoredTooManyKeys);
     if (!DataHeaderSound(*table, data)) return OpenFilesCleanUp(table, 2, CodeDamagedTable);
+    // The file must hold every slot the header counts (a truncated copy does not); a longer file
+    // is the trace of an append that was rolled back. Appending behind missing slots would
+    // leave a hole of zero bytes that reads as live records.
+    const int64_t dataSize = FileSize(table->DataFile);
+    if (!StatusOk) return OpenFilesCleanUp(table, 2, StatusCode);
+    if (dataSize / data.SlotSize - 1 < data.HighestSlot) return OpenFilesCleanUp(table, 2, CodeDamagedTable);
     AllocateHeaders(*table, table->KeyCount);
     if (!StatusOk) return OpenFilesCleanUp(table, 2, StatusCode);
     if (table->KeyCount > 0) {

@@ -899,7 +899,7 @@ void RunRestructure(Run& run, Script& script, bool variable, bool fromSavedCopy)
     std::optional<Bytes> expectedFixed;
     std::optional<std::vector<Bytes>> expectedVariable;
     if (!variable) {
-        expectedFixed = ExpectedFixedFile(plan, *original);
+        if (plan.NewLength >= MinRecordLength) expectedFixed = ExpectedFixedFile(plan, *original);
     } else {
         std::vector<VariableRecord> records;
         if (ReadVariableFile(run, source, static_cast<uint16_t>(plan.OldLength), records)) {
@@ -940,8 +940,9 @@ void RunRestructure(Run& run, Script& script, bool variable, bool fromSavedCopy)
               "an index file or journal is left after a restructure");
     const auto converted = ReadWholeFile(FileNameFor("RWZ"));
     if (!run.Check(converted.has_value(), "no data file after a restructure")) return;
-    if (expectedFixed) {
-        run.Check(*converted == *expectedFixed, "the restructured data file is not the converted old file");
+    if (!variable) {
+        run.Check(expectedFixed.has_value(), "RestructureTable accepted a new length below 21");
+        if (expectedFixed) run.Check(*converted == *expectedFixed, "the restructured data file is not the converted old file");
         return;
     }
     std::vector<VariableRecord> records;

@@ -172,4 +172,41 @@ TEST_F(BtreeTest, KeyHeaderClaimingMissingRowsLeavesOtherKeysUsable) {
     CloseTable(table);
 }
 
+// Finding: a data file shorter than its header counts (a truncated copy) was opened; the next
+// AddRecord then wrote behind the missing slots, leaving a hole of zero bytes that reads as live
+// records, and deleting a counted slot failed with a short read. OpenTable now refuses it.
+TEST_F(BtreeTest, DataFileShorterThanItsHeaderIsRefused) {
+    StartEngine(8);
+    btree_support::CreateKeyTable("S", {{10, false}});
+    TableHandle* table = btree_support::OpenKeyTable("S");
+    ASSERT_NE(table, nullptr);
+    const auto record = testing_support::MakeRecord(32, 3);
+    for (int n = 1; n <= 5; ++n) {
+        int32_t number = 0;
+        AddRecord(*table, number, record);
+        ASSERT_EQ(Status(), Success);
+    }
+    testing_support::Close(table);
+    const auto whole = testing_support::ReadFileBytes("S.RWZ");
+    for (size_t cut : {size_t{32 * 5 + 31}, size_t{32 * 3}, size_t{40}}) {
+        SCOPED_TRACE(cut);
+        testing_support::WriteFileBytes("S.RWZ", testing_support::Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut)));
+        const auto before = testing_support::TakeSnapshot();
+        for (uint8_t readOnly : {1, 0}) {
+            table = nullptr;
+            OpenTable(table, "S", readOnly, 0, 0, 0);
+            EXPECT_EQ(Status(), Failed(CodeDamagedTable));
+            EXPECT_EQ(table, nullptr);
+        }
+        EXPECT_EQ(testing_support::TakeSnapshot(), before);
+    }
+    // A longer file (the trace of a rolled-back append) is accepted.
+    auto longer = whole;
+    longer.resize(whole.size() + 32, 9);
+    testing_support::WriteFileBytes("S.RWZ", longer);
+    table = btree_support::OpenKeyTable("S");
+    ASSERT_NE(table, nullptr);
+    CloseTable(table);
+}
+
 }  // namespace

@@ -154,7 +154,7 @@ protected:
         before = Capture(*table);
         Run(table);
         ASSERT_EQ(StatusCode, c.Refused ? (c.Add ? CodeKeyExists : CodeKeyNotFound) : 0);
-        EXPECT_EQ(testing_support::FileBytesSize("J.DIA"), c.Refused ? 37 : 1);
+        EXPECT_EQ(testing_support::FileBytesSize("J.DIA"), 1);  // a refused entry commits too
         after = Capture(*table);
         ASSERT_EQ(after.Problem, "sound");
         if (c.Refused)

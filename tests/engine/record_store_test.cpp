@@ -2,6 +2,8 @@
 // and DeleteRecord, checked in memory and byte by byte on disk.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "engine/engine.h"
 #include "engine/le.h"
 #include "engine/os.h"
@@ -270,7 +272,10 @@ TEST_F(RecordStoreTest, DataFileGrowthPast2GiBIsRefused) {
     PutI32At(data, 8, 1);
     PutI32At(data, 12, 1 << 30);  // slot 1 ends exactly at 2^31
     WriteFileBytes("t.RWZ", data);
+    // The file holds the slot its header counts (sparse: no disk space is used).
+    std::filesystem::resize_file("t.RWZ", uint64_t{1} << 31);
     table = Open("t");
+    ASSERT_NE(table, nullptr);
     int32_t number = 0;
     EXPECT_EQ(DataSlotCount(table), 2);
     ResetOsCounters();
@@ -278,7 +283,7 @@ TEST_F(RecordStoreTest, DataFileGrowthPast2GiBIsRefused) {
     EXPECT_EQ(Status(), Failed(CodeTableTooLarge));
     EXPECT_EQ(table->Headers[0].HighestSlot, 1);
     EXPECT_EQ(OsCallCount(OsCall::Any), 0u);
-    EXPECT_EQ(FileBytesSize("t.RWZ"), 21);
+    EXPECT_EQ(FileBytesSize("t.RWZ"), int64_t{1} << 31);
 }
 
 TEST_F(RecordStoreTest, IndexGrowthPast2GiBIsRefused) {

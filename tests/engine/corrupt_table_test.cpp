@@ -1,0 +1,194 @@
+// Damaged tables: a table the engine wrote, with every header field changed, each file cut at
+// several points, free chains cross-linked, tree pages pointing at themselves or holding more
+// items than fit, and damaged journals (the catalogue is in support/corrupt_support.cpp). Every
+// operation either succeeds on what is sound or fails with a code; no walk runs away; a table
+// opened read-only keeps every byte of its files; a table closed cleanly opens again.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "engine/engine.h"
+#include "engine/file.h"
+#include "engine/index_check.h"
+#include "engine/record_store.h"
+#include "engine/status.h"
+#include "fuzz/harness.h"
+#include "support/core_support.h"
+#include "support/corrupt_support.h"
+
+namespace {
+
+using namespace engine;
+using corrupt_support::Damage;
+using corrupt_support::FixedDamages;
+using corrupt_support::FixedSample;
+using corrupt_support::TableImage;
+using testing_support::Failed;
+using testing_support::Status;
+using testing_support::Success;
+
+class CorruptTableTest : public testing_support::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        memory.emplace();
+        testing_support::StartEngine(8);
+    }
+    void TearDown() override {
+        TempDirTest::TearDown();
+        memory.reset();
+    }
+    static TableImage Damaged(const Damage& damage) {
+        TableImage image = FixedSample();
+        damage.Apply(image);
+        return image;
+    }
+    std::optional<testing_support::MemoryBackedFolder> memory;
+};
+
+// StatusOk is false exactly when StatusCode is nonzero.
+::testing::AssertionResult Coded(const char* operation) {
+    if (StatusOk == (StatusCode == 0)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << operation << " left StatusOk " << StatusOk << " with code " << StatusCode;
+}
+
+bool KeySound(TableHandle& table, uint16_t key) { return CheckIndex(table, key).Sound; }
+
+// Every record slot the header counts, read straight from the data file (a failed read ends it).
+void ReadEveryRecord(TableHandle& table) {
+    testing_support::Bytes record(static_cast<size_t>(table.Headers[0].SlotSize));
+    ResetStatus();
+    for (int32_t r = 1; r <= table.Headers[0].HighestSlot && StatusOk; ++r)
+        FileReadAt(table.DataFile, SlotAddress(table, 0, r), record);
+    ResetStatus();
+}
+
+TEST_F(CorruptTableTest, ReadOnlyOpenChangesNoByte) {
+    for (const Damage& damage : FixedDamages()) {
+        SCOPED_TRACE(damage.Name);
+        corrupt_support::WriteImage(Damaged(damage));
+        const auto before = testing_support::TakeSnapshot();
+        TableHandle* table = nullptr;
+        OpenTable(table, "T", 1, 0, 0, 0);
+        ASSERT_TRUE(Coded("OpenTable"));
+        if (StatusOk) {
+            ASSERT_NE(table, nullptr);
+            for (uint16_t k = 1; k <= table->KeyCount; ++k) {
+                const bool sound = KeySound(*table, k);
+                if (k == damage.SoundKey) {
+                    EXPECT_TRUE(sound) << "key " << k;
+                }
+            }
+            ReadEveryRecord(*table);
+            EXPECT_GT(DataSlotCount(table), 0);
+            DeleteRecord(table, 1);
+            EXPECT_EQ(Status(), Failed(CodeReadOnlyTable));
+            AddKey(table, 1, 1, "a");
+            EXPECT_EQ(Status(), Failed(CodeReadOnlyTable));
+            DeleteKey(table, 1, 1, "a");
+            EXPECT_EQ(Status(), Failed(CodeReadOnlyTable));
+            CloseTable(table);
+            EXPECT_EQ(Status(), Success);
+        } else {
+            EXPECT_EQ(table, nullptr);
+        }
+        EXPECT_EQ(testing_support::TakeSnapshot(), before) << "a read-only open changed the files";
+    }
+}
+
+class CorruptTableWriteTest : public CorruptTableTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CorruptTableWriteTest, OperationsSucceedOnWhatIsSoundOrFailWithACode) {
+    const bool journal = GetParam();
+    const auto record = testing_support::MakeRecord(32, 5);
+    for (const Damage& damage : FixedDamages()) {
+        SCOPED_TRACE(damage.Name);
+        const TableImage image = Damaged(damage);
+        corrupt_support::WriteImage(image);
+        TableHandle* table = nullptr;
+        OpenTable(table, "T", 0, 0, journal ? 1 : 0, 0);
+        ASSERT_TRUE(Coded("OpenTable"));
+        if (!StatusOk) {
+            EXPECT_EQ(table, nullptr);
+            if (!image.HasJournal) {
+                EXPECT_FALSE(testing_support::FileIsThere("T.DIA")) << "the failed open left its journal";
+            }
+            continue;
+        }
+        const int sound = damage.SoundKey <= table->KeyCount ? damage.SoundKey : 0;
+        for (uint16_t k = 1; k <= table->KeyCount; ++k) CheckIndex(*table, k);
+        if (sound != 0) {
+            ASSERT_TRUE(KeySound(*table, static_cast<uint16_t>(sound)));
+        }
+        auto expectOnSound = [&](int key, const char* operation, int32_t code = 0) {
+            ASSERT_TRUE(Coded(operation));
+            if (key == sound) {
+                EXPECT_EQ(StatusCode, code) << operation;
+            }
+        };
+        AddKey(table, 1, 9001, "x9001");
+        expectOnSound(1, "AddKey 1");
+        AddKey(table, 2, 9001, "~x");
+        expectOnSound(2, "AddKey 2");
+        DeleteKey(table, 1, 1, corrupt_support::SampleKey1(0));
+        expectOnSound(1, "DeleteKey 1");
+        DeleteKey(table, 2, 2, corrupt_support::SampleKey2(1));
+        expectOnSound(2, "DeleteKey 2");
+        DeleteKey(table, 1, 5, "absent");
+        expectOnSound(1, "DeleteKey of an absent key", CodeKeyNotFound);
+        int32_t number = 0;
+        AddRecord(*table, number, record);
+        ASSERT_TRUE(Coded("AddRecord"));
+        DeleteRecord(table, 2);
+        ASSERT_TRUE(Coded("DeleteRecord of a live record"));
+        DeleteRecord(table, 4);
+        ASSERT_TRUE(Coded("DeleteRecord of a free slot"));
+        for (uint16_t k = 1; k <= table->KeyCount; ++k) CheckIndex(*table, k);
+        if (sound != 0) {
+            EXPECT_TRUE(KeySound(*table, static_cast<uint16_t>(sound))) << "after the operations";
+        }
+
+        CloseTable(table);
+        ASSERT_TRUE(Coded("CloseTable"));
+        if (!StatusOk) {
+            testing_support::AbandonTable(table);
+            continue;
+        }
+        OpenTable(table, "T", 0, 0, 0, 0);
+        ASSERT_EQ(Status(), Success) << "a table closed cleanly must open again";
+        if (sound != 0) {
+            EXPECT_TRUE(KeySound(*table, static_cast<uint16_t>(sound))) << "after a reopen";
+        }
+        CloseTable(table);
+        EXPECT_EQ(Status(), Success);
+    }
+    EXPECT_EQ(OpenTableCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CorruptTableWriteTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Journal" : "Plain"; });
+
+// The fuzzing harness's scenarios (with their models and checks) over every damaged table.
+TEST_F(CorruptTableTest, HarnessScenariosHold) {
+    const testing_support::Bytes script{7, 0, 1, 2, 3, 4, 0, 1, 1, 0, 2, 5, 3, 9, 1, 0, 4, 1, 2, 0, 3, 2, 2, 1};
+    for (const Damage& damage : FixedDamages()) {
+        SCOPED_TRACE(damage.Name);
+        const TableImage image = Damaged(damage);
+        fuzz_harness::TableInput input;
+        input.Data = image.Data;
+        input.Index = image.Index;
+        input.Journal = image.Journal;
+        input.HasIndex = image.HasIndex;
+        input.HasJournal = image.HasJournal;
+        input.Script = script;
+        for (uint8_t options : {uint8_t{0}, uint8_t{0x04}}) {
+            input.Options = options;
+            const auto bytes = fuzz_harness::JoinInput(input);
+            EXPECT_EQ(fuzz_harness::RunScenario(fuzz_harness::Scenario::OpenAndCheck, bytes), "");
+            EXPECT_EQ(fuzz_harness::RunScenario(fuzz_harness::Scenario::JournalOperations, bytes), "");
+        }
+    }
+}
+
+}  // namespace
