@@ -41,22 +41,18 @@ constexpr int32_t ReplayEndedAtFileEnd = CodeShortRead;
 // Set by ReplayHeaderRecord when the data header was restored during the current replay.
 bool DataHeaderRestored = false;
 
-struct SavedStatus {
-    bool Ok = StatusOk;
-    int32_t Code = StatusCode;
-    uint16_t ReportedFunction = ReportedOsFunction;
-    uint32_t ReportedError = ReportedOsError;
-    void Restore() const {
-        StatusOk = Ok;
-        StatusCode = Code;
-        ReportedOsFunction = ReportedFunction;
-        ReportedOsError = ReportedError;
-    }
-};
-
 // Appends at the journal's current position. A failed append is cut off again, so that no
 // half-written record can later be replayed as the journal's last record.
 void AppendJournal(TableHandle& table, std::span<const uint8_t> bytes) {
+    if (table.JournalHeld) {
+        Fail(CodeJournalReplay);
+        return;
+    }
+    if (table.JournalUncut) {
+        FileWriteAt(table.JournalFile, 1, {});
+        if (!StatusOk) return;
+        table.JournalUncut = false;
+    }
     int64_t position = FileTell(table.JournalFile);
     if (!StatusOk) return;
     FileWriteAt(table.JournalFile, position, bytes);
@@ -172,10 +168,39 @@ void CreateJournal(EngineFile& journal) {
     FileWriteExact(journal, reserved);
 }
 
-void ResetJournal(TableHandle& table) {
+namespace {
+
+// Cuts the journal back to its reserved byte (position 1) and flushes it. Entered after a
+// failure (a refused entry) it cuts nothing: the records stay and the position behind them.
+void CutJournal(TableHandle& table) {
+    bool enteredOk = StatusOk;
     FileWriteAt(table.JournalFile, 1, {});
-    if (StatusOk) FlushJournal(table, true);
     ThawChains(table);
+    if (StatusOk) {
+        table.JournalUncut = false;
+        FlushJournal(table, true);
+    } else if (enteredOk) {
+        table.JournalUncut = true;
+    }
+}
+
+}  // namespace
+
+void CommitJournal(TableHandle& table, bool& rolledBack) {
+    rolledBack = false;
+    bool enteredOk = StatusOk;
+    CutJournal(table);
+    if (!enteredOk || !table.JournalUncut) return;
+    SavedStatus failure;
+    RollBack(table);
+    if (!StatusOk) return;
+    failure.Restore();
+    rolledBack = true;
+}
+
+void ResetJournal(TableHandle& table) {
+    bool rolledBack = false;
+    CommitJournal(table, rolledBack);
 }
 
 void RollBack(TableHandle& table) {
@@ -185,6 +210,7 @@ void RollBack(TableHandle& table) {
     }
     ReplayJournal(table);
     ThawChains(table);
+    table.JournalHeld = true;
     if (StatusCode != 0 && StatusCode != ReplayEndedAtFileEnd) {
         Fail(CodeJournalReplay);
         return;
@@ -199,7 +225,8 @@ void RollBack(TableHandle& table) {
         Fail(CodeJournalReplay);
         return;
     }
-    ResetJournal(table);
+    table.JournalHeld = false;
+    CutJournal(table);
 }
 
 void ReplayJournal(TableHandle& table) {

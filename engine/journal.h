@@ -9,12 +9,27 @@
 #include <cstdint>
 
 #include "engine/record_store.h"
+#include "engine/status.h"
 #include "engine/table.h"
 
 namespace engine {
 
 inline constexpr uint16_t JournalHeaderKind = 1000;
 inline constexpr uint16_t JournalEndKind = 2000;
+
+// The status (with the reported OS failure) kept aside while clean-up steps run.
+struct SavedStatus {
+    bool Ok = StatusOk;
+    int32_t Code = StatusCode;
+    uint16_t ReportedFunction = ReportedOsFunction;
+    uint32_t ReportedError = ReportedOsError;
+    void Restore() const {
+        StatusOk = Ok;
+        StatusCode = Code;
+        ReportedOsFunction = ReportedFunction;
+        ReportedOsError = ReportedError;
+    }
+};
 
 void JournalPage(uint8_t* page);
 void JournalHeader(TableHandle& table, int entry, const HeaderImage& image, int32_t relink);
@@ -27,7 +42,10 @@ void FlushIndexFile(TableHandle& table);
 void FlushJournal(TableHandle& table, bool repositionAtEnd);
 void CommitDataHeader(TableHandle& table);
 void CreateJournal(EngineFile& journal);
-void ResetJournal(TableHandle& table);
+// The commit point. When the journal cannot be cut, the operation is not committed: it is
+// rolled back, and the failure of the cut is reported (rolledBack tells that this happened).
+void CommitJournal(TableHandle& table, bool& rolledBack);
+void ResetJournal(TableHandle& table);  // CommitJournal without asking
 void RollBack(TableHandle& table);
 void ReplayJournal(TableHandle& table);
 void ReplayHeaderRecord(TableHandle& table);

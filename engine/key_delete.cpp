@@ -221,7 +221,10 @@ bool CommitRemoval(Removal& op) {
 
 void RemoveEntry(TableHandle& table, uint16_t keyNumber, int32_t recordNumber, const KeyString& key) {
     Removal op(table, keyNumber, recordNumber, key);
-    if (!CapacityUsable(op.Header.ItemsPerPage)) {
+    // A tree with entries and an entry count below one is damaged: removing an entry would drive
+    // the count below zero, which no open accepts.
+    const bool countBroken = op.Header.RootPage != 0 && op.Header.EntryCount < 1;
+    if (!CapacityUsable(op.Header.ItemsPerPage) || countBroken) {
         Fail(CodeDamagedTable);
         return;
     }
@@ -253,7 +256,13 @@ void DeleteKey(TableHandle* table, uint16_t keyNumber, int32_t recordNumber, std
         RemoveEntry(*table, keyNumber, recordNumber, searchKey);
         if (table->JournalMode) {
             if (StatusCode == 0) {
+                // A refused entry (StatusOk false without a code) changed nothing and commits
+                // like an added one; the cut needs a clean status, or the journal would keep
+                // records that make a later read-only open refuse the table.
+                const bool done = StatusOk;
+                ResetStatus();
                 ResetJournal(*table);
+                if (StatusOk && !done) StatusOk = false;
             } else {
                 RollBack(*table);
                 if (StatusOk) Fail(CodeDeleteKeyRolledBack);

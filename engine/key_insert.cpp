@@ -17,6 +17,7 @@
 //   header's image (taken at the start) once, when the first page is taken, or at the end.
 // Pages are not pinned: every level fetches its page again after the recursive call below it.
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/engine.h"
@@ -278,7 +279,8 @@ void RestoreUnsavedHeader(Insertion& op) {
 
 void InsertEntry(TableHandle& table, uint16_t keyNumber, int32_t recordNumber, const KeyString& key) {
     Insertion op(table, keyNumber, recordNumber, key);
-    if (!CapacityUsable(op.Header.ItemsPerPage)) {
+    // The entry count must be able to take one more (a damaged header may hold any value).
+    if (!CapacityUsable(op.Header.ItemsPerPage) || op.Header.EntryCount == INT32_MAX) {
         Fail(CodeDamagedTable);
         return;
     }
@@ -305,7 +307,13 @@ void AddKey(TableHandle* table, uint16_t keyNumber, int32_t recordNumber, std::s
             InsertEntry(*table, keyNumber, recordNumber, searchKey);
             if (table->JournalMode) {
                 if (StatusCode == 0) {
+                    // A refused entry (StatusOk false without a code) changed nothing and commits
+                    // like an added one; the cut needs a clean status, or the journal would keep
+                    // records that make a later read-only open refuse the table.
+                    const bool done = StatusOk;
+                    ResetStatus();
                     ResetJournal(*table);
+                    if (StatusOk && !done) StatusOk = false;
                 } else {
                     RollBack(*table);
                     if (StatusOk) Fail(CodeAddKeyRolledBack);

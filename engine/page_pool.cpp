@@ -272,6 +272,10 @@ void FreePage(uint8_t* page) {
         FlushJournal(table, true);
         if (StatusOk) ClearJournalMarks();
     }
+    // A tree page cannot be free already: a free count that reaches HighestSlot is damage, and
+    // counting one more would give a key header no open accepts.
+    const HeaderInfo& key = table.Headers[frame->KeyNumber];
+    if (StatusOk && key.FreeCount >= key.HighestSlot) Fail(CodeDamagedTable);
     if (StatusOk) ReleaseSlot(table, frame->PageNumber, frame->KeyNumber);
     FreeFrame(frame);
     RegroupFreeFrames();

@@ -82,6 +82,20 @@ void AddRecordSteps(TableHandle& table, int32_t& recordNumber, std::span<const u
     if (table.JournalMode) CommitDataHeader(table);
 }
 
+// Commit point or rollback of a journaled record operation; true when it was rolled back,
+// which is then reported with the operation's rollback code.
+bool EndJournaledOperation(TableHandle& table, int32_t rolledBackCode) {
+    bool rolledBack = false;
+    if (StatusOk) {
+        CommitJournal(table, rolledBack);
+    } else {
+        RollBack(table);
+        rolledBack = StatusOk;
+    }
+    if (rolledBack) Fail(rolledBackCode);
+    return rolledBack;
+}
+
 void DeleteRecordSteps(TableHandle& table, int32_t recordNumber, int32_t formerWord) {
     MarkInUse(table);
     if (!StatusOk) return;
@@ -200,7 +214,9 @@ void AllocateSlot(TableHandle& table, int32_t& slot, int entry) {
         }
         return;
     }
-    if (h.FreeHead < 1 || h.FreeHead > h.HighestSlot) {
+    // A chain that holds a slot while its count says none is as damaged as a head out of range;
+    // taking the slot would drive the count below zero.
+    if (h.FreeHead < 1 || h.FreeHead > h.HighestSlot || h.FreeCount < 1) {
         Fail(CodeBadFreeChain);
         return;
     }
@@ -239,13 +255,7 @@ void AddRecord(TableHandle& table, int32_t& recordNumber, std::span<const uint8_
         return;
     }
     AddRecordSteps(table, recordNumber, record);
-    if (!table.JournalMode) return;
-    if (StatusOk) {
-        ResetJournal(table);
-        return;
-    }
-    RollBack(table);
-    if (StatusOk) Fail(CodeAddRecordRolledBack);
+    if (table.JournalMode) EndJournaledOperation(table, CodeAddRecordRolledBack);
 }
 
 void DeleteRecordCore(TableHandle& table, int32_t recordNumber, bool requireLive) {
@@ -264,21 +274,21 @@ void DeleteRecordCore(TableHandle& table, int32_t recordNumber, bool requireLive
             return;
         }
     }
-    DeleteRecordSteps(table, recordNumber, formerWord);
-    if (!table.JournalMode) return;
-    if (StatusOk) {
-        ResetJournal(table);
+    // Free slots are distinct slots of 1..HighestSlot: a count that already reaches HighestSlot
+    // leaves no live slot to delete, and counting one more would give a header no open accepts.
+    if (table.Headers[0].FreeCount >= table.Headers[0].HighestSlot) {
+        Fail(CodeDamagedTable);
         return;
     }
-    RollBack(table);
-    if (!StatusOk) return;
+    DeleteRecordSteps(table, recordNumber, formerWord);
+    if (!table.JournalMode) return;
+    if (!EndJournaledOperation(table, CodeDeleteRecordRolledBack) || formerWord == 0) return;
     // A zero word came back through the journal; any other first word is put back here.
-    if (formerWord != 0) {
-        WriteSlotWord(table, 0, recordNumber, formerWord);
-        if (StatusOk) FlushDataFile(table);
-        if (!StatusOk) return;
-    }
-    Fail(CodeDeleteRecordRolledBack);
+    SavedStatus rolledBack;
+    ResetStatus();
+    WriteSlotWord(table, 0, recordNumber, formerWord);
+    if (StatusOk) FlushDataFile(table);
+    if (StatusOk) rolledBack.Restore();
 }
 
 void DeleteRecord(TableHandle* table, int32_t recordNumber) {

@@ -54,6 +54,12 @@ struct TableHandle {
     bool InUseMarked = false;
     bool ReadOnly = false;
     bool JournalMode = false;
+    // Journal mode only. JournalUncut: a finished operation's records could not be cut off the
+    // journal; they are cut before the next record is appended, never overwritten in place.
+    // JournalHeld: a rollback failed; its records wait for the next OpenTable and no further
+    // record is appended (10180) until a rollback succeeds.
+    bool JournalUncut = false;
+    bool JournalHeld = false;
 };
 
 // Marks an operation that works on no open table; a null handle is always an error.

@@ -25,6 +25,7 @@
 // then the journal closed if open, and a journal this open created deleted.
 #include "engine/table_files.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "engine/engine.h"
@@ -239,8 +240,16 @@ TableHandle* OpenTableFiles(std::string_view dataPart, std::string_view indexPar
         key.HeaderDirty = false;
         key.SlotReused = false;
     }
-    if (table->KeyCount > 0 && (int64_t{table->IndexRowCount} + 1) * table->IndexRowSize > FileAddressLimit)
-        return OpenFilesCleanUp(table, 4, CodeDamagedTable);
+    if (table->KeyCount > 0) {
+        if ((int64_t{table->IndexRowCount} + 1) * table->IndexRowSize > FileAddressLimit)
+            return OpenFilesCleanUp(table, 4, CodeDamagedTable);
+        // Rows are appended whole, so IndexRowCount counts the rows the file holds: a key header
+        // claiming pages beyond its end must not keep the rows of the other keys from being
+        // appended (their pages would be written into a file too short to read them back).
+        int64_t rowsPresent = FileSize(table->IndexFile) / table->IndexRowSize - 1;
+        if (!StatusOk) return OpenFilesCleanUp(table, 4, StatusCode);
+        table->IndexRowCount = static_cast<int32_t>(std::clamp<int64_t>(rowsPresent, 0, table->IndexRowCount));
+    }
     if (inUse != 0) return OpenFilesCleanUp(table, 4, CodeTableNotUsable);
     table->InUseMarked = false;
     RegisterTable(table);

@@ -7,6 +7,9 @@
 //     length and the highest slot, which bounds every pass.
 //  3. Refuse a record length above 65535 (65520 with variable records): 10412.
 //  4. Variable records: make the variable-record scratch buffer one slot long (10411).
+//     Refusals that must come before any file changes: engine not started (10455), more than
+//     100 keys (10050), and a name so long that the message, index or journal file name is the
+//     data file's own (10215).
 //  5. Mark the data header in use: from here until the run completes the old indexes are
 //     gone or partial, and OpenTable must keep refusing the table.
 //  6. MakeEmptyIndex: CreateTable with DataExtension switched to MessageExtension. It deletes

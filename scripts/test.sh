@@ -18,3 +18,6 @@ echo "== sanitized build (ASan + UBSan) =="
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan -j "$jobs" --output-on-failure
+
+echo "== fuzz smoke (libFuzzer targets, a short fixed time each) =="
+FUZZ_SECONDS=${FUZZ_SECONDS:-45} bash scripts/fuzz-smoke.sh

@@ -2,6 +2,7 @@
 // and repeated NDB numbers, converted by one press of "Start Restructure".
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "engine/status.h"
 #include "support/conversion_support.h"
 #include "support/test_support.h"
+#include "tools/tabletool/tabletool.h"
 
 namespace {
 
@@ -78,6 +80,9 @@ TEST_F(EndToEnd, AllFoodsWithDeletedSlotsAndRepeatedNumbers) {
     ExpectConvertedDataFile(expected);
     EXPECT_EQ(ReadFileBytes("usda6.MSG"), ExpectedMessageFile(expected));
     ExpectIndexesSound(static_cast<int64_t>(FoodCount));
+    // The inspector's verdict on the converted table, before the entries are withdrawn below.
+    std::ostringstream report;
+    EXPECT_EQ(tabletool::Check("usda6", {.Nutrient = true}, report), tabletool::ExitSound) << report.str();
     ExpectOneEntryPerLiveRecord(expected);
 }
 

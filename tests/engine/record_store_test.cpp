@@ -298,7 +298,7 @@ TEST_F(RecordStoreTest, IndexGrowthPast2GiBIsRefused) {
     WriteFileBytes("t.IX", index);
     table = Open("t");
     ASSERT_NE(table, nullptr);
-    EXPECT_EQ(table->IndexRowCount, LastRow);
+    EXPECT_EQ(table->IndexRowCount, 0);  // the rows the file holds, not what the header claims
     int32_t page = 0;
     ResetOsCounters();
     EXPECT_EQ(NewPage(*table, page, 1), nullptr);

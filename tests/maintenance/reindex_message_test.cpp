@@ -265,6 +265,37 @@ TEST_F(ReindexTest, BuilderFailingWhileKeysAreWithdrawnStopsBeforeTheDeletion) {
     ExpectSoundNutrientTable();
 }
 
+TEST_F(ReindexTest, FailedDeletionOfARefusedRecordEndsTheRun) {
+    // The write after the four writes of the message is the deletion's: the record must not
+    // stay live with its key 1 withdrawn while the run reports success.
+    DataFileSpec spec = WriteNutrientTable("usda6.RWZ", FoodsWithDuplicate());
+    bool armed = false;
+    ReindexArgs args;
+    args.Builder = [&](const uint8_t* record, uint16_t keyNumber, engine::KeyString& key) {
+        NutrientKey(record, keyNumber, key);
+        if (keyNumber == 2 && record[10] == 22 && !armed) {
+            armed = true;
+            engine::OsFault fault;
+            fault.call = engine::OsCall::Write;
+            fault.nth = 5;
+            engine::ArmOsFault(fault);
+        }
+    };
+    RunResult run = RunReindex(args);
+    bool fired = engine::OsFaultFired();
+    engine::DisarmOsFaults();
+    ASSERT_TRUE(fired);
+    EXPECT_FALSE(run.Ok);
+    EXPECT_EQ(run.Code, engine::CodeOsFailure);
+    EXPECT_EQ(engine::ReportedOsFunction, engine::OpWrite);
+    EXPECT_TRUE(run.MessageWritten);
+    ExpectRecordsIntact(spec, "usda6.RWZ");
+    ExpectRefusedUntilReindexed();
+    ASSERT_TRUE(RunReindex().Ok);
+    ExpectRecordsIntact(spec, "usda6.RWZ", {7});
+    ExpectSoundNutrientTable();
+}
+
 TEST_F(ReindexTest, BuilderWritingAnOverlongLengthByteIsCutTo100) {
     WriteNutrientTable("usda6.RWZ", Foods());
     ReindexArgs args;

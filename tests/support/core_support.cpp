@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <ostream>
+#include <random>
 
 #include "engine/file.h"
 #include "engine/le.h"
@@ -101,6 +102,25 @@ void FillPage(uint8_t* page, int itemCount, int32_t leftChild, int base) {
         item[ItemKey] = static_cast<uint8_t>(key.size());
         for (size_t c = 0; c < key.size(); ++c) item[ItemKey + 1 + c] = static_cast<uint8_t>(key[c]);
     }
+}
+
+MemoryBackedFolder::MemoryBackedFolder() {
+    std::error_code ec;
+    const std::filesystem::path base = "/dev/shm";
+    if (!std::filesystem::is_directory(base, ec)) return;
+    std::random_device random;
+    std::filesystem::path dir = base / ("tbltest-" + std::to_string(random()) + std::to_string(random()));
+    if (!std::filesystem::create_directory(dir, ec)) return;
+    previous_ = std::filesystem::current_path();
+    dir_ = dir;
+    std::filesystem::current_path(dir_);
+}
+
+MemoryBackedFolder::~MemoryBackedFolder() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    if (std::filesystem::current_path(ec) == dir_) std::filesystem::current_path(previous_, ec);
+    std::filesystem::remove_all(dir_, ec);
 }
 
 Outcome Status() { return {StatusOk, StatusCode}; }

@@ -3,6 +3,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
@@ -63,6 +64,20 @@ void PutU16At(Bytes& b, size_t at, uint16_t v);
 
 // Fills a page in the memory layout: items with keys "k<base+i>" and record numbers.
 void FillPage(uint8_t* page, int itemCount, int32_t leftChild, int base);
+
+// Moves the current test into a fresh folder on a memory-backed file system when the host has
+// one (/dev/shm): sweeps that flush thousands of times then do not wait on a disk. Without one
+// the test stays where it is. The folder is removed on destruction.
+class MemoryBackedFolder {
+public:
+    MemoryBackedFolder();
+    ~MemoryBackedFolder();
+    MemoryBackedFolder(const MemoryBackedFolder&) = delete;
+    MemoryBackedFolder& operator=(const MemoryBackedFolder&) = delete;
+
+private:
+    std::filesystem::path previous_, dir_;
+};
 
 // Status as one value for readable expectations.
 struct Outcome {

@@ -1,0 +1,192 @@
+#include "support/json_check.h"
+
+#include <cstdlib>
+
+namespace json_check {
+namespace {
+
+class Reader {
+public:
+    explicit Reader(std::string_view text) : text_(text) {}
+
+    bool Document(Value& v) {
+        SkipSpace();
+        if (!ParseValue(v, 0)) return false;
+        SkipSpace();
+        return pos_ == text_.size() || Fail("text after the value");
+    }
+    const std::string& Error() const { return error_; }
+
+private:
+    static constexpr int MaxNesting = 64;
+
+    bool Fail(const std::string& what) {
+        if (error_.empty()) error_ = what + " at offset " + std::to_string(pos_);
+        return false;
+    }
+    void SkipSpace() {
+        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
+            ++pos_;
+    }
+    bool Literal(std::string_view word) {
+        if (text_.substr(pos_, word.size()) != word) return Fail("unknown literal");
+        pos_ += word.size();
+        return true;
+    }
+    bool ParseValue(Value& v, int depth) {
+        if (depth > MaxNesting) return Fail("nesting too deep");
+        if (pos_ >= text_.size()) return Fail("value expected");
+        const char c = text_[pos_];
+        if (c == '{') return ParseObject(v, depth);
+        if (c == '[') return ParseArray(v, depth);
+        if (c == '"') {
+            v.Type = Value::Kind::String;
+            return ParseString(v.Text);
+        }
+        if (c == 't' || c == 'f') {
+            v.Type = Value::Kind::Boolean;
+            v.Boolean = c == 't';
+            return Literal(c == 't' ? "true" : "false");
+        }
+        if (c == 'n') return Literal("null");
+        return ParseNumber(v);
+    }
+    bool Digits() {
+        const size_t start = pos_;
+        while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+        return pos_ > start || Fail("digit expected");
+    }
+    bool ParseNumber(Value& v) {
+        const size_t start = pos_;
+        if (text_[pos_] == '-') ++pos_;
+        if (pos_ < text_.size() && text_[pos_] == '0') {
+            ++pos_;
+        } else if (!Digits()) {
+            return false;
+        }
+        if (pos_ < text_.size() && text_[pos_] == '.') {
+            ++pos_;
+            if (!Digits()) return false;
+        }
+        if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+            ++pos_;
+            if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+            if (!Digits()) return false;
+        }
+        v.Type = Value::Kind::Number;
+        v.Number = std::strtod(std::string(text_.substr(start, pos_ - start)).c_str(), nullptr);
+        return true;
+    }
+    static int HexValue(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    bool ParseString(std::string& out) {
+        ++pos_;  // the opening quote
+        while (pos_ < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[pos_++]);
+            if (c == '"') return true;
+            if (c < 0x20) return Fail("raw control character in a string");
+            if (c >= 0x80) return Fail("byte above 0x7F (not escaped)");
+            if (c != '\\') {
+                out += static_cast<char>(c);
+                continue;
+            }
+            if (pos_ >= text_.size()) break;
+            const char e = text_[pos_++];
+            switch (e) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    int code = 0;
+                    for (int i = 0; i < 4; ++i) {
+                        const int h = pos_ < text_.size() ? HexValue(text_[pos_++]) : -1;
+                        if (h < 0) return Fail("bad \\u escape");
+                        code = code * 16 + h;
+                    }
+                    if (code > 0xFF) return Fail("\\u escape above 00FF (not expected here)");
+                    out += static_cast<char>(code);
+                    break;
+                }
+                default: return Fail("bad escape");
+            }
+        }
+        return Fail("unterminated string");
+    }
+    bool ParseArray(Value& v, int depth) {
+        v.Type = Value::Kind::Array;
+        ++pos_;
+        SkipSpace();
+        if (pos_ < text_.size() && text_[pos_] == ']') return ++pos_, true;
+        for (;;) {
+            SkipSpace();
+            Value item;
+            if (!ParseValue(item, depth + 1)) return false;
+            v.Items.push_back(std::move(item));
+            SkipSpace();
+            if (pos_ < text_.size() && text_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (pos_ < text_.size() && text_[pos_] == ']') return ++pos_, true;
+            return Fail("',' or ']' expected");
+        }
+    }
+    bool ParseObject(Value& v, int depth) {
+        v.Type = Value::Kind::Object;
+        ++pos_;
+        SkipSpace();
+        if (pos_ < text_.size() && text_[pos_] == '}') return ++pos_, true;
+        for (;;) {
+            SkipSpace();
+            if (pos_ >= text_.size() || text_[pos_] != '"') return Fail("field name expected");
+            std::string name;
+            if (!ParseString(name)) return false;
+            SkipSpace();
+            if (pos_ >= text_.size() || text_[pos_] != ':') return Fail("':' expected");
+            ++pos_;
+            SkipSpace();
+            Value field;
+            if (!ParseValue(field, depth + 1)) return false;
+            v.Fields.emplace_back(std::move(name), std::move(field));
+            SkipSpace();
+            if (pos_ < text_.size() && text_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (pos_ < text_.size() && text_[pos_] == '}') return ++pos_, true;
+            return Fail("',' or '}' expected");
+        }
+    }
+
+    std::string_view text_;
+    size_t pos_ = 0;
+    std::string error_;
+};
+
+}  // namespace
+
+const Value& Value::At(std::string_view name) const {
+    static const Value Missing;
+    for (const auto& [key, value] : Fields)
+        if (key == name) return value;
+    return Missing;
+}
+
+Value Parse(std::string_view text) {
+    Value v;
+    Reader reader(text);
+    v.Valid = reader.Document(v);
+    v.Error = reader.Error();
+    return v;
+}
+
+}  // namespace json_check

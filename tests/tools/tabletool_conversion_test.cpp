@@ -1,0 +1,116 @@
+// The utility's conversion leaves a table that tabletool judges sound, records cross-checked
+// against both keys; the tool's figures agree with what the conversion kept.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "app/conversion.h"
+#include "engine/engine.h"
+#include "engine/record_store.h"
+#include "engine/status.h"
+#include "support/json_check.h"
+#include "support/test_support.h"
+#include "tools/tabletool/tabletool.h"
+
+namespace {
+
+using testing_support::Bytes;
+
+constexpr int OldRecords = 300;
+constexpr int32_t DeletedSlot = 5;
+constexpr int RepeatedNdb = 51;  // record 51 repeats record 50's NDB number: key 2 refuses it
+
+class Labels : public app::ConversionView {
+public:
+    void SetLabel(int number, std::string_view text) override { lines[number] = std::string(text); }
+    std::map<int, std::string> lines;
+};
+
+std::string Ndb(int i) { return std::to_string(10000 + (i == RepeatedNdb ? i - 1 : i)); }
+
+Bytes OldRecord(int i) {
+    Bytes record(app::OldRecordLength, 0);
+    const std::string ndb = Ndb(i);
+    const std::string description = "ITEM " + std::to_string(i % 40) + ",COOKED";
+    record[4] = static_cast<uint8_t>(ndb.size());
+    std::copy(ndb.begin(), ndb.end(), record.begin() + 5);
+    record[10] = static_cast<uint8_t>(description.size());
+    std::copy(description.begin(), description.end(), record.begin() + 11);
+    for (size_t at = 80; at < record.size(); ++at) record[at] = static_cast<uint8_t>(at * 31 + i);
+    return record;
+}
+
+// An old-layout usda6 data file (447-byte records, no keys) with one deleted slot.
+void WriteOldTable() {
+    ASSERT_GT(engine::InitEngine(0, 16), 0);
+    engine::CreateTable(app::ConversionTableName, app::OldRecordLength, 0, engine::KeyDefinitions{});
+    ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
+    engine::TableHandle* table = nullptr;
+    engine::OpenTable(table, app::ConversionTableName, 0, 0, 0, 0);
+    ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
+    for (int i = 1; i <= OldRecords; ++i) {
+        int32_t number = 0;
+        engine::AddRecord(*table, number, OldRecord(i));
+        ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
+    }
+    engine::DeleteRecord(table, DeletedSlot);
+    ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
+    engine::CloseTable(table);
+    engine::ExitEngine();
+}
+
+struct Outcome {
+    int Status = -1;
+    std::string Out, Err;
+};
+Outcome RunTool(std::vector<std::string_view> arguments) {
+    std::ostringstream out, err;
+    Outcome o;
+    o.Status = tabletool::RunCommandLine(arguments, out, err);
+    o.Out = out.str();
+    o.Err = err.str();
+    return o;
+}
+
+class ConvertedTableTest : public testing_support::TempDirTest {};
+
+TEST_F(ConvertedTableTest, ConvertedTablePassesTheNutrientCheck) {
+    WriteOldTable();
+    Labels labels;
+    ASSERT_TRUE(app::RunConversion(labels));
+    EXPECT_EQ(labels.lines[4], app::TextMessageFile);  // the repeated NDB number was refused
+
+    const Outcome check = RunTool({"check", "usda6", "--nutrient"});
+    EXPECT_EQ(check.Status, tabletool::ExitSound) << check.Out;
+    const int kept = OldRecords - 2;  // the deleted slot and the refused record
+    EXPECT_NE(check.Out.find("usda6: sound (" + std::to_string(kept) + " live records, 2 keys checked, records "
+                             "cross-checked against both keys)"),
+              std::string::npos)
+        << check.Out;
+
+    const json_check::Value info = json_check::Parse(RunTool({"info", "usda6", "--json"}).Out);
+    ASSERT_TRUE(info.Valid) << info.Error;
+    EXPECT_EQ(info.At("recordLength").Number, app::NewRecordLength);
+    EXPECT_EQ(info.At("liveRecords").Number, kept);
+    ASSERT_EQ(info.At("keys").Items.size(), 2u);
+    for (const auto& key : info.At("keys").Items) EXPECT_EQ(key.At("entries").Number, kept);
+
+    const Outcome records = RunTool({"records", "usda6"});
+    EXPECT_EQ(std::count(records.Out.begin(), records.Out.end(), '\n'), kept);
+    EXPECT_EQ(records.Out.find("\"" + Ndb(RepeatedNdb) + "\"\t\"ITEM 11,COOKED\""), std::string::npos);
+}
+
+TEST_F(ConvertedTableTest, OldLayoutTableIsJudgedButNotANutrientTableWithKeys) {
+    WriteOldTable();
+    const Outcome plain = RunTool({"check", "usda6"});
+    EXPECT_EQ(plain.Status, tabletool::ExitSound) << plain.Out;
+    const Outcome nutrient = RunTool({"check", "usda6", "--nutrient"});
+    EXPECT_EQ(nutrient.Status, tabletool::ExitProblems) << nutrient.Out;
+    EXPECT_NE(nutrient.Out.find("records: a nutrient table has 2 keys; this one has 0"), std::string::npos)
+        << nutrient.Out;
+}
+
+}  // namespace

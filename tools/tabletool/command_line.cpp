@@ -1,0 +1,112 @@
+// The command line: a command word, then its operands and options in any order.
+#include <charconv>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tools/tabletool/tabletool.h"
+
+namespace tabletool {
+namespace {
+
+constexpr std::string_view Usage =
+    "usage: tabletool check TABLE [--nutrient] [--json] [--limit N]\n"
+    "       tabletool info TABLE [--json]\n"
+    "       tabletool keys TABLE N [--from PREFIX]\n"
+    "       tabletool records TABLE\n"
+    "TABLE is a table name as the engine takes it: NAME, or DATA;INDEX.\n"
+    "Exit status: 0 sound / done, 1 problems found, 2 not readable or wrong usage.\n";
+
+struct Parsed {
+    std::string Command;
+    std::vector<std::string_view> Operands;
+    bool Nutrient = false;
+    bool Json = false;
+    std::optional<std::string> From;
+    int Limit = DefaultProblemLimit;
+    std::string Error;
+};
+
+std::optional<int> ParseNumber(std::string_view text) {
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+Parsed Parse(std::span<const std::string_view> arguments) {
+    Parsed p;
+    if (arguments.empty()) {
+        p.Error = "no command given";
+        return p;
+    }
+    p.Command = std::string(arguments[0]);
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        const std::string_view a = arguments[i];
+        if (a == "--nutrient") {
+            p.Nutrient = true;
+        } else if (a == "--json") {
+            p.Json = true;
+        } else if (a == "--from" || a == "--limit") {
+            if (i + 1 >= arguments.size()) {
+                p.Error = std::string(a) + " needs a value";
+                return p;
+            }
+            const std::string_view value = arguments[++i];
+            if (a == "--from") {
+                p.From = std::string(value);
+            } else if (auto n = ParseNumber(value); n && *n > 0) {
+                p.Limit = *n;
+            } else {
+                p.Error = "--limit needs a positive number";
+                return p;
+            }
+        } else if (a.size() > 1 && a.substr(0, 2) == "--") {
+            p.Error = "unknown option " + std::string(a);
+            return p;
+        } else {
+            p.Operands.push_back(a);
+        }
+    }
+    return p;
+}
+
+// Options a command does not take are refused rather than ignored.
+bool Allowed(const Parsed& p, bool nutrient, bool json, bool from, bool limit) {
+    return (nutrient || !p.Nutrient) && (json || !p.Json) && (from || !p.From) &&
+           (limit || p.Limit == DefaultProblemLimit);
+}
+
+int UsageError(std::ostream& err, const std::string& why) {
+    err << "tabletool: " << why << '\n' << Usage;
+    return ExitUnreadable;
+}
+
+}  // namespace
+
+int RunCommandLine(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err) {
+    const Parsed p = Parse(arguments);
+    if (!p.Error.empty()) return UsageError(err, p.Error);
+    if (p.Command == "help" || p.Command == "--help") {
+        out << Usage;
+        return ExitSound;
+    }
+    const size_t operands = p.Operands.size();
+    if (p.Command == "check" && operands == 1 && Allowed(p, true, true, false, true))
+        return Check(p.Operands[0], CheckOptions{p.Nutrient, p.Json, p.Limit}, out);
+    if (p.Command == "info" && operands == 1 && Allowed(p, false, true, false, false))
+        return Info(p.Operands[0], p.Json, out, err);
+    if (p.Command == "records" && operands == 1 && Allowed(p, false, false, false, false))
+        return Records(p.Operands[0], out, err);
+    if (p.Command == "keys" && operands == 2 && Allowed(p, false, false, true, false)) {
+        const std::optional<int> key = ParseNumber(p.Operands[1]);
+        if (!key) return UsageError(err, "key number " + std::string(p.Operands[1]) + " is not a number");
+        return Keys(p.Operands[0], *key, p.From ? &*p.From : nullptr, out, err);
+    }
+    if (p.Command != "check" && p.Command != "info" && p.Command != "records" && p.Command != "keys")
+        return UsageError(err, "unknown command " + p.Command);
+    return UsageError(err, "wrong operands or options for " + p.Command);
+}
+
+}  // namespace tabletool

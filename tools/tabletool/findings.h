@@ -1,0 +1,44 @@
+// What a check found: problems (damage: exit status 1), failures to read (exit status 2) and
+// notes (what was not checked, and why). Every problem is counted; the first Limit are kept
+// for printing.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tabletool {
+
+struct Finding {
+    std::string Area;  // "data", "index", "key 2", "records", ...
+    std::string Message;
+};
+
+class Findings {
+public:
+    explicit Findings(int limit) : limit_(limit) {}
+    void Problem(std::string area, std::string message);
+    void Unreadable(std::string area, std::string message);
+    void Note(std::string message) { notes_.push_back(std::move(message)); }
+
+    int Total() const { return total_; }
+    bool AnyUnreadable() const { return unreadable_; }
+    const std::vector<Finding>& Kept() const { return kept_; }
+    const std::vector<std::string>& Notes() const { return notes_; }
+    int ExitStatus() const;
+
+private:
+    void Keep(std::string area, std::string message);
+
+    int limit_;
+    int total_ = 0;
+    bool unreadable_ = false;
+    std::vector<Finding> kept_;
+    std::vector<std::string> notes_;
+};
+
+// A JSON string literal: quotes, \" \\ \n \t \r escaped, other control bytes and every byte
+// above 0x7F as \u00XX (table text is bytes, read as Latin-1), so the output is valid JSON and
+// valid UTF-8 whatever the files hold.
+std::string JsonString(std::string_view text);
+
+}  // namespace tabletool

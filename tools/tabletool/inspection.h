@@ -1,0 +1,161 @@
+// Read-only access to the files of one table, for the table tool.
+//
+// Opening (Inspection::Open), nothing is ever written:
+//   1. OpenTable read-only, without journal mode. On success the tool reads through the
+//      handle's files, and the engine's index check can run on the handle.
+//   2. Refusals that mean the table cannot be reached end the inspection: no data file, files
+//      held open elsewhere (sharing conflict), a journal that needs recovery (10440: the
+//      engine would have to replay it, which a read-only open never does).
+//   3. Any other refusal (in-use byte set, impossible header values, key headers the engine
+//      rejects, a short header, ...): the data file, and the index file when there is one, are
+//      opened read-only directly, so that the tool can still read and judge them.
+//
+// Layouts read here (integers little-endian):
+//   DataHeader, 21 bytes at offset 0 of the data file:
+//     0 int32 FreeHead | 4 int32 FreeCount | 8 int32 HighestSlot | 12 int32 SlotSize
+//     16 int32 KeyCount (its low byte counts) | 20 uint8 InUseByte
+//   KeyHeader of key n, 28 bytes at the start of its column in row 0 of the index file:
+//     0 int32 FreeHead | 4 int32 FreeCount | 8 int32 HighestSlot | 12 int32 SlotSize
+//     16 int32 RootPage | 20 uint8 AllowDuplicates | 22 int32 EntryCount
+//     26 uint16 ItemsPerPage (0 reads as 62)
+//   Column n starts at the sum of the SlotSizes of keys 1..n-1; a row is the sum of all.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/file.h"
+#include "engine/page_pool.h"
+#include "engine/table.h"
+
+namespace tabletool {
+
+inline constexpr int DataHeaderSize = 21;
+inline constexpr int KeyHeaderSize = 28;
+
+// Starts the engine with 16 page buffers unless it is running; stops it when it started it.
+class EngineSession {
+public:
+    EngineSession();
+    ~EngineSession();
+    EngineSession(const EngineSession&) = delete;
+    EngineSession& operator=(const EngineSession&) = delete;
+    bool Ready() const { return ready_; }
+    int32_t FailureCode() const { return failureCode_; }
+
+private:
+    bool startedHere_ = false;
+    bool ready_ = false;
+    int32_t failureCode_ = 0;
+};
+
+struct TableFileNames {
+    std::string Data, Index, Journal;
+};
+// The names the engine gives the table's files (forced extensions of the name's parts).
+TableFileNames NameTableFiles(std::string_view tableName);
+
+// Reads that do not depend on an earlier failure: the engine's compound reads do nothing
+// while the status shows one, so every read here starts from a reset status.
+bool ReadBytesAt(engine::EngineFile& file, int64_t position, std::span<uint8_t> bytes, int32_t& code);
+int64_t SizeOfFile(engine::EngineFile& file, int32_t& code);  // -1 on failure
+
+enum class OpenOutcome {
+    Opened,                // through OpenTable
+    Direct,                // OpenTable refused; files opened directly
+    NotFound,              // no data file
+    HeldOpen,              // a file of the table is held open elsewhere
+    JournalNeedsRecovery,  // the journal holds an unfinished change
+    Unreadable,            // a file could not be opened or read
+};
+
+class Inspection {
+public:
+    Inspection() = default;
+    ~Inspection();
+    Inspection(const Inspection&) = delete;
+    Inspection& operator=(const Inspection&) = delete;
+
+    OpenOutcome Open(std::string_view tableName);
+    // Closes what Open opened (also done by the destructor); the names stay.
+    void Close();
+    bool Usable() const { return outcome_ == OpenOutcome::Opened || outcome_ == OpenOutcome::Direct; }
+    OpenOutcome Outcome() const { return outcome_; }
+    // Why the table could not be opened (outcomes other than Opened and Direct).
+    const std::string& Message() const { return message_; }
+    const TableFileNames& Names() const { return names_; }
+    engine::TableHandle* Handle() const { return handle_; }
+    // OpenTable's code when it refused (Direct), else 0.
+    int32_t RefusalCode() const { return refusalCode_; }
+    engine::EngineFile& DataFile();
+    // Null when the index file is not open (no keys, missing, or not openable).
+    engine::EngineFile* IndexFile();
+    // Why the index file is not open, when it exists or is needed.
+    const std::string& IndexMessage() const { return indexMessage_; }
+
+private:
+    void OpenDirectly();
+
+    OpenOutcome outcome_ = OpenOutcome::Unreadable;
+    std::string message_;
+    std::string indexMessage_;
+    TableFileNames names_;
+    engine::TableHandle* handle_ = nullptr;
+    int32_t refusalCode_ = 0;
+    engine::EngineFile ownData_;
+    engine::EngineFile ownIndex_;
+};
+
+struct DataHeader {
+    int32_t FreeHead = -1;
+    int32_t FreeCount = 0;
+    int32_t HighestSlot = 0;
+    int32_t SlotSize = 0;
+    int32_t KeyCountWord = 0;
+    uint8_t KeyCount = 0;  // the low byte of KeyCountWord, as the engine reads it
+    uint8_t InUse = 0;
+};
+DataHeader ParseDataHeader(std::span<const uint8_t, DataHeaderSize> bytes);
+
+struct KeyHeader {
+    int Number = 0;
+    int64_t HeaderOffset = 0;
+    int32_t FreeHead = -1;
+    int32_t FreeCount = 0;
+    int32_t HighestSlot = 0;
+    int32_t SlotSize = 0;
+    int32_t RootPage = 0;
+    uint8_t AllowDuplicates = 0;
+    int32_t EntryCount = 0;
+    uint16_t ItemsPerPage = 0;  // a stored 0 already read as 62
+    int KeyLength = 0;          // derived; 0 when the header does not give one
+    std::string Problem;        // why the key cannot be walked; empty when it can
+};
+KeyHeader ParseKeyHeader(std::span<const uint8_t, KeyHeaderSize> bytes);
+
+// The index file as its key headers describe it.
+struct IndexLayout {
+    std::vector<KeyHeader> Keys;  // key n at [n - 1]; fewer than KeyCount when a header was unreadable
+    int64_t RowSize = 0;          // 0 when a key's page size is unusable
+    int64_t FileSize = 0;
+    int64_t RowsPresent = 0;  // whole rows in the file (row 0 included)
+    std::vector<std::string> Problems;
+    bool Unreadable = false;  // a read failed (Problems says which)
+};
+IndexLayout ReadIndexLayout(engine::EngineFile& index, int keyCount);
+
+// Visits record slots first..last (inclusive) in order, reading whole slots in chunks.
+// visit returns false to stop. False with code set when a read failed.
+bool ForEachSlot(engine::EngineFile& data, int32_t slotSize, int32_t first, int32_t last,
+                 const std::function<bool(int32_t slot, std::span<const uint8_t> record)>& visit, int32_t& code);
+
+// Text helpers: a key or field quoted with C-like escapes (\", \\, \xNN for bytes outside
+// printable ASCII), and bytes as lowercase hex.
+std::string QuoteText(std::string_view text);
+std::string HexBytes(std::span<const uint8_t> bytes);
+
+}  // namespace tabletool
