@@ -338,15 +338,31 @@ void CloseOrDrop(Run& run, TableHandle*& table, const char* what) {
 
 // ---- (a) read-only open ----
 
-void ReadEveryRecord(TableHandle& table) {
+// Every record slot the header counts, read directly and through the read-ahead buffer (as
+// the batch operations read): both must give the same bytes and the same outcome. Reads of a
+// slot and of a span of slots from a drawn offset exercise the buffer's four cases.
+void ReadEveryRecord(Run& run, TableHandle& table, Script& script) {
     const HeaderInfo& data = table.Headers[0];
     if (data.SlotSize > HarnessRecordLimit) return;
-    Bytes record(static_cast<size_t>(data.SlotSize));
-    ResetStatus();
-    for (int32_t r = 1; r <= data.HighestSlot; ++r) {
-        FileReadAt(table.DataFile, SlotAddress(table, 0, r), record);
-        if (!StatusOk) break;
+    const size_t length = static_cast<size_t>(data.SlotSize);
+    Bytes direct(length * 2), buffered(length * 2);
+    StartBufferedIo(static_cast<uint16_t>(std::min<int32_t>(data.SlotSize, UINT16_MAX)), nullptr);
+    for (int32_t r = 1; r <= data.HighestSlot && !run.Failed(); ++r) {
+        const int64_t offset = SlotAddress(table, 0, r) - script.Below(2) * script.Below(static_cast<int>(length));
+        const size_t count = length * (1 + script.Below(2)) - static_cast<size_t>(script.Below(3));
+        std::span<uint8_t> d(direct.data(), count), b(buffered.data(), count);
+        ResetStatus();
+        FileReadAt(table.DataFile, offset, d);
+        const bool directOk = StatusOk;
+        const int32_t directCode = StatusCode;
+        ReadBuffered(table.DataFile, offset, b);
+        run.Check(StatusOk == directOk && StatusCode == directCode,
+                  "a buffered read ended otherwise than the direct read (code " + std::to_string(StatusCode) + ", direct " +
+                      std::to_string(directCode) + ")");
+        if (directOk && StatusOk) run.Check(std::equal(d.begin(), d.end(), b.begin()), "a buffered read gave other bytes");
+        if (!directOk) break;
     }
+    EndBufferedIo();
     ResetStatus();
 }
 
@@ -373,7 +389,8 @@ void OpenAndCheck(Run& run, const TableInput& input) {
             IndexCheckResult check = CheckIndex(*table, k);
             if (check.Sound) run.Check(SoundEntries(*table, k).has_value(), "a sound index could not be read in order");
         }
-        ReadEveryRecord(*table);
+        Script reads(input.Script);
+        ReadEveryRecord(run, *table, reads);
         DataChainSound(*table);
         run.Check(DataSlotCount(table) == table->Headers[0].HighestSlot + 1, "DataSlotCount disagrees with the header");
         RefusesModification(run, table);

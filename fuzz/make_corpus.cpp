@@ -372,7 +372,7 @@ int main(int argc, char** argv) {
     };
     const auto fixed = named({"two-keys", "small-pages", "no-keys", "long-key", "empty"});
     const auto variable = named({"variable-chains", "variable-small-slots"});
-    WriteTarget(out / "fuzz_open_check", seeds, 0, 0, 100);
+    WriteTarget(out / "fuzz_open_check", seeds, 0, 64, 100);
     WriteTarget(out / "fuzz_journal", seeds, 0, 64, 200);
     // Maintenance options: bit 2 variable records, bit 3 restructure before the reindex, bit 4
     // the data laid out as a saved copy left by an interrupted restructure.
