@@ -12,6 +12,15 @@
 //     says, and afterwards the tree still passes the check and holds the model's entries, also
 //     after close and a read-only reopen;
 //   - a data free chain that was sound stays sound;
+//   - a buffered read gives the bytes and the outcome of the direct read;
+//   - ReindexTable (fixed records, sound free chain): every index holds exactly the entries of
+//     a pass-by-pass simulation, refused records are deleted, the message file exists exactly
+//     when reported; any reindex that succeeds leaves indexes that pass the check;
+//   - RestructureTable: the new data file is the converted old one byte for byte (fixed) or
+//     record for record (variable); a failed one leaves the old data under its name or as the
+//     saved copy; no buffer of the buffered access stays held;
+//   - ReadVariableRecord moves on with every call, so a walk over any file ends; records written
+//     as chains read back as written;
 //   - no table stays open and no file handle stays held after the run.
 #include "fuzz/harness.h"
 
