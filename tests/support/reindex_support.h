@@ -54,7 +54,7 @@ struct NutrientRow {
     std::string Description;
 };
 // Writes name.RWZ-style data file `dataFile` holding the rows as records 1..n (seeded by their
-// position) and returns the spec used, so tests can compare bytes afterwards.
+// position) and returns the DataFileSpec it used, so tests can compare bytes afterwards.
 DataFileSpec WriteNutrientTable(const std::string& dataFile, const std::vector<NutrientRow>& rows,
                                 std::vector<int32_t> deleted = {}, int32_t keyCount = 2, uint8_t inUse = 0);
 
