@@ -20,4 +20,4 @@ cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan -j "$jobs" --output-on-failure
 
 echo "== fuzz smoke (libFuzzer targets, a short fixed time each) =="
-FUZZ_SECONDS=${FUZZ_SECONDS:-45} bash scripts/fuzz-smoke.sh
+FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash scripts/fuzz-smoke.sh
