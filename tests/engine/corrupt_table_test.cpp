@@ -5,7 +5,6 @@
 // opened read-only keeps every byte of its files; a table closed cleanly opens again.
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 
 #include "engine/engine.h"
@@ -20,6 +19,7 @@
 namespace {
 
 using namespace engine;
+using corrupt_support::Coded;
 using corrupt_support::Damage;
 using corrupt_support::FixedDamages;
 using corrupt_support::FixedSample;
@@ -28,30 +28,10 @@ using testing_support::Failed;
 using testing_support::Status;
 using testing_support::Success;
 
-class CorruptTableTest : public testing_support::TempDirTest {
+class CorruptTableTest : public corrupt_support::CorruptTableFixture {
 protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        memory.emplace();
-        testing_support::StartEngine(8);
-    }
-    void TearDown() override {
-        TempDirTest::TearDown();
-        memory.reset();
-    }
-    static TableImage Damaged(const Damage& damage) {
-        TableImage image = FixedSample();
-        damage.Apply(image);
-        return image;
-    }
-    std::optional<testing_support::MemoryBackedFolder> memory;
+    static TableImage Damaged(const Damage& damage) { return corrupt_support::Damaged(FixedSample(), damage); }
 };
-
-// StatusOk is false exactly when StatusCode is nonzero.
-::testing::AssertionResult Coded(const char* operation) {
-    if (StatusOk == (StatusCode == 0)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << operation << " left StatusOk " << StatusOk << " with code " << StatusCode;
-}
 
 bool KeySound(TableHandle& table, uint16_t key) { return CheckIndex(table, key).Sound; }
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
 #include <string>
 
 #include "engine/engine.h"
@@ -22,28 +21,12 @@
 namespace {
 
 using namespace engine;
+using corrupt_support::Coded;
 using corrupt_support::Damage;
 using corrupt_support::TableImage;
 using testing_support::Bytes;
 
-class CorruptMaintenanceTest : public testing_support::TempDirTest {
-protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        memory.emplace();
-        testing_support::StartEngine(8);
-    }
-    void TearDown() override {
-        TempDirTest::TearDown();
-        memory.reset();
-    }
-    std::optional<testing_support::MemoryBackedFolder> memory;
-};
-
-::testing::AssertionResult Coded(const char* operation) {
-    if (StatusOk == (StatusCode == 0)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << operation << " left StatusOk " << StatusOk << " with code " << StatusCode;
-}
+using CorruptMaintenanceTest = corrupt_support::CorruptTableFixture;
 
 ::testing::AssertionResult NothingHeld() {
     const BufferedIoState buffers = CurrentBufferedIo();
@@ -83,7 +66,7 @@ RecordConverter GrowConverter(int32_t newLength, bool variable) {
     };
 }
 
-void ExpectRestructured(const Bytes& original, int32_t newLength, bool variable) {
+void ExpectRestructured(const Bytes& original, int32_t newLength) {
     ASSERT_TRUE(Coded("RestructureTable"));
     EXPECT_TRUE(NothingHeld());
     if (!StatusOk) {
@@ -101,15 +84,13 @@ void ExpectRestructured(const Bytes& original, int32_t newLength, bool variable)
     OpenTable(table, "T", 1, 0, 0, 0);
     ASSERT_TRUE(StatusOk) << "a restructured table must open: " << StatusCode;
     CloseTable(table);
-    (void)variable;
 }
 
 TEST_F(CorruptMaintenanceTest, ReindexSucceedsWithSoundIndexesOrFailsWithACode) {
     int succeeded = 0;
     for (const Damage& damage : corrupt_support::FixedDamages()) {
         SCOPED_TRACE(damage.Name);
-        TableImage image = corrupt_support::FixedSample();
-        damage.Apply(image);
+        const TableImage image = corrupt_support::Damaged(corrupt_support::FixedSample(), damage);
         corrupt_support::WriteImage(image);
         Reindex(false);
         ASSERT_TRUE(Coded("ReindexTable"));
@@ -126,11 +107,10 @@ TEST_F(CorruptMaintenanceTest, RestructureSucceedsOrKeepsTheOldData) {
     int succeeded = 0;
     for (const Damage& damage : corrupt_support::FixedDamages()) {
         SCOPED_TRACE(damage.Name);
-        TableImage image = corrupt_support::FixedSample();
-        damage.Apply(image);
+        const TableImage image = corrupt_support::Damaged(corrupt_support::FixedSample(), damage);
         corrupt_support::WriteImage(image);
         RestructureTable("T", 40, 32, false, 0, GrowConverter(40, false), EmptyRecordHook, 0);
-        ExpectRestructured(image.Data, 40, false);
+        ExpectRestructured(image.Data, 40);
         succeeded += StatusOk;
     }
     // A restructure reads the record slots only: every damage but a cut data file converts.
@@ -176,8 +156,7 @@ void ReadAllChains(const std::string& name, uint16_t slotLength, std::vector<int
 TEST_F(CorruptMaintenanceTest, DamagedVariableChains) {
     for (const Damage& damage : corrupt_support::VariableDamages()) {
         SCOPED_TRACE(damage.Name);
-        TableImage image = corrupt_support::VariableSample();
-        damage.Apply(image);
+        const TableImage image = corrupt_support::Damaged(corrupt_support::VariableSample(), damage);
 
         // Reading: every walk ends.
         corrupt_support::WriteImage(image);
@@ -215,7 +194,7 @@ TEST_F(CorruptMaintenanceTest, DamagedVariableChains) {
         if (StatusOk) ExpectSoundIndexes(2);
         corrupt_support::WriteImage(image);
         RestructureTable("T", 48, 40, true, 8, GrowConverter(0, true), EmptyRecordHook, 0);
-        ExpectRestructured(image.Data, 48, true);
+        ExpectRestructured(image.Data, 48);
     }
 }
 

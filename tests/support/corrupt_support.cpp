@@ -531,4 +531,16 @@ const std::vector<Damage>& VariableDamages() {
 
 void PrintTo(const Damage& damage, std::ostream* os) { *os << damage.Name; }
 
+TableImage Damaged(const TableImage& sample, const Damage& damage) {
+    TableImage image = sample;
+    damage.Apply(image);
+    return image;
+}
+
+::testing::AssertionResult Coded(const char* operation) {
+    if (engine::StatusOk == (engine::StatusCode == 0)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << operation << " left StatusOk " << engine::StatusOk << " with code "
+                                         << engine::StatusCode;
+}
+
 }  // namespace corrupt_support

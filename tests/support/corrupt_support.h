@@ -12,10 +12,12 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
+#include "support/core_support.h"
 #include "support/test_support.h"
 
 namespace corrupt_support {
@@ -56,5 +58,26 @@ const std::vector<Damage>& FixedDamages();
 const std::vector<Damage>& VariableDamages();
 
 void PrintTo(const Damage& damage, std::ostream* os);
+
+// `sample` with `damage` applied.
+TableImage Damaged(const TableImage& sample, const Damage& damage);
+
+// StatusOk is false exactly when StatusCode is nonzero.
+::testing::AssertionResult Coded(const char* operation);
+
+// A scratch folder in memory and an engine of 8 frames.
+class CorruptTableFixture : public testing_support::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        memory.emplace();
+        testing_support::StartEngine(8);
+    }
+    void TearDown() override {
+        TempDirTest::TearDown();
+        memory.reset();
+    }
+    std::optional<testing_support::MemoryBackedFolder> memory;
+};
 
 }  // namespace corrupt_support
