@@ -143,4 +143,8 @@ bool RunConversion(ConversionView& view) {
     return restructured && reindexed;
 }
 
+void StartPressed(ConversionView& view) {
+    if (RunConversion(view)) view.SetLabel(5, TextConverted);
+}
+
 }  // namespace app

@@ -67,4 +67,8 @@ StoredLayout ProbeStoredLayout();
 // already in the new layout, the skipped restructure) and the reindex both succeeded.
 bool RunConversion(ConversionView& view);
 
+// What a press of "Start Restructure" does in every window: the run, then, when it succeeded,
+// status line 5 := TextConverted.
+void StartPressed(ConversionView& view);
+
 }  // namespace app

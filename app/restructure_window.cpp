@@ -108,7 +108,7 @@ void TRestructure::MakeMemo() {
 }
 
 void TRestructure::Button1Click() {
-    if (app::RunConversion(*this)) Label5->setText(FromAscii(app::TextConverted));
+    app::StartPressed(*this);
 }
 
 void TRestructure::Button2Click() { QCoreApplication::quit(); }

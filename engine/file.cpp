@@ -24,6 +24,13 @@ namespace engine {
 
 namespace {
 
+// Folder separators of the host: a '.' before one of them is part of a folder name.
+#ifdef _WIN32
+constexpr std::string_view HostSeparators = "\\/";
+#else
+constexpr std::string_view HostSeparators = "/";
+#endif
+
 enum class OpKind { OpenExisting, Create, DeleteOrRename, Handle };
 
 int32_t CodeForOsError(OpKind kind, uint32_t osError) {
@@ -270,7 +277,7 @@ bool HasExtension(std::string_view name) {
     TableName cut(name);
     std::string_view text = cut.View();
     size_t dot = text.find_last_of('.');
-    return dot != std::string_view::npos && text.find('/', dot) == std::string_view::npos;
+    return dot != std::string_view::npos && text.find_first_of(HostSeparators, dot) == std::string_view::npos;
 }
 
 FileName ForceExtension(std::string_view name, std::string_view extension) {

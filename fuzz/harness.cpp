@@ -24,8 +24,12 @@
 //   - no table stays open and no file handle stays held after the run.
 #include "fuzz/harness.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -139,12 +143,17 @@ int64_t FileLength(const std::string& name) {
 }
 
 int OpenDescriptorCount() {
+#ifdef _WIN32
+    DWORD count = 0;
+    return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
+#else
     DIR* dir = opendir("/proc/self/fd");
     if (dir == nullptr) return -1;
     int count = 0;
     while (readdir(dir) != nullptr) ++count;
     closedir(dir);
     return count;
+#endif
 }
 
 // ---- Trace (FUZZ_TRACE set in the environment: every step on stderr, for triage) ----
@@ -1161,15 +1170,30 @@ std::string RunScenario(Scenario scenario, std::span<const uint8_t> input) {
     return run.Violation();
 }
 
-void PrepareFuzzProcess() {
-    if (!TempFolder.empty()) return;
-    std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
-    std::string pattern = base + "/tablefuzz-XXXXXX";
+// A new folder whose name starts with prefix.
+std::string MakeTempFolder(const std::string& prefix) {
+#ifdef _WIN32
+    for (unsigned attempt = 0; attempt < 1000; ++attempt) {
+        std::string name = prefix + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt);
+        std::error_code ec;
+        if (std::filesystem::create_directory(name, ec)) return name;
+    }
+    std::fprintf(stderr, "no temporary folder %s...\n", prefix.c_str());
+    std::abort();
+#else
+    std::string pattern = prefix + "XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         std::perror("mkdtemp");
         std::abort();
     }
-    TempFolder = pattern;
+    return pattern;
+#endif
+}
+
+void PrepareFuzzProcess() {
+    if (!TempFolder.empty()) return;
+    std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+    TempFolder = MakeTempFolder(base + "/tablefuzz-");
     std::filesystem::current_path(TempFolder);
     std::atexit(RemoveTempFolder);
     if (InitEngine(0, 8) == 0) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian 12 machine lacks to build, test and run the utility.
-# Skips packages already present; uses sudo only when not root.
+# Installs what a fresh Debian 12 machine lacks to build, test and run the utility; with
+# package names as arguments, those instead (scripts/build-windows.sh passes its own).
+# Skips packages already present; uses sudo only when not root. Never asks anything.
 set -euo pipefail
 packages=(
   g++ cmake ninja-build git                 # toolchain
@@ -10,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev                  # libFuzzer targets
   libsqlite3-dev                            # benchmark contender only
 )
+if (($#)); then packages=("$@"); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite twice: once in a plain build
-# and once with AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run).
+# and once with AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run);
+# then the fuzz smoke run and the Windows leg (cross-built with mingw-w64, run under wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -21,3 +22,6 @@ ctest --test-dir build-asan -j "$jobs" --output-on-failure
 
 echo "== fuzz smoke (libFuzzer targets, a short fixed time each) =="
 FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash scripts/fuzz-smoke.sh
+
+echo "== Windows leg (cross-built, run under wine) =="
+bash scripts/test-windows.sh

@@ -1,8 +1,6 @@
 // File operations on EngineFile: the OS error -> engine code mapping of every operation (by
 // real OS conditions and by the fault seam), the status gate of compound operations, short
 // transfers, the flush reopen, the existence probe, zero fill, copy, and exclusive opens.
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -12,6 +10,7 @@
 #include "engine/file.h"
 #include "engine/os.h"
 #include "engine/status.h"
+#include "support/host_support.h"
 #include "support/test_support.h"
 
 namespace {
@@ -288,16 +287,10 @@ TEST_F(FileTest, AnotherProcessCannotOpenAHeldFile) {
     WriteFileBytes("t.RWZ", Pattern(100));
     EngineFile& held = Open("t.RWZ");
     ASSERT_TRUE(StatusOk);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    EXPECT_TRUE(testing_support::InAnotherProcess([] {
         OsHandle h;
-        bool opened = OsOpen("t.RWZ", false, false, h);
-        _exit(!opened && LastOsError == OsErrSharingViolation ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return !OsOpen("t.RWZ", false, false, h) && LastOsError == OsErrSharingViolation;
+    }));
     FileClose(held);
     // Once closed, the file is free again.
     EngineFile& again = Open("t.RWZ");

@@ -1,7 +1,11 @@
 // The OS primitives' own contract: call counters, the fault seam (n-th call, from then on,
 // short transfers, Any), and the results they hand back.
+#include <functional>
+
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include "engine/os.h"
 #include "engine/status.h"
@@ -228,7 +232,11 @@ TEST_F(OsTest, KeptPositionSeekPassesTheSeamAndRefusesANegativePosition) {
     EXPECT_EQ(Tell(handle_), 5);  // the failed seek moved nothing
     EXPECT_FALSE(OsSeek(handle_, -1));
     EXPECT_EQ(LastOsFunction, OpSeek);
+#ifdef _WIN32
+    EXPECT_EQ(LastOsError, 131u);  // ERROR_NEGATIVE_SEEK
+#else
     EXPECT_EQ(LastOsError, TranslateHostError(EINVAL));
+#endif
     EXPECT_EQ(Tell(handle_), 5);
     EXPECT_EQ(OsCallCount(OsCall::Seek), 2u);
     EXPECT_EQ(OsCallCount(OsCall::Tell), 2u);
@@ -242,6 +250,9 @@ TEST_F(OsTest, KeptPositionShortTransferMovesWhatWasMoved) {
     EXPECT_EQ(Tell(handle_), 4);
 }
 
+#ifndef _WIN32
+// The POSIX layer keeps positions itself and transfers with positioned calls; the Win32 layer
+// leaves positions to the host.
 TEST_F(OsTest, KeptPositionLeavesTheHostPositionAlone) {
     uint32_t count;
     ASSERT_TRUE(OsWrite(handle_, Bytes(100, 1), count));
@@ -265,6 +276,7 @@ TEST_F(OsTest, HandlesNotOpenedHereUseTheHostPosition) {
     EXPECT_EQ(Tell(raw), 5);
     ::close(raw);
 }
+#endif
 
 TEST_F(OsTest, AClosedHandleKeepsNoPosition) {
     OsHandle second;
@@ -275,6 +287,60 @@ TEST_F(OsTest, AClosedHandleKeepsNoPosition) {
     int64_t position;
     EXPECT_FALSE(OsTell(second, position));
     EXPECT_EQ(LastOsError, OsErrInvalidHandle);
+}
+
+TEST_F(OsTest, ACloseTheSeamFailsLetsGoOfTheFileAndKeepsTheNumber) {
+    OsHandle second;
+    ASSERT_TRUE(OsOpen("u.RWZ", true, true, second));
+    ArmOsFault({OsCall::Close, 1, false, 5, false});
+    EXPECT_FALSE(OsClose(second));
+    DisarmOsFaults();
+    EXPECT_EQ(LastOsFunction, OpClose);
+    EXPECT_EQ(LastOsError, 5u);
+    // The file is free: it opens, renames and deletes as if closed.
+    OsHandle third;
+    ASSERT_TRUE(OsOpen("u.RWZ", true, false, third));
+    EXPECT_NE(third, second);  // the number stays taken until closed again
+    ASSERT_TRUE(OsClose(third));
+    EXPECT_TRUE(OsRename("u.RWZ", "v.RWZ"));
+    EXPECT_TRUE(OsDelete("v.RWZ"));
+    // The number names no file, and the retried close releases it.
+    uint8_t byte = 0;
+    uint32_t count;
+    EXPECT_FALSE(OsWrite(second, std::span<const uint8_t>(&byte, 1), count));
+    EXPECT_EQ(LastOsError, OsErrInvalidHandle);
+    EXPECT_TRUE(OsClose(second));
+    EXPECT_FALSE(OsClose(second));
+    EXPECT_EQ(LastOsError, OsErrInvalidHandle);
+}
+
+TEST_F(OsTest, HostFailuresReportTheWin32Numbers) {
+    testing_support::WriteFileBytes("u.RWZ", Bytes(3, 1));
+    OsHandle h;
+    struct Case {
+        const char* what;
+        std::function<bool()> call;
+        uint32_t osError;
+    };
+    const Case cases[] = {
+        {"open a missing file", [&] { return OsOpen("none.RWZ", true, false, h); }, OsErrFileNotFound},
+        {"open in a missing folder", [&] { return OsOpen("nofolder/x.RWZ", true, true, h); }, OsErrPathNotFound},
+        {"open a held file", [&] { return OsOpen("t.RWZ", false, false, h); }, OsErrSharingViolation},
+        {"delete a missing file", [] { return OsDelete("none.RWZ"); }, OsErrFileNotFound},
+        {"delete in a missing folder", [] { return OsDelete("nofolder/x.RWZ"); }, OsErrPathNotFound},
+        {"delete a held file", [] { return OsDelete("t.RWZ"); }, OsErrSharingViolation},
+        {"rename a held file", [] { return OsRename("t.RWZ", "w.RWZ"); }, OsErrSharingViolation},
+        {"rename onto an existing file", [] { return OsRename("u.RWZ", "T.RWZ"); }, OsErrAlreadyExists},
+        {"rename a missing file", [] { return OsRename("none.RWZ", "w.RWZ"); }, OsErrFileNotFound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(c.call());
+        EXPECT_EQ(LastOsError, c.osError);
+    }
+    EXPECT_FALSE(OsCopy("u.RWZ", "t.RWZ"));
+    EXPECT_EQ(testing_support::ReadFileBytes("u.RWZ"), Bytes(3, 1));
+    EXPECT_FALSE(testing_support::FileIsThere("w.RWZ"));
 }
 
 }  // namespace

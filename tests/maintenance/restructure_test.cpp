@@ -1,14 +1,12 @@
 // RestructureTable: the conversion as a whole, its callbacks, and every outcome of a run
 // (which files hold what afterwards), produced for real.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <vector>
 
 #include "engine/os.h"
 #include "restructure_fixture.h"
+#include "support/host_support.h"
 
 namespace restructure_testing {
 namespace {
@@ -332,13 +330,13 @@ TEST_F(RestructureTest, OutcomeSeparateSaveNameCopyFailsAfterTheIndexWasDeleted)
 TEST_F(RestructureTest, OutcomeSeparateSaveNameCopyMadeButDataFileNotDeleted) {
     FolderImage before = MakeUsda(30);
     // A reader holding the data file shared: the copy can read it, the deletion is refused.
-    const int reader = ::open("usda6.RWZ", O_RDONLY);
-    ASSERT_GE(reader, 0);
-    ASSERT_EQ(flock(reader, LOCK_SH | LOCK_NB), 0);
-    ArmOsFault({OsCall::Rename, 1, false, OsErrFileNotFound});
-    RunUsda("usda6;usda6;keep");
-    DisarmOsFaults();
-    ::close(reader);
+    {
+        testing_support::SharedReader reader("usda6.RWZ");
+        ASSERT_TRUE(reader.Holding());
+        ArmOsFault({OsCall::Rename, 1, false, OsErrFileNotFound});
+        RunUsda("usda6;usda6;keep");
+        DisarmOsFaults();
+    }
     EXPECT_EQ(StatusCode, CodeOsFailure);
     before.erase("usda6.IX");
     before["keep.SAV"] = oldData_;

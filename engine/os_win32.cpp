@@ -1,0 +1,260 @@
+// OS primitives on Win32, the host these semantics come from (the POSIX forms are in
+// os_posix.cpp; the fault seam both consult is in os.cpp):
+//   1. Every open and create asks for no sharing (share mode 0), so a second open, in this
+//      process or another, fails with a sharing violation (32); so do deletes and renames of a
+//      file held open. The host resolves names ignoring case.
+//   2. Create is CREATE_ALWAYS: an existing file is emptied, a file held open is not touched.
+//   3. Rename is MoveFileA and copy CopyFileA with fail-if-exists: neither overwrites a target.
+//   4. Flush is FlushFileBuffers; a copy is flushed before success is reported.
+//   5. Error numbers are the host's own, straight from GetLastError.
+//   6. An OsHandle is an index into the table below, not the host's HANDLE: the engine keeps
+//      handles as small numbers (-1 = invalid), and a close the seam fails can let go of the
+//      file while the number stays taken until the owner closes it again.
+//   7. Every primitive counts its call and consults the fault seam before touching the OS.
+#include <windows.h>
+
+#include <array>
+
+#include "engine/os_seam.h"
+#include "engine/status.h"
+
+namespace engine {
+
+namespace {
+
+// ---- Handle table ----
+struct HandleSlot {
+    HANDLE Host = nullptr;  // nullptr: free, or released by a failed close (see Released)
+    bool Released = false;  // the seam failed a close: the file is let go, the number is kept
+};
+constexpr OsHandle HandleLimit = 1024;
+std::array<HandleSlot, HandleLimit> handles{};
+
+HandleSlot* Slot(OsHandle handle) {
+    if (handle < 0 || handle >= HandleLimit) return nullptr;
+    return &handles[static_cast<size_t>(handle)];
+}
+
+// The host handle behind an OsHandle; nullptr for a number that names no open file.
+HANDLE Host(OsHandle handle) {
+    const HandleSlot* slot = Slot(handle);
+    return slot != nullptr ? slot->Host : nullptr;
+}
+
+bool TakeSlot(HANDLE host, OsHandle& handle) {
+    for (OsHandle h = 0; h < HandleLimit; ++h) {
+        HandleSlot& slot = handles[static_cast<size_t>(h)];
+        if (slot.Host == nullptr && !slot.Released) {
+            slot.Host = host;
+            handle = h;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RecordHostFailure(uint16_t operation) { return RecordOsFailure(operation, GetLastError()); }
+
+bool RecordInvalidHandle(uint16_t operation) { return RecordOsFailure(operation, OsErrInvalidHandle); }
+
+// Names are passed to the host as zero-terminated text; the engine's are at most 192 characters.
+class NameText {
+public:
+    static constexpr size_t Capacity = MAX_PATH - 1;
+    bool Assign(std::string_view s) {
+        if (s.size() > Capacity) return false;
+        s.copy(text_.data(), s.size());
+        text_[s.size()] = '\0';
+        return true;
+    }
+    const char* CStr() const { return text_.data(); }
+
+private:
+    std::array<char, Capacity + 1> text_{};
+};
+
+bool MoveTo(HANDLE host, int64_t distance, DWORD method, int64_t* position) {
+    LARGE_INTEGER move;
+    move.QuadPart = distance;
+    LARGE_INTEGER at;
+    if (!SetFilePointerEx(host, move, &at, method)) return false;
+    if (position != nullptr) *position = at.QuadPart;
+    return true;
+}
+
+// The destination of a copy reaches the disk before the caller may delete the source.
+bool FlushCopy(const char* name) {
+    HANDLE out = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return false;
+    bool flushed = FlushFileBuffers(out) != 0;
+    return CloseHandle(out) != 0 && flushed;
+}
+
+}  // namespace
+
+bool OsClose(OsHandle handle) {
+    HandleSlot* slot = Slot(handle);
+    if (seam::Consult(OsCall::Close) == seam::Verdict::Fail) {
+        // A leaked host handle would keep every later open, delete and rename of the file out.
+        if (slot != nullptr && slot->Host != nullptr) {
+            CloseHandle(slot->Host);
+            *slot = {nullptr, true};
+        }
+        return RecordOsFailure(OpClose, seam::FaultError());
+    }
+    if (slot == nullptr || (slot->Host == nullptr && !slot->Released)) return RecordInvalidHandle(OpClose);
+    if (slot->Host != nullptr && !CloseHandle(slot->Host)) return RecordHostFailure(OpClose);
+    *slot = {};
+    return true;
+}
+
+bool OsDelete(std::string_view name) {
+    if (seam::Consult(OsCall::Delete) == seam::Verdict::Fail) return RecordOsFailure(OpDelete, seam::FaultError());
+    NameText path;
+    if (!path.Assign(name)) return RecordOsFailure(OpDelete, OsErrNameTooLong);
+    if (!DeleteFileA(path.CStr())) return RecordHostFailure(OpDelete);
+    return true;
+}
+
+bool OsFlush(OsHandle handle) {
+    if (seam::Consult(OsCall::Flush) == seam::Verdict::Fail) return RecordOsFailure(OpFlush, seam::FaultError());
+    HANDLE host = Host(handle);
+    if (host == nullptr) return RecordInvalidHandle(OpFlush);
+    if (!FlushFileBuffers(host)) return RecordHostFailure(OpFlush);
+    return true;
+}
+
+bool OsTell(OsHandle handle, int64_t& position) {
+    position = -1;
+    if (seam::Consult(OsCall::Tell) == seam::Verdict::Fail) return RecordOsFailure(OpTell, seam::FaultError());
+    HANDLE host = Host(handle);
+    if (host == nullptr) return RecordInvalidHandle(OpTell);
+    if (!MoveTo(host, 0, FILE_CURRENT, &position)) return RecordHostFailure(OpTell);
+    return true;
+}
+
+bool OsOpen(std::string_view name, bool writable, bool create, OsHandle& handle) {
+    handle = InvalidHandle;
+    if (seam::Consult(OsCall::Open) == seam::Verdict::Fail) return RecordOsFailure(OpOpen, seam::FaultError());
+    NameText path;
+    if (!path.Assign(name)) return RecordOsFailure(OpOpen, OsErrNameTooLong);
+    DWORD access = GENERIC_READ | ((writable || create) ? GENERIC_WRITE : 0);
+    HANDLE host = CreateFileA(path.CStr(), access, 0, nullptr, create ? CREATE_ALWAYS : OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (host == INVALID_HANDLE_VALUE) return RecordHostFailure(OpOpen);
+    if (!TakeSlot(host, handle)) {
+        CloseHandle(host);
+        return RecordOsFailure(OpOpen, OsErrTooManyOpenFiles);
+    }
+    return true;
+}
+
+bool OsSeek(OsHandle handle, int64_t position) {
+    if (seam::Consult(OsCall::Seek) == seam::Verdict::Fail) return RecordOsFailure(OpSeek, seam::FaultError());
+    HANDLE host = Host(handle);
+    if (host == nullptr) return RecordInvalidHandle(OpSeek);
+    if (!MoveTo(host, position, FILE_BEGIN, nullptr)) return RecordHostFailure(OpSeek);
+    return true;
+}
+
+bool OsSeekEnd(OsHandle handle, int64_t& size) {
+    size = -1;
+    if (seam::Consult(OsCall::SeekEnd) == seam::Verdict::Fail) return RecordOsFailure(OpSeekEnd, seam::FaultError());
+    HANDLE host = Host(handle);
+    if (host == nullptr) return RecordInvalidHandle(OpSeekEnd);
+    if (!MoveTo(host, 0, FILE_END, &size)) return RecordHostFailure(OpSeekEnd);
+    return true;
+}
+
+bool OsRead(OsHandle handle, std::span<uint8_t> buffer, uint32_t& countRead) {
+    countRead = 0;
+    size_t count = seam::CappedCount(buffer.size());
+    switch (seam::Consult(OsCall::Read)) {
+        case seam::Verdict::Fail: return RecordOsFailure(OpRead, seam::FaultError());
+        case seam::Verdict::Short: count /= 2; break;
+        case seam::Verdict::Proceed: break;
+    }
+    HANDLE host = Host(handle);
+    if (host == nullptr) return RecordInvalidHandle(OpRead);
+    size_t total = 0;
+    while (total < count) {
+        DWORD n = 0;
+        if (!ReadFile(host, buffer.data() + total, static_cast<DWORD>(count - total), &n, nullptr)) {
+            countRead = static_cast<uint32_t>(total);
+            return RecordHostFailure(OpRead);
+        }
+        if (n == 0) break;  // end of file
+        total += n;
+    }
+    countRead = static_cast<uint32_t>(total);
+    return true;
+}
+
+bool OsRename(std::string_view oldName, std::string_view newName) {
+    if (seam::Consult(OsCall::Rename) == seam::Verdict::Fail) return RecordOsFailure(OpRename, seam::FaultError());
+    NameText from, to;
+    if (!from.Assign(oldName) || !to.Assign(newName)) return RecordOsFailure(OpRename, OsErrNameTooLong);
+    if (!MoveFileA(from.CStr(), to.CStr())) return RecordHostFailure(OpRename);
+    return true;
+}
+
+bool OsTruncate(OsHandle handle, int64_t position) {
+    // The set-end-of-file step records the write code; the seek step records its own.
+    if (seam::Consult(OsCall::Truncate) == seam::Verdict::Fail) return RecordOsFailure(OpWrite, seam::FaultError());
+    if (!OsSeek(handle, position)) return false;
+    if (!SetEndOfFile(Host(handle))) return RecordHostFailure(OpWrite);
+    return true;
+}
+
+bool OsWrite(OsHandle handle, std::span<const uint8_t> buffer, uint32_t& countWritten) {
+    countWritten = 0;
+    size_t count = seam::CappedCount(buffer.size());
+    switch (seam::Consult(OsCall::Write)) {
+        case seam::Verdict::Fail: return RecordOsFailure(OpWrite, seam::FaultError());
+        case seam::Verdict::Short: count /= 2; break;
+        case seam::Verdict::Proceed: break;
+    }
+    HANDLE host = Host(handle);
+    if (host == nullptr) return RecordInvalidHandle(OpWrite);
+    size_t total = 0;
+    while (total < count) {
+        DWORD n = 0;
+        if (!WriteFile(host, buffer.data() + total, static_cast<DWORD>(count - total), &n, nullptr)) {
+            countWritten = static_cast<uint32_t>(total);
+            return RecordHostFailure(OpWrite);
+        }
+        if (n == 0) break;
+        total += n;
+    }
+    countWritten = static_cast<uint32_t>(total);
+    return true;
+}
+
+bool OsCopy(std::string_view source, std::string_view destination) {
+    if (seam::Consult(OsCall::Copy) == seam::Verdict::Fail) return false;
+    NameText from, to;
+    if (!from.Assign(source) || !to.Assign(destination)) return false;
+    if (!CopyFileA(from.CStr(), to.CStr(), TRUE)) return false;
+    if (FlushCopy(to.CStr())) return true;
+    DeleteFileA(to.CStr());  // never leave a copy behind that may not be on disk
+    return false;
+}
+
+bool OsExists(std::string_view name, uint32_t& osError) {
+    osError = 0;
+    if (seam::Consult(OsCall::Exists) == seam::Verdict::Fail) {
+        osError = seam::FaultError();
+        return false;
+    }
+    NameText path;
+    if (!path.Assign(name)) {
+        osError = OsErrNameTooLong;
+        return false;
+    }
+    if (GetFileAttributesA(path.CStr()) != INVALID_FILE_ATTRIBUTES) return true;
+    osError = GetLastError();
+    return false;
+}
+
+}  // namespace engine

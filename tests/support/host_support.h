@@ -1,0 +1,30 @@
+// Host-specific helpers, so that tests needing another process or another opener of a file
+// read the same on POSIX and on Win32.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace testing_support {
+
+// Holds a file open for reading as another program would: it may be read (so copied) by
+// others, but not deleted or renamed while held.
+class SharedReader {
+public:
+    explicit SharedReader(const std::string& name);
+    ~SharedReader();
+    SharedReader(const SharedReader&) = delete;
+    SharedReader& operator=(const SharedReader&) = delete;
+    bool Holding() const { return held_; }
+
+private:
+    intptr_t handle_ = -1;
+    bool held_ = false;
+};
+
+// Runs probe in another process, in the current folder, and returns what it returned. On
+// POSIX the process is a fork; on Win32 the test program runs again for the current test
+// only, and the test's probe runs there in place of the test.
+bool InAnotherProcess(const std::function<bool()>& probe);
+
+}  // namespace testing_support
