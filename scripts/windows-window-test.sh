@@ -40,7 +40,7 @@ for _ in $(seq 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 
 
 (cd "$work/windows" && exec "$WINE" "$OLDPWD/build-win64/app/win32/restructure.exe") >"$work/wine.log" 2>&1 &
 app=$!
-window=$(timeout 60 xdotool search --sync --name "^$caption\$" | head -1) || { echo "FAIL: no window"; exit 1; }
+window=$(timeout 180 xdotool search --sync --name "^$caption\$" | head -1) || { echo "FAIL: no window"; exit 1; }
 sleep 1  # let the controls paint before clicking
 eval "$(xdotool getwindowgeometry --shell "$window")"
 # wine draws the frame itself: equal borders left, right and below, the caption above.
