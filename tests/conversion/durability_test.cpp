@@ -220,6 +220,10 @@ TEST_F(DurabilityTest, PartialNewFileBesideSavedCopyIsThrownAwayAndTheRestructur
     engine::PutI32(partial, 0, -1);
     engine::PutI32(partial, 12, app::NewRecordLength);
     WriteFileBytes("usda6.RWZ", partial);
+    std::ostringstream report;
+    EXPECT_EQ(tabletool::Check(app::ConversionTableName, {}, report), tabletool::ExitProblems);
+    EXPECT_NE(report.str().find("saved copy: usda6.SAV is left over: a restructure stopped"), std::string::npos)
+        << report.str();
 
     FakeView view;
     EXPECT_TRUE(PressStart(view));
