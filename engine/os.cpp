@@ -542,7 +542,7 @@ bool OsFlushFolder(std::string_view name) {
     if (slash == std::string_view::npos) folder.Assign(".");
     else folder.Assign(slash == 0 ? "/" : resolved.substr(0, slash));
     int fd = open(folder.CStr(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return RecordPathFailure(OpFlush, folder, errno);
+    if (fd < 0) return RecordOsFailure(OpFlush, errno == ENOENT ? OsErrPathNotFound : TranslateHostError(errno));
     const bool synced = fsync(fd) == 0;
     const int e = errno;
     close(fd);
