@@ -70,10 +70,19 @@ struct DataFileFacts {
     bool MatchesSize() const { return HighestSlot >= 0 && Size == CountedSize(); }
 };
 
+// What is under the name; a failed probe counts as Other (present, not to be touched).
+engine::OsEntryKind EntryKind(std::string_view name) {
+    engine::OsEntryKind kind = engine::OsEntryKind::Missing;
+    uint32_t osError = 0;
+    if (!engine::OsProbeEntry(name, kind, osError)) return engine::OsEntryKind::Other;
+    return kind;
+}
+
 DataFileFacts ReadDataFileFacts(std::string_view fileName) {
     DataFileFacts facts;
-    facts.Present = engine::FileExists(fileName);
-    if (!facts.Present) return facts;
+    const engine::OsEntryKind kind = EntryKind(fileName);
+    facts.Present = kind != engine::OsEntryKind::Missing;
+    if (kind != engine::OsEntryKind::Regular) return facts;
     engine::ResetStatus();
     engine::EngineFile file;
     engine::SetFileName(file, fileName);
@@ -150,7 +159,7 @@ bool ConversionFinished(const DataFileFacts& data) {
     if (!engine::EngineStarted || data.SlotSize != NewRecordLength || !data.MatchesSize() || data.InUse != 0 ||
         data.KeyCount != NutrientKeyCount)
         return false;
-    if (engine::FileExists(TableFileName(engine::JournalExtension).View())) return false;
+    if (EntryKind(TableFileName(engine::JournalExtension).View()) != engine::OsEntryKind::Missing) return false;
     engine::ResetStatus();
     engine::EngineFile file;
     engine::SetFileName(file, TableFileName(engine::DataExtension).View());
@@ -243,13 +252,10 @@ void SetAsideMessageFile() {
     const engine::FileName messageName = TableFileName(engine::MessageExtension);
     engine::ResetStatus();
     const DataFileFacts message = ReadDataFileFacts(messageName.View());
-    if (!message.Present || (message.Readable && message.Size == 0)) return;
+    if (!message.Present || (message.Readable && message.Size == 0)) return;  // nothing to keep
     for (int number = 1; number <= MaxKeptMessageFiles; ++number) {
         const std::string kept = KeptMessageFileName(number);
-        engine::OsEntryKind kind = engine::OsEntryKind::Missing;
-        uint32_t osError = 0;
-        if (!engine::OsProbeEntry(kept, kind, osError)) continue;
-        if (kind != engine::OsEntryKind::Missing) continue;
+        if (EntryKind(kept) != engine::OsEntryKind::Missing) continue;
         engine::ResetStatus();
         engine::EngineFile file;
         engine::SetFileName(file, messageName.View());
@@ -266,7 +272,7 @@ void DiscardPartialNewTable() {
     engine::ResetStatus();
     for (const engine::Extension* extension : {&engine::DataExtension, &engine::IndexExtension, &engine::JournalExtension}) {
         const engine::FileName name = TableFileName(*extension);
-        if (!engine::FileExists(name.View())) continue;
+        if (EntryKind(name.View()) == engine::OsEntryKind::Missing) continue;
         engine::EngineFile file;
         engine::SetFileName(file, name.View());
         engine::FileDelete(file);
@@ -280,7 +286,8 @@ void FlushConvertedTable() {
     engine::FileFlushNamed(TableFileName(engine::DataExtension).View());
     engine::FileFlushNamed(TableFileName(engine::IndexExtension).View());
     const engine::FileName messageName = TableFileName(engine::MessageExtension);
-    if (engine::StatusOk && engine::FileExists(messageName.View())) engine::FileFlushNamed(messageName.View());
+    if (engine::StatusOk && EntryKind(messageName.View()) != engine::OsEntryKind::Missing)
+        engine::FileFlushNamed(messageName.View());
 }
 
 bool Restructure(TableState state) {

@@ -125,7 +125,7 @@ protected:
             std::filesystem::current_path(memoryFolder_);
         }
         MakeOldTable(FoodsWithRepeatedCodes(), {.Deleted = 3, .Duplicates = 0});
-        before_ = crash_support::ReadFolder();
+        before_ = SnapshotFolder();
         originals_ = LiveOldRecords(before_.at("usda6.RWZ"));
         ASSERT_EQ(originals_.size(), 36u);
     }
@@ -290,7 +290,7 @@ TEST_P(SpecialNames, AreRefusedWithoutBlockingAndNothingChanges) {
     } else {
         std::filesystem::create_directory(path);
     }
-    const Folder files = crash_support::ReadFolder();
+    const Folder files = SnapshotFolder();
     FakeView view;
     alarm(20);  // a blocked open would hang the test: end it instead
     EXPECT_FALSE(PressStart(view));
@@ -298,7 +298,7 @@ TEST_P(SpecialNames, AreRefusedWithoutBlockingAndNothingChanges) {
     const int checked = tabletool::Check(app::ConversionTableName, {}, report);
     alarm(0);
     EXPECT_EQ(view.Labels, RefusedLabels(app::TextNotRegularFile));
-    EXPECT_EQ(crash_support::ReadFolder(), files);
+    EXPECT_EQ(SnapshotFolder(), files);
     if (path == "usda6.RWZ") {  // the old table has no keys: its index is not opened
         EXPECT_EQ(checked, tabletool::ExitUnreadable) << report.str();
     }

@@ -182,16 +182,6 @@ std::vector<CrashState> CrashStates(const Folder& before, const std::vector<Chan
     return states;
 }
 
-Folder ReadFolder() {
-    Folder folder;
-    for (const auto& entry : std::filesystem::directory_iterator(".")) {
-        if (!entry.is_regular_file()) continue;
-        const std::string name = entry.path().filename().string();
-        folder[name] = testing_support::ReadFileBytes(name);
-    }
-    return folder;
-}
-
 void WriteFolder(const Folder& files) {
     for (const auto& entry : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(entry.path());
     for (const auto& [name, bytes] : files) testing_support::WriteFileBytes(name, bytes);

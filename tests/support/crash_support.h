@@ -56,8 +56,7 @@ struct CrashState {
 std::vector<CrashState> CrashStates(const Folder& before, const std::vector<Change>& changes, size_t point,
                                     int maxTears = 4);
 
-// Regular files of the current folder; and the current folder made to hold exactly `files`.
-Folder ReadFolder();
+// The current folder made to hold exactly `files` (conversion_support::SnapshotFolder reads one).
 void WriteFolder(const Folder& files);
 
 }  // namespace crash_support
