@@ -141,6 +141,17 @@ protected:
     std::set<Bytes> originals_;
 };
 
+// As a withdrawal stopped before the close leaves the converted table: the deleted slots are
+// linked to each other but the header still shows no free chain, and the table is in use.
+void StopWithdrawalBeforeTheClose() {
+    Bytes data = ReadFileBytes("usda6.RWZ");
+    ASSERT_GT(engine::GetI32(data, 4), 0);
+    engine::PutI32(data, 0, -1);
+    engine::PutI32(data, 4, 0);
+    data[20] = 1;
+    WriteFileBytes("usda6.RWZ", data);
+}
+
 // ---- Stopped at every OS call ----
 
 enum class StopKind { Killed, DiskFull };
@@ -179,6 +190,12 @@ void SweepStops(const Folder& before, const std::set<Bytes>& originals, StopKind
 
 TEST_F(DurabilityTest, RunKilledAtEveryOsCallIsFinishedByPressingStart) {
     SweepStops(before_, originals_, StopKind::Killed);
+    // The press that repairs an interrupted withdrawal, killed in its turn.
+    crash_support::WriteFolder(before_);
+    FakeView first;
+    ASSERT_TRUE(PressStart(first));
+    StopWithdrawalBeforeTheClose();
+    SweepStops(SnapshotFolder(), originals_, StopKind::Killed);
 }
 
 TEST_F(DurabilityTest, DiskFullAtEveryOsCallIsFinishedByPressingStart) {
@@ -187,7 +204,10 @@ TEST_F(DurabilityTest, DiskFullAtEveryOsCallIsFinishedByPressingStart) {
 
 // ---- Power cut after every change ----
 
-TEST_F(DurabilityTest, PowerCutAfterEveryChangeIsFinishedByPressingStart) {
+// One press from `before`, recorded; then every crash state of every point, each finished by
+// pressing Start.
+void SweepPowerCuts(const Folder& before, const std::set<Bytes>& originals, const std::string& what) {
+    crash_support::WriteFolder(before);
     std::vector<crash_support::Change> changes;
     {
         crash_support::ChangeLog log;
@@ -197,17 +217,27 @@ TEST_F(DurabilityTest, PowerCutAfterEveryChangeIsFinishedByPressingStart) {
     }
     size_t tried = 0, passed = 0;
     for (size_t point = 0; point <= changes.size(); point += Stride()) {
-        for (const crash_support::CrashState& state : crash_support::CrashStates(before_, changes, point)) {
+        for (const crash_support::CrashState& state : crash_support::CrashStates(before, changes, point)) {
             crash_support::WriteFolder(state.Files);
             ++tried;
-            const ::testing::AssertionResult result = FinishedByPressingStart(originals_);
+            const ::testing::AssertionResult result = FinishedByPressingStart(originals);
             if (result) ++passed;
-            else ADD_FAILURE() << state.Description << ": " << result.message();
+            else ADD_FAILURE() << what << ", " << state.Description << ": " << result.message();
         }
     }
-    std::cout << "[ sweep    ] power cut after " << changes.size() << " changes: " << passed << " of " << tried
-              << " crash states finished with every record kept\n";
+    std::cout << "[ sweep    ] power cut in " << what << " after each of " << changes.size() << " changes: " << passed
+              << " of " << tried << " crash states finished with every record kept\n";
     EXPECT_EQ(passed, tried);
+}
+
+TEST_F(DurabilityTest, PowerCutAfterEveryChangeIsFinishedByPressingStart) {
+    SweepPowerCuts(before_, originals_, "the conversion");
+    // The press that repairs an interrupted withdrawal, cut short in its turn.
+    crash_support::WriteFolder(before_);
+    FakeView first;
+    ASSERT_TRUE(PressStart(first));
+    StopWithdrawalBeforeTheClose();
+    SweepPowerCuts(SnapshotFolder(), originals_, "the repair");
 }
 
 // ---- The rules, one case each ----
@@ -236,14 +266,7 @@ TEST_F(DurabilityTest, InterruptedWithdrawalIsRepairedAndNoDumpIsLost) {
     FakeView first;
     ASSERT_TRUE(PressStart(first));
     const Bytes message = ReadFileBytes("usda6.MSG");
-    // As a withdrawal stopped before the close: the deleted slots are linked to each other but
-    // the header still shows the chain and count from before, and the table is marked in use.
-    Bytes data = ReadFileBytes("usda6.RWZ");
-    ASSERT_GT(engine::GetI32(data, 4), 0);
-    engine::PutI32(data, 0, -1);
-    engine::PutI32(data, 4, 0);
-    data[20] = 1;
-    WriteFileBytes("usda6.RWZ", data);
+    StopWithdrawalBeforeTheClose();
 
     FakeView again;
     EXPECT_TRUE(PressStart(again));
