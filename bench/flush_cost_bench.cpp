@@ -8,7 +8,9 @@
 // A flush is timed from the change the run made just before it (the OS layer's change recorder
 // tells each change after it succeeded, and nothing else happens between that change and the
 // flush but the flush itself and the open before a flush by name), so the sum is the time spent
-// waiting for the disk. Prints per size the medians of the whole run and of the flushes.
+// waiting for the disk. Then a second press on the converted table is timed: it only judges
+// the files (data file scan, both indexes checked) and finds the table finished. Prints per
+// size the medians of the whole run, of its flushes, and of the second press.
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,7 +88,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path folder = std::filesystem::absolute(work);
     const std::filesystem::path input = folder / "input";
     const std::filesystem::path run = folder / "run";
-    std::printf("%10s %6s %12s %12s %9s %8s\n", "slots", "runs", "run (s)", "flushes (s)", "share", "flushes");
+    std::printf("%10s %6s %12s %12s %9s %8s %16s\n", "slots", "runs", "run (s)", "flushes (s)", "share", "flushes",
+                "2nd press (s)");
     for (uint64_t size : sizes) {
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(input);
@@ -96,7 +99,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }
-        std::vector<double> totals, flushes;
+        std::vector<double> totals, flushes, seconds;
         int flushCount = 0;
         for (int r = 0; r < runs; ++r) {
             std::filesystem::remove_all(run);
@@ -112,8 +115,11 @@ int main(int argc, char** argv) {
             const bool converted = app::RunConversion(view);
             totals.push_back(std::chrono::duration<double>(Clock::now() - start).count());
             engine::SetOsChangeRecorder(nullptr, nullptr);
+            const Clock::time_point again = Clock::now();
+            const bool finished = converted && app::RunConversion(view);
+            seconds.push_back(std::chrono::duration<double>(Clock::now() - again).count());
             std::filesystem::current_path(previous);
-            if (!converted) {
+            if (!converted || !finished) {
                 std::fprintf(stderr, "the conversion of %llu slots failed\n", static_cast<unsigned long long>(size));
                 return 1;
             }
@@ -121,8 +127,8 @@ int main(int argc, char** argv) {
             flushCount = times.Flushes;
         }
         const double total = Median(totals), flush = Median(flushes);
-        std::printf("%10llu %6d %12.3f %12.3f %8.1f%% %8d\n", static_cast<unsigned long long>(size), runs, total, flush,
-                    100.0 * flush / total, flushCount);
+        std::printf("%10llu %6d %12.3f %12.3f %8.1f%% %8d %16.3f\n", static_cast<unsigned long long>(size), runs, total,
+                    flush, 100.0 * flush / total, flushCount, Median(seconds));
     }
     std::filesystem::remove_all(folder);
     return 0;
