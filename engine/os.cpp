@@ -1,5 +1,5 @@
-// The fault seam shared by both host file layers: call counters, the armed OS fault and the
-// armed allocation fault. Compiled into every build; inert until a test arms it.
+// The fault seam shared by both host file layers: call counters, the armed OS fault, the
+// armed allocation fault and the change recorder. Compiled into every build; inert until a test arms it.
 #include <array>
 
 #include "engine/os_seam.h"
@@ -21,6 +21,9 @@ struct SeamState {
 };
 SeamState state;
 
+OsChangeRecorder changeRecorder = nullptr;
+void* changeContext = nullptr;
+
 }  // namespace
 
 namespace seam {
@@ -40,7 +43,28 @@ Verdict Consult(OsCall call) {
 
 uint32_t FaultError() { return state.fault.osError; }
 
+bool Recording() { return changeRecorder != nullptr; }
+
+void RecordChange(OsChange::Kind kind, OsHandle handle, std::string_view name, std::string_view newName,
+                  int64_t offset, std::span<const uint8_t> bytes, bool created) {
+    if (changeRecorder == nullptr) return;
+    OsChange change;
+    change.kind = kind;
+    change.handle = handle;
+    change.created = created;
+    change.name = name;
+    change.newName = newName;
+    change.offset = offset;
+    change.bytes = bytes;
+    changeRecorder(change, changeContext);
+}
+
 }  // namespace seam
+
+void SetOsChangeRecorder(OsChangeRecorder recorder, void* context) {
+    changeRecorder = recorder;
+    changeContext = context;
+}
 
 void ArmOsFault(const OsFault& fault) {
     state.fault = fault;

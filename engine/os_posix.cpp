@@ -1,5 +1,5 @@
-// OS primitives on POSIX (the Win32 forms are in os_win32.cpp; the fault seam both consult is in
-// os.cpp), keeping the semantics of the engine's original host:
+// OS primitives on POSIX (the Win32 forms are in os_win32.cpp; the fault seam and the change
+// recorder both consult are in os.cpp), keeping the semantics of the engine's original host:
 //   1. Names resolve case-insensitively: when the exact name is missing, each missing path
 //      component is looked up in its folder ignoring ASCII case; exactly one match is used,
 //      none or several leave the name as given (so the call fails with "not found").
@@ -21,6 +21,10 @@
 //      seam as its own call), and reads and writes go out as positioned calls (pread/pwrite)
 //      that advance the kept position as read/write advance the host's. Handles not opened
 //      here (closed, invalid, or beyond the table) use the host's position and calls.
+//  11. Opens never block and take only regular files: a FIFO, device or folder under a name
+//      is refused with access denied (5) instead of hanging the caller.
+//  12. A test may set a change recorder; each primitive that changed a file tells it after the
+//      change succeeded (see os.h).
 #include "engine/os.h"
 
 #include <dirent.h>
@@ -271,12 +275,14 @@ bool OsDelete(std::string_view name) {
     if (!ResolveName(name, path)) return RecordOsFailure(OpDelete, OsErrNameTooLong);
     if (HeldByAnotherOpener(path)) return RecordOsFailure(OpDelete, OsErrSharingViolation);
     if (unlink(path.CStr()) != 0) return RecordPathFailure(OpDelete, path, errno);
+    seam::RecordChange(OsChange::Kind::Delete, InvalidHandle, path.View());
     return true;
 }
 
 bool OsFlush(OsHandle handle) {
     if (seam::Consult(OsCall::Flush) == seam::Verdict::Fail) return RecordOsFailure(OpFlush, seam::FaultError());
     if (fsync(handle) != 0) return RecordOsFailure(OpFlush);
+    seam::RecordChange(OsChange::Kind::Flush, handle);
     return true;
 }
 
@@ -298,13 +304,14 @@ bool OsOpen(std::string_view name, bool writable, bool create, OsHandle& handle)
     if (seam::Consult(OsCall::Open) == seam::Verdict::Fail) return RecordOsFailure(OpOpen, seam::FaultError());
     PathText path;
     if (!ResolveName(name, path)) return RecordOsFailure(OpOpen, OsErrNameTooLong);
-    int flags = ((writable || create) ? O_RDWR : O_RDONLY) | O_CLOEXEC | (create ? O_CREAT : 0);
+    // O_NONBLOCK: an open of a FIFO would otherwise wait for a writer; regular files ignore it.
+    int flags = ((writable || create) ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
     int fd = open(path.CStr(), flags, 0666);
     if (fd < 0) return RecordPathFailure(OpOpen, path, errno);
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         close(fd);
-        return RecordOsFailure(OpOpen, OsErrAccessDenied);  // a folder is not a file
+        return RecordOsFailure(OpOpen, OsErrAccessDenied);  // a folder, FIFO or device is not a file
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int e = errno;
@@ -318,6 +325,7 @@ bool OsOpen(std::string_view name, bool writable, bool create, OsHandle& handle)
     }
     handle = fd;
     KeepPosition(fd);
+    seam::RecordChange(OsChange::Kind::Open, fd, path.View(), {}, 0, {}, create);
     return true;
 }
 
@@ -380,7 +388,10 @@ bool OsRename(std::string_view oldName, std::string_view newName) {
     }
     if (HeldByAnotherOpener(from)) return RecordOsFailure(OpRename, OsErrSharingViolation);
     int e = RenameNoReplace(from, to);
-    if (e == 0) return true;
+    if (e == 0) {
+        seam::RecordChange(OsChange::Kind::Rename, InvalidHandle, from.View(), to.View());
+        return true;
+    }
     if (e != ENOENT) return RecordOsFailure(OpRename, TranslateHostError(e));
     // ENOENT: the source or its folder is missing, or the target's folder is.
     if (!FolderExists(from.View())) return RecordOsFailure(OpRename, OsErrPathNotFound);
@@ -394,6 +405,7 @@ bool OsTruncate(OsHandle handle, int64_t position) {
     if (!OsSeek(handle, position)) return false;
     if (ftruncate(handle, static_cast<off_t>(position)) != 0)
         return RecordOsFailure(OpWrite, TranslateWriteError(handle, errno));
+    seam::RecordChange(OsChange::Kind::Truncate, handle, {}, {}, position);
     return true;
 }
 
@@ -412,6 +424,10 @@ bool OsWrite(OsHandle handle, std::span<const uint8_t> buffer, uint32_t& countWr
         ssize_t n = WriteOnce(handle, buffer.data() + total, count - total, kept, start + static_cast<int64_t>(total));
         if (n < 0 && errno == EINTR) continue;
         if (kept != nullptr && n > 0) kept->Position = start + static_cast<int64_t>(total) + n;
+        if (n > 0) {
+            seam::RecordChange(OsChange::Kind::Write, handle, {}, {}, start + static_cast<int64_t>(total),
+                 buffer.subspan(total, static_cast<size_t>(n)));
+        }
         if (n < 0) {
             countWritten = static_cast<uint32_t>(total);
             return RecordOsFailure(OpWrite, TranslateWriteError(handle, errno));
@@ -429,7 +445,7 @@ bool OsCopy(std::string_view source, std::string_view destination) {
     if (!ResolveName(source, from) || !ResolveName(destination, to)) return false;
     if (EntryExists(to.CStr())) return false;  // also a destination existing under another case
 
-    int in = open(from.CStr(), O_RDONLY | O_CLOEXEC);
+    int in = open(from.CStr(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not block
     if (in < 0) return false;
     struct stat st;
     // A shared lock fails while an engine open holds the source exclusively.
@@ -463,6 +479,7 @@ bool OsCopy(std::string_view source, std::string_view destination) {
     ok = (close(out) == 0 || errno == EINTR) && ok;
     close(in);
     if (!ok) unlink(to.CStr());  // never leave a half copy behind
+    if (ok) seam::RecordChange(OsChange::Kind::Copy, InvalidHandle, from.View(), to.View());
     return ok;
 }
 
@@ -482,5 +499,47 @@ bool OsExists(std::string_view name, uint32_t& osError) {
     osError = TranslateForPath(path, errno);
     return false;
 }
+
+bool OsFlushFolder(std::string_view name) {
+    if (seam::Consult(OsCall::FlushFolder) == seam::Verdict::Fail) return RecordOsFailure(OpFlush, seam::FaultError());
+    PathText path;
+    if (!ResolveName(name, path)) return RecordOsFailure(OpFlush, OsErrNameTooLong);
+    const std::string_view resolved = path.View();
+    const size_t slash = resolved.find_last_of('/');
+    PathText folder;
+    if (slash == std::string_view::npos) folder.Assign(".");
+    else folder.Assign(slash == 0 ? "/" : resolved.substr(0, slash));
+    int fd = open(folder.CStr(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return RecordOsFailure(OpFlush, errno == ENOENT ? OsErrPathNotFound : TranslateHostError(errno));
+    const bool synced = fsync(fd) == 0;
+    const int e = errno;
+    close(fd);
+    if (!synced) return RecordOsFailure(OpFlush, TranslateHostError(e));
+    seam::RecordChange(OsChange::Kind::FlushFolder, InvalidHandle, path.View());
+    return true;
+}
+
+bool OsProbeEntry(std::string_view name, OsEntryKind& kind, uint32_t& osError) {
+    kind = OsEntryKind::Missing;
+    osError = 0;
+    if (seam::Consult(OsCall::ProbeEntry) == seam::Verdict::Fail) {
+        osError = seam::FaultError();
+        return false;
+    }
+    PathText path;
+    if (!ResolveName(name, path)) {
+        osError = OsErrNameTooLong;
+        return false;
+    }
+    struct stat st;
+    if (stat(path.CStr(), &st) == 0) {
+        kind = S_ISREG(st.st_mode) ? OsEntryKind::Regular : OsEntryKind::Other;
+        return true;
+    }
+    if (errno == ENOENT) return true;
+    osError = TranslateForPath(path, errno);
+    return false;
+}
+
 
 }  // namespace engine

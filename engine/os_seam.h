@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
+#include <string_view>
 
 #include "engine/os.h"
 
@@ -16,6 +18,11 @@ enum class Verdict { Proceed, Fail, Short };
 Verdict Consult(OsCall call);
 // The error the armed fault reports (Win32 numbering).
 uint32_t FaultError();
+// Whether a change recorder listens.
+bool Recording();
+// Tells the change recorder, when one is set, of a change a primitive has just made.
+void RecordChange(OsChange::Kind kind, OsHandle handle, std::string_view name = {}, std::string_view newName = {},
+                  int64_t offset = 0, std::span<const uint8_t> bytes = {}, bool created = false);
 
 // A transfer moves at most 2^32 - 1 bytes per call: the count read or written is 32-bit.
 inline size_t CappedCount(size_t size) {

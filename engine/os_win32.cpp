@@ -10,7 +10,10 @@
 //   6. An OsHandle is an index into the table below, not the host's HANDLE: the engine keeps
 //      handles as small numbers (-1 = invalid), and a close the seam fails can let go of the
 //      file while the number stays taken until the owner closes it again.
-//   7. Every primitive counts its call and consults the fault seam before touching the OS.
+//   7. Every primitive counts its call and consults the fault seam before touching the OS, and
+//      tells the change recorder (os.cpp) of each change it made.
+//   8. Opens take only disk files: a device or pipe under a name is refused with access denied
+//      (5). Folders need no flush of their own: NTFS logs the changes of its folders.
 #include <windows.h>
 
 #include <array>
@@ -73,6 +76,34 @@ private:
     std::array<char, Capacity + 1> text_{};
 };
 
+// The name as the folder stores it (the case of its last part may differ from the caller's),
+// for the change recorder; the name as given when it names nothing. Only looked up while a
+// recorder listens.
+class StoredName {
+public:
+    explicit StoredName(std::string_view name) : text_(name) {
+        if (!seam::Recording() || name.size() >= MAX_PATH) return;
+        NameText path;
+        path.Assign(name);
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA(path.CStr(), &found);
+        if (search == INVALID_HANDLE_VALUE) return;
+        FindClose(search);
+        const size_t slash = name.find_last_of("\\/");
+        const size_t folder = slash == std::string_view::npos ? 0 : slash + 1;
+        const std::string_view stored(found.cFileName);
+        if (stored.size() != name.size() - folder) return;
+        name.copy(buffer_.data(), folder);
+        stored.copy(buffer_.data() + folder, stored.size());
+        text_ = std::string_view(buffer_.data(), name.size());
+    }
+    std::string_view View() const { return text_; }
+
+private:
+    std::array<char, MAX_PATH> buffer_{};
+    std::string_view text_;
+};
+
 bool MoveTo(HANDLE host, int64_t distance, DWORD method, int64_t* position) {
     LARGE_INTEGER move;
     move.QuadPart = distance;
@@ -113,7 +144,9 @@ bool OsDelete(std::string_view name) {
     if (seam::Consult(OsCall::Delete) == seam::Verdict::Fail) return RecordOsFailure(OpDelete, seam::FaultError());
     NameText path;
     if (!path.Assign(name)) return RecordOsFailure(OpDelete, OsErrNameTooLong);
+    const StoredName stored(name);
     if (!DeleteFileA(path.CStr())) return RecordHostFailure(OpDelete);
+    seam::RecordChange(OsChange::Kind::Delete, InvalidHandle, stored.View());
     return true;
 }
 
@@ -122,6 +155,7 @@ bool OsFlush(OsHandle handle) {
     HANDLE host = Host(handle);
     if (host == nullptr) return RecordInvalidHandle(OpFlush);
     if (!FlushFileBuffers(host)) return RecordHostFailure(OpFlush);
+    seam::RecordChange(OsChange::Kind::Flush, handle);
     return true;
 }
 
@@ -143,10 +177,15 @@ bool OsOpen(std::string_view name, bool writable, bool create, OsHandle& handle)
     HANDLE host = CreateFileA(path.CStr(), access, 0, nullptr, create ? CREATE_ALWAYS : OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (host == INVALID_HANDLE_VALUE) return RecordHostFailure(OpOpen);
+    if (GetFileType(host) != FILE_TYPE_DISK) {
+        CloseHandle(host);
+        return RecordOsFailure(OpOpen, OsErrAccessDenied);  // a device or pipe is not a file
+    }
     if (!TakeSlot(host, handle)) {
         CloseHandle(host);
         return RecordOsFailure(OpOpen, OsErrTooManyOpenFiles);
     }
+    seam::RecordChange(OsChange::Kind::Open, handle, StoredName(name).View(), {}, 0, {}, create);
     return true;
 }
 
@@ -195,7 +234,9 @@ bool OsRename(std::string_view oldName, std::string_view newName) {
     if (seam::Consult(OsCall::Rename) == seam::Verdict::Fail) return RecordOsFailure(OpRename, seam::FaultError());
     NameText from, to;
     if (!from.Assign(oldName) || !to.Assign(newName)) return RecordOsFailure(OpRename, OsErrNameTooLong);
+    const StoredName storedFrom(oldName), storedTo(newName);
     if (!MoveFileA(from.CStr(), to.CStr())) return RecordHostFailure(OpRename);
+    seam::RecordChange(OsChange::Kind::Rename, InvalidHandle, storedFrom.View(), storedTo.View());
     return true;
 }
 
@@ -204,6 +245,7 @@ bool OsTruncate(OsHandle handle, int64_t position) {
     if (seam::Consult(OsCall::Truncate) == seam::Verdict::Fail) return RecordOsFailure(OpWrite, seam::FaultError());
     if (!OsSeek(handle, position)) return false;
     if (!SetEndOfFile(Host(handle))) return RecordHostFailure(OpWrite);
+    seam::RecordChange(OsChange::Kind::Truncate, handle, {}, {}, position);
     return true;
 }
 
@@ -217,10 +259,17 @@ bool OsWrite(OsHandle handle, std::span<const uint8_t> buffer, uint32_t& countWr
     }
     HANDLE host = Host(handle);
     if (host == nullptr) return RecordInvalidHandle(OpWrite);
+    int64_t start = 0;
+    if (!MoveTo(host, 0, FILE_CURRENT, &start)) return RecordHostFailure(OpWrite);
     size_t total = 0;
     while (total < count) {
         DWORD n = 0;
-        if (!WriteFile(host, buffer.data() + total, static_cast<DWORD>(count - total), &n, nullptr)) {
+        BOOL wrote = WriteFile(host, buffer.data() + total, static_cast<DWORD>(count - total), &n, nullptr);
+        if (n > 0) {
+            seam::RecordChange(OsChange::Kind::Write, handle, {}, {}, start + static_cast<int64_t>(total),
+                               buffer.subspan(total, n));
+        }
+        if (!wrote) {
             countWritten = static_cast<uint32_t>(total);
             return RecordHostFailure(OpWrite);
         }
@@ -235,8 +284,12 @@ bool OsCopy(std::string_view source, std::string_view destination) {
     if (seam::Consult(OsCall::Copy) == seam::Verdict::Fail) return false;
     NameText from, to;
     if (!from.Assign(source) || !to.Assign(destination)) return false;
+    const StoredName storedFrom(source);
     if (!CopyFileA(from.CStr(), to.CStr(), TRUE)) return false;
-    if (FlushCopy(to.CStr())) return true;
+    if (FlushCopy(to.CStr())) {
+        seam::RecordChange(OsChange::Kind::Copy, InvalidHandle, storedFrom.View(), destination);
+        return true;
+    }
     DeleteFileA(to.CStr());  // never leave a copy behind that may not be on disk
     return false;
 }
@@ -255,6 +308,44 @@ bool OsExists(std::string_view name, uint32_t& osError) {
     if (GetFileAttributesA(path.CStr()) != INVALID_FILE_ATTRIBUTES) return true;
     osError = GetLastError();
     return false;
+}
+
+bool OsFlushFolder(std::string_view name) {
+    if (seam::Consult(OsCall::FlushFolder) == seam::Verdict::Fail) return RecordOsFailure(OpFlush, seam::FaultError());
+    // Nothing to flush, but the folder must exist, as where the flush is real.
+    const size_t slash = name.find_last_of("\\/");
+    NameText folder;
+    if (!folder.Assign(slash == std::string_view::npos ? std::string_view(".") : name.substr(0, slash == 0 ? 1 : slash)))
+        return RecordOsFailure(OpFlush, OsErrNameTooLong);
+    const DWORD attributes = GetFileAttributesA(folder.CStr());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return RecordOsFailure(OpFlush, OsErrPathNotFound);
+    seam::RecordChange(OsChange::Kind::FlushFolder, InvalidHandle, StoredName(name).View());
+    return true;
+}
+
+bool OsProbeEntry(std::string_view name, OsEntryKind& kind, uint32_t& osError) {
+    kind = OsEntryKind::Missing;
+    osError = 0;
+    if (seam::Consult(OsCall::ProbeEntry) == seam::Verdict::Fail) {
+        osError = seam::FaultError();
+        return false;
+    }
+    NameText path;
+    if (!path.Assign(name)) {
+        osError = OsErrNameTooLong;
+        return false;
+    }
+    const DWORD attributes = GetFileAttributesA(path.CStr());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (error == OsErrFileNotFound) return true;
+        osError = error;
+        return false;
+    }
+    const DWORD notAFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
+    kind = (attributes & notAFile) != 0 ? OsEntryKind::Other : OsEntryKind::Regular;
+    return true;
 }
 
 }  // namespace engine
