@@ -190,15 +190,26 @@ TEST_F(RecordStoreTest, InUseByteIsWrittenOncePerOpening) {
     EXPECT_EQ(TakeSnapshot(), before);
 }
 
-TEST_F(RecordStoreTest, MarkInUseFailureIsReportedOnceAndNotRetried) {
+// A mark whose write failed is not done: the next operation writes it, so a table changed
+// afterwards and then abandoned is refused.
+TEST_F(RecordStoreTest, MarkInUseFailureIsRetriedByTheNextOperation) {
     ArmOsFault({OsCall::Write, 1});
     int32_t number = 0;
     Bytes record = MakeRecord(Length, 1);
     AddRecord(*table, number, record);
     EXPECT_EQ(Status(), Failed(CodeOsFailure));
     EXPECT_EQ(table->Headers[0].HighestSlot, 0);
-    EXPECT_TRUE(table->InUseMarked);
+    EXPECT_FALSE(table->InUseMarked);
+    EXPECT_EQ(ReadFileBytes("t.RWZ")[20], 0);
+    DisarmOsFaults();
     EXPECT_EQ(Add(1), 1);
+    EXPECT_TRUE(table->InUseMarked);
+    EXPECT_EQ(ReadFileBytes("t.RWZ")[20], 1);
+    Add(2);
+    AbandonTable(table);
+    TableHandle* refused = nullptr;
+    OpenTable(refused, "t", 0, 0, 0, 0);
+    EXPECT_EQ(Status(), Failed(CodeTableNotUsable));
 }
 
 TEST_F(RecordStoreTest, WriteHeaderNeverMarksInUseAndPacksTheImage) {

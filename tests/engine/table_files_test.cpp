@@ -126,16 +126,32 @@ TEST_F(TableFilesTest, CreateTableWithoutKeysMakesOnlyTheDataFile) {
     Close(table);
 }
 
-TEST_F(TableFilesTest, CreateTableWithABadKeyLengthLeavesNoFile) {
+// Key lengths are checked with the other arguments, before the old table's files are deleted.
+TEST_F(TableFilesTest, CreateTableWithABadKeyLengthTouchesNoFile) {
+    MakeFilledTable("t");
+    const Snapshot before = TakeSnapshot();
+    ASSERT_TRUE(FileIsThere("t.RWZ"));
+    ASSERT_TRUE(FileIsThere("t.IX"));
     for (int length : {101, 0}) {
         SCOPED_TRACE(length);
-        MakeFilledTable("t");
         CreateTable("t", 30, 3, Keys({{10, 0}, {static_cast<int>(length), 0}, {5, 0}}));
         EXPECT_EQ(Status(), Failed(CodeBadKeyLength));
-        EXPECT_FALSE(FileIsThere("t.RWZ"));
-        EXPECT_FALSE(FileIsThere("t.IX"));
-        EXPECT_TRUE(TakeSnapshot().empty());
+        EXPECT_EQ(TakeSnapshot(), before);
     }
+    // The last failing check decides: record length, key count, key lengths, memory.
+    CreateTable("t", 20, 3, Keys({{10, 0}, {101, 0}, {5, 0}}));
+    EXPECT_EQ(Status(), Failed(CodeBadKeyLength));
+    CreateTable("t", 20, 101, Keys({{10, 0}, {101, 0}}));
+    EXPECT_EQ(Status(), Failed(CodeTooManyKeys));
+    ArmAllocFault(1);
+    CreateTable("t", 30, 3, Keys({{10, 0}, {101, 0}, {5, 0}}));
+    EXPECT_EQ(Status(), Failed(CodeNoMemoryCreate));
+    DisarmAllocFault();
+    // A key beyond the key count is not looked at.
+    CreateTable("u", 30, 1, Keys({{10, 0}, {101, 0}}));
+    EXPECT_EQ(Status(), Success);
+    EXPECT_EQ(TakeSnapshot().count("t.RWZ"), 1u);
+    EXPECT_EQ(TakeSnapshot()["t.RWZ"], before.at("t.RWZ"));
 }
 
 TEST_F(TableFilesTest, FilledTableReopensWithIdenticalHeaders) {
