@@ -370,16 +370,14 @@ bool ProbeJournal(OpenContext& open, bool readOnly, bool journalMode) {
         ResetStatus();
         if (!journalMode) return true;
         CreateJournal(open.Journal);
-        int32_t code = StatusCode;
         if (open.Journal.Handle != InvalidHandle) {
+            // The close runs after a failed create too; the create's failure stays reported.
+            const SavedStatus created;
             ResetStatus();
             FileClose(open.Journal);
-            if (code == 0) code = StatusCode;
+            if (!created.Ok) created.Restore();
         }
-        if (code != 0) {
-            Fail(code);
-            return false;
-        }
+        if (!StatusOk) return false;
     }
     return false;
 }

@@ -275,6 +275,60 @@ TEST_F(TableFilesTest, OpenTableRefusalsChangeNothing) {
     }
 }
 
+// The older refusals keep their codes over the checks of impossible values (10190): a header
+// that is both damaged and in use, or beside an inconsistent key header, reports the older code.
+TEST_F(TableFilesTest, OlderOpenCodesComeBeforeTheDamageChecks) {
+    auto patchData = [](size_t at, int32_t value) {
+        Bytes d = ReadFileBytes("t.RWZ");
+        PutI32At(d, at, value);
+        WriteFileBytes("t.RWZ", d);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"damaged and in use", [&] { patchData(4, 6); Bytes d = ReadFileBytes("t.RWZ"); d[20] = 1; WriteFileBytes("t.RWZ", d); },
+         CodeTableNotUsable},
+        {"short and in use", [&] { std::filesystem::resize_file("t.RWZ", 3 * 30); Bytes d = ReadFileBytes("t.RWZ"); d[20] = 1; WriteFileBytes("t.RWZ", d); },
+         CodeTableNotUsable},
+        {"damaged, index missing", [&] { patchData(0, 0); std::filesystem::remove("t.IX"); }, CodeTableNotUsable},
+        {"damaged, 63 items per page", [&] {
+             patchData(8, -1);
+             Bytes x = ReadFileBytes("t.IX");
+             PutU16At(x, 26, 63);
+             WriteFileBytes("t.IX", x);
+         }, CodeItemsPerPage},
+        {"damaged key, in use", [&] {
+             Bytes x = ReadFileBytes("t.IX");
+             PutI32At(x, 22, -1);
+             WriteFileBytes("t.IX", x);
+             Bytes d = ReadFileBytes("t.RWZ");
+             d[20] = 1;
+             WriteFileBytes("t.RWZ", d);
+         }, CodeTableNotUsable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& entry : std::filesystem::directory_iterator(".")) std::filesystem::remove(entry.path());
+        MakeFilledTable("t");
+        c.damage();
+        TableHandle* table = nullptr;
+        OpenTable(table, "t", 0, 0, 0, 0);
+        EXPECT_EQ(Status(), Failed(c.code));
+        EXPECT_EQ(table, nullptr);
+    }
+}
+
+// No table is in the list of open tables.
+TEST_F(TableFilesTest, CloseTableOfNoTableIsNotOpen) {
+    TableHandle* none = NoTable;
+    CloseTable(none);
+    EXPECT_EQ(Status(), Failed(CodeTableNotOpen));
+    EXPECT_EQ(none, NoTable);
+}
+
 TEST_F(TableFilesTest, SecondOpenOfAnOpenTableFails) {
     MakeFilledTable("t");
     TableHandle* table = Open("t", true);
@@ -472,6 +526,11 @@ TEST_P(OpenTableFaultTest, UnderEveryOsFault) {
                     EXPECT_EQ(failedCall, OpOpen);  // the index file's open
                 else
                     EXPECT_EQ(outcome.Code, osCode);
+                // The clean-up (closing, unregistering) keeps the pair of the reported failure.
+                if (!shortTransfer) {
+                    EXPECT_EQ(ReportedOsError, 5u);
+                    EXPECT_NE(ReportedOsFunction, 0u);
+                }
                 EXPECT_EQ(TakeSnapshot(), before);
             }
         }
