@@ -54,9 +54,11 @@ void ReportChildFault() {
 }
 const bool ChildReportRegistered = std::atexit(ReportChildFault) == 0;
 
+void PrintTo(Kind kind, std::ostream* os) { *os << KindName(kind); }
+
 constexpr int32_t RecordLength = 32;
 constexpr int Frames = 8;           // few frames: dirty pages are evicted inside the operations
-constexpr int StartRecords = 400;   // key entries NumKey(2n) for record n: a two-level tree
+constexpr int StartRecords = 1500;  // key entries NumKey(2n) for record n: a two-level tree of ~30 pages
 
 // What the caller was told: live records by number (content tag) and the key's entries.
 struct Model {
@@ -117,7 +119,7 @@ protected:
 
     // One operation of the kind; step i picks keys and records spread over the whole tree.
     void Operate(TableHandle* table, Kind kind, int i, Model& model, Pending& pending) {
-        const int spread = (i * 37) % StartRecords + 1;
+        const int spread = (i * 397) % StartRecords + 1;
         const bool armed = !OsFaultFired();
         switch (kind) {
             case Kind::AddKey: {
@@ -322,6 +324,7 @@ protected:
             ASSERT_NO_FATAL_FAILURE(PrepareProgramEnd());
         }
         uint64_t points = 0;
+        std::string perKind;
         for (OsCall call : {OsCall::Write, OsCall::Read, OsCall::Seek, OsCall::Truncate, OsCall::Flush, OsCall::SeekEnd}) {
             call_ = call;
             uint64_t n = 1;
@@ -333,10 +336,12 @@ protected:
             }
             EXPECT_LT(n, 2000u) << "the fault kept firing";
             points += n - 1;
+            perKind += " " + std::to_string(n - 1);
         }
         EXPECT_GT(points, 10u);
-        std::printf("[ sweep    ] %s: %llu failure points, %d refused with 10010, %d opened sound\n", KindName(kind),
-                    static_cast<unsigned long long>(points), refused_, opened_);
+        std::printf("[ sweep    ] %s: %llu failure points (write, read, seek, truncate, flush, size:%s), %d refused "
+                    "with 10010, %d opened sound\n",
+                    KindName(kind), static_cast<unsigned long long>(points), perKind.c_str(), refused_, opened_);
     }
 
     std::unique_ptr<testing_support::MemoryBackedFolder> folder_;
