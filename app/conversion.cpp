@@ -1,30 +1,38 @@
 // The conversion run, one press of "Start Restructure":
-//   1. InitEngine with 16 page buffers; line 1 says whether the engine started. The run goes
-//      on either way (the engine operations then fail on their own).
-//   2. Key definitions: key 1 = 60 characters with duplicates, key 2 = 5 characters without.
-//   3. Look at the stored record length before touching anything (ProbeStoredLayout):
-//      447 -> RestructureTable usda6 from 447 to 550 bytes through ConvertNutrientRecord;
-//      550 -> an earlier run restructured the table already: the restructure is skipped and
-//             counts as done when the engine is started, so an interrupted run can be finished
-//             and a converted table is only reindexed (which rewrites no record);
-//      else -> the run ends as a failed restructure and no file changes. Reading a converted
-//             table as 447-byte records again would scramble every record.
-//   4. Line 2 := "Restructured..." whatever happened in step 3.
-//   5. Restructure done: line 3 := "Re-indexing..."; ReindexTable with both keys, deleting the
-//      records whose key is refused; line 4 when it wrote a message file; line 5 := "Unable to
-//      convert..." when it failed. Otherwise line 5 := "Restructure failed...".
+//   1. InitEngine with 16 page buffers; line 1 says whether the engine started. Without an
+//      engine nothing is touched and the run ends as a failed restructure.
+//   2. JudgeTable, reading only. Refused or Finished: line 3 says why, no file changes.
+//      Every name of the table (data, saved copy, index, journal, message file) must be a
+//      regular file or absent: a FIFO under one of them would block the first open.
+//   3. Old: RestructureTable usda6 from 447 to 550 bytes through ConvertNutrientRecord.
+//      Resume: the saved copy holds every record; the new data file beside it (if any) is the
+//      partial output of a stopped restructure and is deleted with the index and journal, then
+//      RestructureTable converts the saved copy. Unfinished: the restructure is skipped.
+//   4. Line 2 := "Restructured...".
+//   5. Restructure done: line 3 := "Re-indexing..."; an earlier non-empty message file is set
+//      aside as usda6-N.MSG (the reindex would replace it, and it may hold the only copy of
+//      records an earlier run withdrew); the data file's free chain is rebuilt from the deleted
+//      slots (an interrupted withdrawal leaves them off the chain); ReindexTable with both keys,
+//      deleting the records whose key is refused; line 4 when it wrote a message file; the data,
+//      index and message files and the folder flushed to disk; line 5 := "Unable to convert..."
+//      when any of it failed. Otherwise line 5 := "Restructure failed...".
 //   6. ExitEngine, whose outcome is not shown.
-//   7. The result: true exactly when step 5's reindex ran and succeeded.
+// A press can be stopped anywhere (kill, power cut, full disk) and the next press finishes the
+// work: every step either leaves a state JudgeTable recognises or changes nothing.
 #include "app/conversion.h"
 
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "engine/file.h"
+#include "engine/index_check.h"
 #include "engine/le.h"
+#include "engine/os.h"
 #include "engine/status.h"
+#include "engine/table.h"
 #include "maintenance/reindex.h"
 #include "maintenance/restructure.h"
 
@@ -32,23 +40,278 @@ namespace app {
 namespace {
 
 constexpr size_t DataHeaderSize = 21;
+constexpr size_t FreeHeadOffset = 0;
+constexpr size_t FreeCountOffset = 4;
+constexpr size_t HighestSlotOffset = 8;
 constexpr size_t StoredSlotSizeOffset = 12;
+constexpr size_t KeyCountOffset = 16;
+constexpr size_t InUseOffset = 20;
 constexpr uint8_t Key1Length = 60;
 constexpr uint8_t Key2Length = 5;
+// Slots read per block while the deletion words are scanned.
+constexpr int64_t ScanSlotsPerBlock = 64;
 
-// The record length in the header of the named file, or nothing when it cannot be read.
-std::optional<int32_t> ReadStoredRecordLength(std::string_view fileName) {
+engine::FileName TableFileName(const engine::Extension& extension) {
+    return engine::ForceExtension(ConversionTableName, extension.View());
+}
+
+// A data file as its header and its size describe it.
+struct DataFileFacts {
+    bool Present = false;
+    bool Readable = false;  // present, and the size and the 21-byte header could be read
+    int64_t Size = 0;
+    int32_t FreeHead = 0, FreeCount = 0, HighestSlot = 0, SlotSize = 0, KeyCount = 0;
+    uint8_t InUse = 0;
+
+    bool WholeHeader() const { return Readable && SlotSize > 0; }
+    // Bytes the header counts: the header slot and HighestSlot record slots.
+    int64_t CountedSize() const { return (static_cast<int64_t>(HighestSlot) + 1) * SlotSize; }
+    bool ShorterThanCounted() const { return HighestSlot < 0 || Size < CountedSize(); }
+    bool MatchesSize() const { return HighestSlot >= 0 && Size == CountedSize(); }
+};
+
+// What is under the name; a failed probe counts as Other (present, not to be touched).
+engine::OsEntryKind EntryKind(std::string_view name) {
+    engine::OsEntryKind kind = engine::OsEntryKind::Missing;
+    uint32_t osError = 0;
+    if (!engine::OsProbeEntry(name, kind, osError)) return engine::OsEntryKind::Other;
+    return kind;
+}
+
+DataFileFacts ReadDataFileFacts(std::string_view fileName) {
+    DataFileFacts facts;
+    const engine::OsEntryKind kind = EntryKind(fileName);
+    facts.Present = kind != engine::OsEntryKind::Missing;
+    if (kind != engine::OsEntryKind::Regular) return facts;
     engine::ResetStatus();
     engine::EngineFile file;
     engine::SetFileName(file, fileName);
     engine::FileOpen(file, true);
-    if (!engine::StatusOk) return std::nullopt;
+    if (!engine::StatusOk) return facts;
+    facts.Size = engine::FileSize(file);
     std::array<uint8_t, DataHeaderSize> header{};
-    engine::FileReadAt(file, 0, header);
-    const bool headerRead = engine::StatusOk;
+    if (engine::StatusOk && facts.Size >= static_cast<int64_t>(DataHeaderSize)) engine::FileReadAt(file, 0, header);
+    facts.Readable = engine::StatusOk;
     engine::FileClose(file);
-    if (!headerRead) return std::nullopt;
-    return engine::GetI32(header, StoredSlotSizeOffset);
+    engine::ResetStatus();
+    if (facts.Size < static_cast<int64_t>(DataHeaderSize)) return facts;  // Readable, SlotSize 0
+    facts.FreeHead = engine::GetI32(header, FreeHeadOffset);
+    facts.FreeCount = engine::GetI32(header, FreeCountOffset);
+    facts.HighestSlot = engine::GetI32(header, HighestSlotOffset);
+    facts.SlotSize = engine::GetI32(header, StoredSlotSizeOffset);
+    facts.KeyCount = engine::GetI32(header, KeyCountOffset);
+    facts.InUse = header[InUseOffset];
+    return facts;
+}
+
+// Every name of the table is absent or a regular file; probed without opening anything.
+bool NamesAreRegularOrAbsent(bool& probeFailed) {
+    probeFailed = false;
+    for (const engine::Extension* extension : {&engine::DataExtension, &engine::SaveExtension, &engine::IndexExtension,
+                                               &engine::JournalExtension, &engine::MessageExtension}) {
+        engine::OsEntryKind kind = engine::OsEntryKind::Missing;
+        uint32_t osError = 0;
+        if (!engine::OsProbeEntry(TableFileName(*extension).View(), kind, osError)) {
+            probeFailed = true;
+            return false;
+        }
+        if (kind == engine::OsEntryKind::Other) return false;
+    }
+    return true;
+}
+
+// Reads the deletion word of every slot of a fixed-length data file, in blocks. False when a
+// read failed; the status is then the read's.
+bool ReadDeletionWords(engine::EngineFile& file, const DataFileFacts& facts, std::vector<int32_t>& words) {
+    words.assign(static_cast<size_t>(facts.HighestSlot) + 1, 0);
+    const int64_t slotSize = facts.SlotSize;
+    std::vector<uint8_t> block(static_cast<size_t>(slotSize * ScanSlotsPerBlock));
+    for (int64_t first = 1; first <= facts.HighestSlot; first += ScanSlotsPerBlock) {
+        const int64_t count = std::min<int64_t>(ScanSlotsPerBlock, facts.HighestSlot - first + 1);
+        std::span<uint8_t> bytes(block.data(), static_cast<size_t>(count * slotSize));
+        engine::FileReadAt(file, first * slotSize, bytes);
+        if (!engine::StatusOk) return false;
+        for (int64_t k = 0; k < count; ++k)
+            words[static_cast<size_t>(first + k)] = engine::GetI32(bytes, static_cast<size_t>(k * slotSize));
+    }
+    return true;
+}
+
+// The free chain accounts for exactly the deleted slots: walked from its head (bounded by the
+// slot count) it meets only deleted slots, FreeCount of them, ending at -1, and no deleted
+// slot lies off it.
+bool FreeChainAccountsForDeletedSlots(const DataFileFacts& facts, const std::vector<int32_t>& words) {
+    int64_t deleted = 0;
+    for (size_t k = 1; k < words.size(); ++k)
+        if (words[k] != 0) ++deleted;
+    if (deleted != facts.FreeCount) return false;
+    int32_t slot = facts.FreeHead;
+    for (int64_t walked = 0; walked < deleted; ++walked) {
+        if (slot < 1 || slot > facts.HighestSlot || words[static_cast<size_t>(slot)] == 0) return false;
+        slot = words[static_cast<size_t>(slot)];
+    }
+    return slot == -1;
+}
+
+// Converted, closed cleanly, free chain exact, no journal, and both indexes sound with the
+// nutrient key definitions and one entry per live record each.
+bool ConversionFinished(const DataFileFacts& data) {
+    if (!engine::EngineStarted || data.SlotSize != NewRecordLength || !data.MatchesSize() || data.InUse != 0 ||
+        data.KeyCount != NutrientKeyCount)
+        return false;
+    if (EntryKind(TableFileName(engine::JournalExtension).View()) != engine::OsEntryKind::Missing) return false;
+    engine::ResetStatus();
+    engine::EngineFile file;
+    engine::SetFileName(file, TableFileName(engine::DataExtension).View());
+    engine::FileOpen(file, true);
+    if (!engine::StatusOk) return false;
+    std::vector<int32_t> words;
+    const bool chainExact = ReadDeletionWords(file, data, words) && FreeChainAccountsForDeletedSlots(data, words);
+    engine::FileClose(file);
+    if (!chainExact) return false;
+
+    engine::ResetStatus();
+    engine::TableHandle* table = nullptr;
+    engine::OpenTable(table, ConversionTableName, 1, 0, 0, 0);
+    if (!engine::StatusOk || table == nullptr) return false;
+    const engine::KeyDefinitions keys = NutrientKeyDefinitions();
+    const int64_t live = static_cast<int64_t>(data.HighestSlot) - data.FreeCount;
+    bool sound = table->KeyCount == NutrientKeyCount;
+    for (uint16_t key = 1; sound && key <= NutrientKeyCount; ++key) {
+        const engine::HeaderInfo& header = table->Headers[key];
+        sound = header.KeyLength == keys[key - 1].KeyLength && header.AllowDuplicates == keys[key - 1].AllowDuplicates;
+        const engine::IndexCheckResult check = engine::CheckIndex(*table, key);
+        sound = sound && check.Sound && check.Entries == live && header.EntryCount == live;
+    }
+    engine::ResetStatus();
+    engine::CloseTable(table);
+    engine::ResetStatus();
+    return sound;
+}
+
+TableJudgement Refuse(std::string_view reason) { return {TableState::Refused, reason}; }
+
+// The saved copy beside (or without) a data file: resumable when it is a whole old-layout table
+// and the data file, if any, is not old data of its own.
+TableJudgement JudgeWithSavedCopy(const DataFileFacts& data, const DataFileFacts& saved) {
+    if (!saved.Readable) return Refuse(TextUnreadable);
+    if (!saved.WholeHeader() || saved.SlotSize != OldRecordLength) return Refuse(TextSavedNotOld);
+    if (saved.ShorterThanCounted()) return Refuse(TextSavedShort);
+    // A restructure creates its new data file with a 550-byte header; a power cut can leave it
+    // empty, shorter than a header or zero-filled. An old-layout header there is old data the
+    // user put back.
+    // Anything else under the data file's name is not known to be that output and stays.
+    if (data.Present && data.WholeHeader() && data.SlotSize == OldRecordLength) return Refuse(TextTwoOldCopies);
+    if (data.Present && data.WholeHeader() && data.SlotSize != NewRecordLength) return Refuse(TextNotNutrientTable);
+    if (data.Present && !data.Readable) return Refuse(TextUnreadable);
+    return {TableState::Resume, {}};
+}
+
+// Rebuilds the free chain of the data file from its deleted slots (ascending, each linking to
+// the one before, as the engine's deletions in record order leave it) when it does not already
+// account for them. Only deletion words of deleted slots and the header's chain fields change.
+void RepairFreeChain() {
+    const engine::FileName dataName = TableFileName(engine::DataExtension);
+    const DataFileFacts facts = ReadDataFileFacts(dataName.View());
+    if (!facts.WholeHeader() || !facts.MatchesSize()) {
+        engine::Fail(engine::CodeDataFileInconsistent);
+        return;
+    }
+    engine::ResetStatus();
+    engine::EngineFile file;
+    engine::SetFileName(file, dataName.View());
+    engine::FileOpen(file, false);
+    if (!engine::StatusOk) return;
+    std::vector<int32_t> words;
+    if (ReadDeletionWords(file, facts, words) && !FreeChainAccountsForDeletedSlots(facts, words)) {
+        int32_t previous = -1;
+        int32_t count = 0;
+        for (int32_t slot = 1; slot <= facts.HighestSlot && engine::StatusOk; ++slot) {
+            if (words[static_cast<size_t>(slot)] == 0) continue;
+            std::array<uint8_t, 4> link{};
+            engine::PutI32(link, 0, previous);
+            if (words[static_cast<size_t>(slot)] != previous)
+                engine::FileWriteAt(file, static_cast<int64_t>(slot) * facts.SlotSize, link);
+            previous = slot;
+            ++count;
+        }
+        std::array<uint8_t, 8> chain{};
+        engine::PutI32(chain, 0, previous);
+        engine::PutI32(chain, 4, count);
+        engine::FileWriteAt(file, FreeHeadOffset, chain);
+    }
+    const bool repaired = engine::StatusOk;
+    const int32_t code = engine::StatusCode;
+    engine::FileClose(file);
+    if (!repaired) engine::Fail(code);
+}
+
+// usda6.MSG, when it holds anything, goes to the first free usda6-N.MSG and the folder is
+// flushed, so no later step can replace it.
+void SetAsideMessageFile() {
+    const engine::FileName messageName = TableFileName(engine::MessageExtension);
+    engine::ResetStatus();
+    const DataFileFacts message = ReadDataFileFacts(messageName.View());
+    if (!message.Present || (message.Readable && message.Size == 0)) return;  // nothing to keep
+    for (int number = 1; number <= MaxKeptMessageFiles; ++number) {
+        const std::string kept = KeptMessageFileName(number);
+        if (EntryKind(kept) != engine::OsEntryKind::Missing) continue;
+        engine::ResetStatus();
+        engine::EngineFile file;
+        engine::SetFileName(file, messageName.View());
+        engine::FileRename(file, kept);
+        engine::FileFlushFolder(kept);
+        return;
+    }
+    engine::Fail(engine::CodeOsFailure);  // every number taken: keep them all, go no further
+}
+
+// Removes what a stopped restructure wrote (new data file, index, journal); the saved copy
+// stays and is converted again.
+void DiscardPartialNewTable() {
+    engine::ResetStatus();
+    for (const engine::Extension* extension : {&engine::DataExtension, &engine::IndexExtension, &engine::JournalExtension}) {
+        const engine::FileName name = TableFileName(*extension);
+        if (EntryKind(name.View()) == engine::OsEntryKind::Missing) continue;
+        engine::EngineFile file;
+        engine::SetFileName(file, name.View());
+        engine::FileDelete(file);
+        if (!engine::StatusOk) return;
+    }
+}
+
+// The converted table's files and the folder on disk.
+void FlushConvertedTable() {
+    engine::ResetStatus();
+    engine::FileFlushNamed(TableFileName(engine::DataExtension).View());
+    engine::FileFlushNamed(TableFileName(engine::IndexExtension).View());
+    const engine::FileName messageName = TableFileName(engine::MessageExtension);
+    if (engine::StatusOk && EntryKind(messageName.View()) != engine::OsEntryKind::Missing)
+        engine::FileFlushNamed(messageName.View());
+}
+
+bool Restructure(TableState state) {
+    if (state == TableState::Resume) {
+        DiscardPartialNewTable();
+        if (!engine::StatusOk) return false;
+    }
+    engine::RestructureTable(ConversionTableName, NewRecordLength, OldRecordLength, false, 0, ConvertNutrientRecord,
+                             engine::EmptyRecordHook, 0);
+    return engine::StatusOk;
+}
+
+// Set aside the old message file, repair the free chain, reindex, flush. False at the first
+// failure (line 5 then says so; the next press starts again from the judgement).
+bool Reindex(const engine::KeyDefinitions& keys, bool& messageFileWritten) {
+    SetAsideMessageFile();
+    if (!engine::StatusOk) return false;
+    RepairFreeChain();
+    if (!engine::StatusOk) return false;
+    engine::ReindexTable(ConversionTableName, NutrientKeyCount, keys, false, BuildNutrientKey, true,
+                         messageFileWritten, engine::EmptyRecordHook, 0);
+    if (!engine::StatusOk) return false;
+    FlushConvertedTable();
+    return engine::StatusOk;
 }
 
 void SetStatusLines(ConversionView& view, bool restructured, bool reindexed, bool messageFileWritten) {
@@ -91,51 +354,67 @@ engine::KeyDefinitions NutrientKeyDefinitions() {
     return keys;
 }
 
-StoredLayout ProbeStoredLayout() {
-    const engine::FileName dataName = engine::ForceExtension(ConversionTableName, engine::DataExtension.View());
-    const engine::FileName saveName = engine::ForceExtension(ConversionTableName, engine::SaveExtension.View());
-    const bool dataThere = engine::FileExists(dataName.View());
-    const bool saveThere = engine::FileExists(saveName.View());
-    if (dataThere) {
-        const std::optional<int32_t> length = ReadStoredRecordLength(dataName.View());
-        if (length == OldRecordLength) return StoredLayout::Old;  // with a saved copy too: the restructure refuses
-        // A saved copy beside a converted data file means a restructure that may have stopped
-        // halfway: the saved copy holds the data, so nothing is reindexed or changed.
-        if (length == NewRecordLength && !saveThere) return StoredLayout::Converted;
-        return StoredLayout::Refused;
+std::string KeptMessageFileName(int number) {
+    const std::string base = std::string(ConversionTableName) + "-" + std::to_string(number);
+    return std::string(engine::ForceExtension(base, engine::MessageExtension.View()).View());
+}
+
+TableJudgement JudgeTable() {
+    bool probeFailed = false;
+    if (!NamesAreRegularOrAbsent(probeFailed)) return Refuse(probeFailed ? TextUnreadable : TextNotRegularFile);
+    const DataFileFacts data = ReadDataFileFacts(TableFileName(engine::DataExtension).View());
+    const DataFileFacts saved = ReadDataFileFacts(TableFileName(engine::SaveExtension).View());
+    engine::ResetStatus();
+    if (saved.Present) return JudgeWithSavedCopy(data, saved);
+    if (!data.Present) return Refuse(TextNoTable);
+    if (!data.Readable) return Refuse(TextUnreadable);
+    if (!data.WholeHeader()) return Refuse(TextNotNutrientTable);
+    if (data.SlotSize == OldRecordLength) {
+        if (data.ShorterThanCounted()) return Refuse(TextDataShort);
+        return {TableState::Old, {}};
     }
-    if (saveThere && ReadStoredRecordLength(saveName.View()) == OldRecordLength) return StoredLayout::Old;
-    return StoredLayout::Refused;
+    if (data.SlotSize != NewRecordLength) return Refuse(TextNotNutrientTable);
+    // Converted: its size is final (it was on disk before the saved copy went), so a size the
+    // header does not count is damage no run made.
+    if (data.ShorterThanCounted()) return Refuse(TextDataShort);
+    if (!data.MatchesSize()) return Refuse(TextNotNutrientTable);
+    if (ConversionFinished(data)) return {TableState::Finished, TextAlreadyConverted};
+    return {TableState::Unfinished, {}};
 }
 
 bool RunConversion(ConversionView& view) {
     engine::InitEngine(0, ConversionPageBuffers);
-    view.SetLabel(1, engine::StatusOk ? TextInitialized : TextInitializationFailed);
+    const bool started = engine::StatusOk;
+    view.SetLabel(1, started ? TextInitialized : TextInitializationFailed);
     const engine::KeyDefinitions keys = NutrientKeyDefinitions();
 
+    const TableJudgement judgement = started ? JudgeTable() : Refuse(TextEngineNotStarted);
+    if (judgement.State == TableState::Finished) {
+        view.SetLabel(3, judgement.Reason);
+        engine::ExitEngine();
+        return true;
+    }
     bool restructured = false;
-    switch (ProbeStoredLayout()) {
-        case StoredLayout::Old:
-            engine::RestructureTable(ConversionTableName, NewRecordLength, OldRecordLength, false, 0,
-                                     ConvertNutrientRecord, engine::EmptyRecordHook, 0);
-            restructured = engine::StatusOk;
+    switch (judgement.State) {
+        case TableState::Old:
+        case TableState::Resume:
+            restructured = Restructure(judgement.State);
             break;
-        case StoredLayout::Converted:
-            // What the restructure would have needed to succeed: a started engine.
-            restructured = engine::EngineStarted;
+        case TableState::Unfinished:
+            restructured = true;
             break;
-        case StoredLayout::Refused:
+        case TableState::Finished:
+        case TableState::Refused:
             break;
     }
     view.SetLabel(2, TextRestructured);
+    if (judgement.State == TableState::Refused) view.SetLabel(3, judgement.Reason);
 
     bool reindexed = false;
     bool messageFileWritten = false;
     if (restructured) {
         view.SetLabel(3, TextReindexing);
-        engine::ReindexTable(ConversionTableName, NutrientKeyCount, keys, false, BuildNutrientKey, true,
-                             messageFileWritten, engine::EmptyRecordHook, 0);
-        reindexed = engine::StatusOk;
+        reindexed = Reindex(keys, messageFileWritten);
     }
     SetStatusLines(view, restructured, reindexed, messageFileWritten);
 

@@ -10,6 +10,7 @@
 //   447 103 bytes    new layout only: space for costing data, all zero after conversion
 #pragma once
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "engine/engine.h"
@@ -52,19 +53,46 @@ void BuildNutrientKey(const uint8_t* record, uint16_t keyNumber, engine::KeyStri
 // Key 1: 60 characters, duplicates allowed; key 2: 5 characters, no duplicates.
 engine::KeyDefinitions NutrientKeyDefinitions();
 
-// How the stored table was found before a run touches anything.
-enum class StoredLayout {
-    Old,        // 447-byte records: restructure, then reindex
-    Converted,  // 550-byte records: the restructure was done by an earlier run; reindex only
-    Refused,    // anything else, or no readable header: leave every file as it is
+// What the files of usda6 hold before a run touches anything, and so what a press does.
+enum class TableState {
+    Old,        // usda6.RWZ in the old layout, no saved copy: restructure, then reindex
+    Resume,     // usda6.SAV in the old layout, and at most the new data file of a restructure
+                // that stopped: that file is thrown away and the restructure redone from the copy
+    Unfinished, // usda6.RWZ in the new layout whose indexes or free chain an interrupted run
+                // left unsound (or merely not proven sound): repair the free chain, reindex
+    Finished,   // converted, closed cleanly, both indexes sound and complete: nothing to do
+    Refused,    // nothing the run can finish without risking data: every file is left alone
 };
-// Reads the record length stored in the data file's header (or, without a data file, in the
-// saved copy of an interrupted restructure). Resets the engine status first; reads only.
-StoredLayout ProbeStoredLayout();
+struct TableJudgement {
+    TableState State = TableState::Refused;
+    std::string_view Reason;  // for Finished and Refused: the line the window shows
+};
+// Reads only. The Finished test opens the table and checks its indexes, so it needs a started
+// engine; without one a new-layout table is judged Unfinished.
+TableJudgement JudgeTable();
 
-// One press of "Start Restructure": start the engine, restructure usda6 from 447 to 550 bytes,
-// rebuild both indexes, stop the engine. True exactly when the restructure (or, for a table
-// already in the new layout, the skipped restructure) and the reindex both succeeded.
+// Texts of the third status line for the outcomes the run finds before it changes anything.
+inline constexpr std::string_view TextAlreadyConverted = "USDA6 is already in the 6.0 format: nothing was changed";
+inline constexpr std::string_view TextNoTable = "No usda6.RWZ to convert: nothing was changed";
+inline constexpr std::string_view TextNotRegularFile = "A usda6 name is not a regular file: nothing was changed";
+inline constexpr std::string_view TextDataShort = "usda6.RWZ is shorter than its header says: nothing was changed";
+inline constexpr std::string_view TextSavedShort = "usda6.SAV is shorter than its header says: nothing was changed";
+inline constexpr std::string_view TextNotNutrientTable = "usda6.RWZ is not a USDA table: nothing was changed";
+inline constexpr std::string_view TextSavedNotOld = "usda6.SAV is not an old-format table: nothing was changed";
+inline constexpr std::string_view TextTwoOldCopies = "usda6.RWZ and usda6.SAV both hold old data: nothing was changed";
+inline constexpr std::string_view TextUnreadable = "The usda6 files cannot be read: nothing was changed";
+inline constexpr std::string_view TextEngineNotStarted = "The engine did not start: nothing was changed";
+
+// Where an earlier message file goes before a run that rebuilds the indexes would replace it:
+// usda6-1.MSG, usda6-2.MSG, ... (the first free number up to MaxKeptMessageFiles).
+inline constexpr int MaxKeptMessageFiles = 999;
+std::string KeptMessageFileName(int number);
+
+// One press of "Start Restructure": start the engine, judge the files, then restructure usda6
+// from 447 to 550 bytes and rebuild both indexes as far as the judgement asks, flush the
+// result to disk, stop the engine. True exactly when the table ends converted: the restructure
+// (or, for a table already in the new layout, the skipped restructure) and the reindex both
+// succeeded and their files are on disk, or the table was found finished.
 bool RunConversion(ConversionView& view);
 
 }  // namespace app

@@ -107,8 +107,18 @@ void TRestructure::MakeMemo() {
     Memo1->setReadOnly(true);
 }
 
+// The run blocks the window, so clicks (and key presses) made meanwhile wait in the queue.
+// They are delivered, after the run, to a disabled button and so dropped: a double-click
+// starts one run, not two. A re-entered handler (an event loop inside a run) does nothing.
 void TRestructure::Button1Click() {
+    if (running_) return;
+    running_ = true;
+    Button1->setEnabled(false);
     if (app::RunConversion(*this)) Label5->setText(FromAscii(app::TextConverted));
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    Button1->setEnabled(true);
+    running_ = false;
 }
 
 void TRestructure::Button2Click() { QCoreApplication::quit(); }

@@ -26,7 +26,8 @@ public:
     QTextEdit* Memo1;
 
     // "Start Restructure": runs the whole conversion on this thread. The labels it sets are
-    // painted together once the handler returns; nothing forces a repaint meanwhile.
+    // painted together once the handler returns; nothing forces a repaint meanwhile. Clicks
+    // queued while the run blocks the window are dropped.
     void Button1Click();
     // "Exit": ends the application's event loop; no engine call.
     void Button2Click();
@@ -34,6 +35,7 @@ public:
     void SetLabel(int number, std::string_view text) override;
 
 private:
+    bool running_ = false;
     QLabel* MakeLabel(const char* name, int top);
     void MakeMemo();
 };

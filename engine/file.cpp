@@ -114,6 +114,23 @@ bool FileFlush(EngineFile& file) {
     return false;
 }
 
+void FileFlushFolder(std::string_view name) {
+    if (StatusOk && !OsFlushFolder(name)) FailFromOs(OpKind::Handle);
+}
+
+void FileFlushNamed(std::string_view name) {
+    if (!StatusOk) return;
+    EngineFile file;
+    SetFileName(file, name);
+    FileOpen(file, false);
+    if (!StatusOk) return;
+    FileFlush(file);
+    const bool flushed = StatusOk;
+    FileClose(file);
+    if (file.Handle != InvalidHandle) FileClose(file);  // a failed close keeps the handle: try once more
+    if (flushed) FileFlushFolder(name);
+}
+
 int64_t FileTell(EngineFile& file) {
     int64_t position;
     if (OsTell(file.Handle, position)) return position;

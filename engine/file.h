@@ -29,6 +29,13 @@ void FileDelete(EngineFile& file);
 void FileRename(EngineFile& file, std::string_view newName);
 // Returns whether the position was kept (false after the error-4 close and reopen).
 bool FileFlush(EngineFile& file);
+// Durability of a finished file: opens the named file, flushes it, closes it, then flushes its
+// folder (creates, renames and deletes in it). Status gate as the compound operations: nothing
+// is done when entered after a failure; the first failing step's code stands (9903, 9900,
+// 9904 or 10140 as for the open and the flush).
+void FileFlushNamed(std::string_view name);
+// Flushes the folder holding the name (9904/10140 on failure).
+void FileFlushFolder(std::string_view name);
 int64_t FileTell(EngineFile& file);  // -1 on failure
 void FileSeek(EngineFile& file, int64_t position);
 int64_t FileSize(EngineFile& file);  // leaves the position at the end; -1 on failure

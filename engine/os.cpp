@@ -20,6 +20,10 @@
 //      seam as its own call), and reads and writes go out as positioned calls (pread/pwrite)
 //      that advance the kept position as read/write advance the host's. Handles not opened
 //      here (closed, invalid, or beyond the table) use the host's position and calls.
+//  11. Opens never block and take only regular files: a FIFO, device or folder under a name
+//      is refused with access denied (5) instead of hanging the caller.
+//  12. A test may set a change recorder; each primitive that changed a file tells it after the
+//      change succeeded (see os.h).
 #include "engine/os.h"
 
 #include <dirent.h>
@@ -53,6 +57,24 @@ struct SeamState {
     uint64_t allocCount = 0;
 };
 SeamState seam;
+
+// ---- Change recorder ----
+OsChangeRecorder changeRecorder = nullptr;
+void* changeContext = nullptr;
+
+void Tell(OsChange::Kind kind, OsHandle handle, std::string_view name = {}, std::string_view newName = {},
+          int64_t offset = 0, std::span<const uint8_t> bytes = {}, bool created = false) {
+    if (changeRecorder == nullptr) return;
+    OsChange change;
+    change.kind = kind;
+    change.handle = handle;
+    change.created = created;
+    change.name = name;
+    change.newName = newName;
+    change.offset = offset;
+    change.bytes = bytes;
+    changeRecorder(change, changeContext);
+}
 
 enum class SeamVerdict { Proceed, Fail, Short };
 
@@ -285,12 +307,14 @@ bool OsDelete(std::string_view name) {
     if (!ResolveName(name, path)) return RecordOsFailure(OpDelete, OsErrNameTooLong);
     if (HeldByAnotherOpener(path)) return RecordOsFailure(OpDelete, OsErrSharingViolation);
     if (unlink(path.CStr()) != 0) return RecordPathFailure(OpDelete, path, errno);
+    Tell(OsChange::Kind::Delete, InvalidHandle, path.View());
     return true;
 }
 
 bool OsFlush(OsHandle handle) {
     if (ConsultSeam(OsCall::Flush) == SeamVerdict::Fail) return RecordOsFailure(OpFlush, seam.fault.osError);
     if (fsync(handle) != 0) return RecordOsFailure(OpFlush);
+    Tell(OsChange::Kind::Flush, handle);
     return true;
 }
 
@@ -312,13 +336,14 @@ bool OsOpen(std::string_view name, bool writable, bool create, OsHandle& handle)
     if (ConsultSeam(OsCall::Open) == SeamVerdict::Fail) return RecordOsFailure(OpOpen, seam.fault.osError);
     PathText path;
     if (!ResolveName(name, path)) return RecordOsFailure(OpOpen, OsErrNameTooLong);
-    int flags = ((writable || create) ? O_RDWR : O_RDONLY) | O_CLOEXEC | (create ? O_CREAT : 0);
+    // O_NONBLOCK: an open of a FIFO would otherwise wait for a writer; regular files ignore it.
+    int flags = ((writable || create) ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
     int fd = open(path.CStr(), flags, 0666);
     if (fd < 0) return RecordPathFailure(OpOpen, path, errno);
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         close(fd);
-        return RecordOsFailure(OpOpen, OsErrAccessDenied);  // a folder is not a file
+        return RecordOsFailure(OpOpen, OsErrAccessDenied);  // a folder, FIFO or device is not a file
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int e = errno;
@@ -332,6 +357,7 @@ bool OsOpen(std::string_view name, bool writable, bool create, OsHandle& handle)
     }
     handle = fd;
     KeepPosition(fd);
+    Tell(OsChange::Kind::Open, fd, path.View(), {}, 0, {}, create);
     return true;
 }
 
@@ -394,7 +420,10 @@ bool OsRename(std::string_view oldName, std::string_view newName) {
     }
     if (HeldByAnotherOpener(from)) return RecordOsFailure(OpRename, OsErrSharingViolation);
     int e = RenameNoReplace(from, to);
-    if (e == 0) return true;
+    if (e == 0) {
+        Tell(OsChange::Kind::Rename, InvalidHandle, from.View(), to.View());
+        return true;
+    }
     if (e != ENOENT) return RecordOsFailure(OpRename, TranslateHostError(e));
     // ENOENT: the source or its folder is missing, or the target's folder is.
     if (!FolderExists(from.View())) return RecordOsFailure(OpRename, OsErrPathNotFound);
@@ -408,6 +437,7 @@ bool OsTruncate(OsHandle handle, int64_t position) {
     if (!OsSeek(handle, position)) return false;
     if (ftruncate(handle, static_cast<off_t>(position)) != 0)
         return RecordOsFailure(OpWrite, TranslateWriteError(handle, errno));
+    Tell(OsChange::Kind::Truncate, handle, {}, {}, position);
     return true;
 }
 
@@ -426,6 +456,10 @@ bool OsWrite(OsHandle handle, std::span<const uint8_t> buffer, uint32_t& countWr
         ssize_t n = WriteOnce(handle, buffer.data() + total, count - total, kept, start + static_cast<int64_t>(total));
         if (n < 0 && errno == EINTR) continue;
         if (kept != nullptr && n > 0) kept->Position = start + static_cast<int64_t>(total) + n;
+        if (n > 0) {
+            Tell(OsChange::Kind::Write, handle, {}, {}, start + static_cast<int64_t>(total),
+                 buffer.subspan(total, static_cast<size_t>(n)));
+        }
         if (n < 0) {
             countWritten = static_cast<uint32_t>(total);
             return RecordOsFailure(OpWrite, TranslateWriteError(handle, errno));
@@ -443,7 +477,7 @@ bool OsCopy(std::string_view source, std::string_view destination) {
     if (!ResolveName(source, from) || !ResolveName(destination, to)) return false;
     if (EntryExists(to.CStr())) return false;  // also a destination existing under another case
 
-    int in = open(from.CStr(), O_RDONLY | O_CLOEXEC);
+    int in = open(from.CStr(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not block
     if (in < 0) return false;
     struct stat st;
     // A shared lock fails while an engine open holds the source exclusively.
@@ -477,6 +511,7 @@ bool OsCopy(std::string_view source, std::string_view destination) {
     ok = (close(out) == 0 || errno == EINTR) && ok;
     close(in);
     if (!ok) unlink(to.CStr());  // never leave a half copy behind
+    if (ok) Tell(OsChange::Kind::Copy, InvalidHandle, from.View(), to.View());
     return ok;
 }
 
@@ -495,6 +530,52 @@ bool OsExists(std::string_view name, uint32_t& osError) {
     if (stat(path.CStr(), &st) == 0) return true;
     osError = TranslateForPath(path, errno);
     return false;
+}
+
+bool OsFlushFolder(std::string_view name) {
+    if (ConsultSeam(OsCall::FlushFolder) == SeamVerdict::Fail) return RecordOsFailure(OpFlush, seam.fault.osError);
+    PathText path;
+    if (!ResolveName(name, path)) return RecordOsFailure(OpFlush, OsErrNameTooLong);
+    const std::string_view resolved = path.View();
+    const size_t slash = resolved.find_last_of('/');
+    PathText folder;
+    if (slash == std::string_view::npos) folder.Assign(".");
+    else folder.Assign(slash == 0 ? "/" : resolved.substr(0, slash));
+    int fd = open(folder.CStr(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return RecordOsFailure(OpFlush, errno == ENOENT ? OsErrPathNotFound : TranslateHostError(errno));
+    const bool synced = fsync(fd) == 0;
+    const int e = errno;
+    close(fd);
+    if (!synced) return RecordOsFailure(OpFlush, TranslateHostError(e));
+    Tell(OsChange::Kind::FlushFolder, InvalidHandle, path.View());
+    return true;
+}
+
+bool OsProbeEntry(std::string_view name, OsEntryKind& kind, uint32_t& osError) {
+    kind = OsEntryKind::Missing;
+    osError = 0;
+    if (ConsultSeam(OsCall::ProbeEntry) == SeamVerdict::Fail) {
+        osError = seam.fault.osError;
+        return false;
+    }
+    PathText path;
+    if (!ResolveName(name, path)) {
+        osError = OsErrNameTooLong;
+        return false;
+    }
+    struct stat st;
+    if (stat(path.CStr(), &st) == 0) {
+        kind = S_ISREG(st.st_mode) ? OsEntryKind::Regular : OsEntryKind::Other;
+        return true;
+    }
+    if (errno == ENOENT) return true;
+    osError = TranslateForPath(path, errno);
+    return false;
+}
+
+void SetOsChangeRecorder(OsChangeRecorder recorder, void* context) {
+    changeRecorder = recorder;
+    changeContext = context;
 }
 
 // ---- Fault seam ----

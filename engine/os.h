@@ -35,6 +35,14 @@ bool OsWrite(OsHandle handle, std::span<const uint8_t> buffer, uint32_t& countWr
 bool OsCopy(std::string_view source, std::string_view destination);
 // Whether the name exists; on false, osError holds the reason (2 or 3 usually).
 bool OsExists(std::string_view name, uint32_t& osError);
+// Flushes the folder holding `name` to disk, so that the creates, renames and deletes made in
+// it survive a power cut. On a host whose folders need no flush of their own it does nothing.
+bool OsFlushFolder(std::string_view name);
+// What a name is, found without opening it: a FIFO or device under the name must never be
+// opened (an open of a FIFO blocks until a writer comes). False only when the probe itself
+// failed (osError holds why); a missing name is kind Missing.
+enum class OsEntryKind : uint8_t { Missing, Regular, Other };
+bool OsProbeEntry(std::string_view name, OsEntryKind& kind, uint32_t& osError);
 // errno -> Win32 numbering (see status.cpp); ENOENT gives 2 here, the primitives refine it to 3
 // when a folder of the path is missing.
 uint32_t TranslateHostError(int hostError);
@@ -42,6 +50,7 @@ uint32_t TranslateHostError(int hostError);
 // ---- Fault seam (compiled into every build; inert unless a test arms it) ----
 enum class OsCall : uint8_t {
     Close, Delete, Flush, Tell, Open, Seek, SeekEnd, Read, Rename, Truncate, Write, Copy, Exists,
+    FlushFolder, ProbeEntry,
     Any,  // matches every primitive (for "freeze the files from the n-th call on")
 };
 inline constexpr size_t OsCallKinds = static_cast<size_t>(OsCall::Any);
@@ -73,5 +82,32 @@ bool AllocFaultFired();
 uint64_t AllocCount();  // allocations asked of TryAlloc (size above 0) since ResetOsCounters
 // Called by TryAlloc once per allocation: counts it and tells whether the armed fault fires.
 bool ConsultAllocFault();
+
+// ---- Change recorder (test-only; inert unless set) ----
+// Told of every change a successful primitive made to the files, in order, so that a test can
+// rebuild what a power cut would leave: writes and cuts stay in the page cache until their
+// file is flushed; creates, renames and deletes until their folder is.
+struct OsChange {
+    enum class Kind : uint8_t {
+        Open,         // handle now names `name`; created: the file was made or emptied
+        Write,        // bytes written at offset through handle
+        Truncate,     // file of handle cut (or extended) to offset
+        Flush,        // file of handle on disk
+        FlushFolder,  // folder of name on disk
+        Rename,       // name -> newName
+        Delete,       // name removed
+        Copy,         // newName made as a copy of name, on disk (the copy flushes itself)
+    };
+    Kind kind = Kind::Open;
+    OsHandle handle = InvalidHandle;
+    bool created = false;
+    std::string_view name;
+    std::string_view newName;
+    int64_t offset = 0;
+    std::span<const uint8_t> bytes;
+};
+using OsChangeRecorder = void (*)(const OsChange& change, void* context);
+// Null recorder: recording off.
+void SetOsChangeRecorder(OsChangeRecorder recorder, void* context);
 
 }  // namespace engine

@@ -20,7 +20,8 @@
 //  8. OpenTable without journal; the read-ahead buffer for the data file; the record buffer.
 //  9. One pass per key over every live record: RecordHook, KeyBuilder, AddKey. A key refused
 //     because an equal entry exists (10230) goes to the message file and, with
-//     DeleteFailedRecords, the record's earlier keys are withdrawn and the record deleted.
+//     DeleteFailedRecords, the message file is flushed to disk (the dump is then the record's
+//     only copy), the record's earlier keys are withdrawn and the record deleted.
 // 10. Release the buffers, close the message file, CloseTable.
 // Every failure from step 5 on ends through ReindexCleanup, which releases by level and then
 // leaves the in-use byte set again, so a failed run is repeated before the table is used.
@@ -32,7 +33,7 @@
 //   Data record deleted - Dump follows
 //   <exactly SlotSize raw bytes from the start of the record buffer>CR LF
 //   CR LF                                  (an empty line ends every dump)
-// A failed create or write stops the run with 9500 + n, n being the OS error number of the
+// A failed create, write or flush stops the run with 9500 + n, n being the OS error number of the
 // failing primitive (the engine's numbering, as in LastOsError), or MessageWriteFault when the
 // OS reported no error (a write that made no progress).
 #include "maintenance/reindex.h"
@@ -229,6 +230,7 @@ private:
     bool WithdrawRecord(uint16_t refusedKey);
     void WriteKeyMessage(uint16_t keyNumber, const KeyString& key);
     bool WriteMessageBytes(std::span<const uint8_t> bytes);
+    void FlushMessageFile();
     void NoteMessageOsFailure();
     bool AllocateRecordBuffer(uint16_t size);
     void FreeRecordBuffer();
@@ -263,6 +265,7 @@ private:
     OsHandle message_ = InvalidHandle;
     uint32_t messageError_ = 0;
     bool messageOsFailure_ = false;  // messageError_ came from a failed OS primitive
+    bool messageFolderFlushed_ = false;
 };
 
 void ReindexRun::Run() {
@@ -473,6 +476,7 @@ ReindexRun::ReadResult ReindexRun::ReadNextVariable() {
 // record out of the table.
 bool ReindexRun::HandleRefusedKey(uint16_t keyNumber, const KeyString& key) {
     WriteKeyMessage(keyNumber, key);
+    if (messageError_ == 0 && deleteFailed_) FlushMessageFile();
     ResetStatus();
     if (messageError_ != 0) {
         int64_t code = int64_t{CodeMessageFileBase} + messageError_;
@@ -534,6 +538,21 @@ bool ReindexRun::WriteMessageBytes(std::span<const uint8_t> bytes) {
         bytes = bytes.subspan(written);
     }
     return true;
+}
+
+// The dump is the only copy of a record about to be deleted: it reaches the disk first. The
+// first flush also makes the new file's folder entry durable.
+void ReindexRun::FlushMessageFile() {
+    if (!OsFlush(message_)) {
+        NoteMessageOsFailure();
+        return;
+    }
+    if (messageFolderFlushed_) return;
+    if (!OsFlushFolder(MessageFileName(parts_.Data.View()).View())) {
+        NoteMessageOsFailure();
+        return;
+    }
+    messageFolderFlushed_ = true;
 }
 
 void ReindexRun::WriteKeyMessage(uint16_t keyNumber, const KeyString& key) {

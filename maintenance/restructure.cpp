@@ -17,7 +17,7 @@
 //  4. Copy loop: every slot after the header (fixed mode) or every chain start (variable mode)
 //     goes Hook(as read) -> Converter -> Hook(to write) -> append, then the ProgressHook.
 //  5. End the buffered access (last flush) and close the new table; when both succeeded close
-//     and delete the saved copy. Otherwise the new table is incomplete: its files are removed
+//     the saved copy, flush the new data file and its folder to disk, and delete the saved copy. Otherwise the new table is incomplete: its files are removed
 //     and the old data goes back under its name, as for any failure after step 3 began.
 //
 // Failure clean-up levels (each includes the lower ones): 0 nothing to undo; 1 the new table
@@ -366,6 +366,10 @@ void FinishRun(RestructureRun& run) {
         return;
     }
     if (!StatusOk) return;  // the saved copy stays beside the complete new table
+    // The saved copy may be the last complete copy of the data: the new data file, and the
+    // folder entries of the move and of the new file, reach the disk before it goes.
+    FileFlushNamed(run.DataFileName.View());
+    if (!StatusOk) return;  // not known to be on disk: the saved copy stays
     FileDelete(run.SavedCopy);
 }
 

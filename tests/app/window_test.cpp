@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFontInfo>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -159,10 +160,43 @@ private slots:
         QTest::mouseClick(window->Button1, Qt::LeftButton);
         QCOMPARE(window->Label1->text(), QStringLiteral("Initialized"));
         QCOMPARE(window->Label2->text(), QStringLiteral("Restructured..."));
-        QCOMPARE(window->Label3->text(), QString());
+        QCOMPARE(window->Label3->text(), QString::fromLatin1(app::TextNoTable.data(), app::TextNoTable.size()));
         QCOMPARE(window->Label4->text(), QString());
         QCOMPARE(window->Label5->text(), QStringLiteral("Restructure failed..."));
         QVERIFY(QDir(".").entryList(QDir::Files).isEmpty());
+    }
+
+    // A double-click: both clicks wait in the queue while the first run blocks the window. The
+    // second must be dropped; a second run would find the table converted and say so in line 3.
+    void queuedSecondClickIsDropped() {
+        std::string error;
+        QVERIFY2(sample::WriteOldTable("usda6", NumberedFoods(20), {.Deleted = 2, .Duplicates = 1}, error),
+                 error.c_str());
+        window->show();
+        const QPointF centre = QRectF(window->Button1->rect()).center();
+        const QPointF global = window->Button1->mapToGlobal(centre);
+        int clicks = 0;
+        QObject::connect(window->Button1, &QPushButton::clicked, [&clicks] { ++clicks; });
+        for (int click = 0; click < 2; ++click) {
+            for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                QCoreApplication::postEvent(window->Button1, new QMouseEvent(type, centre, global, Qt::LeftButton,
+                                                                             type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                                                                             Qt::NoModifier));
+            }
+        }
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        QCOMPARE(clicks, 1);
+        QCOMPARE(window->Label3->text(), QStringLiteral("Re-indexing..."));
+        QCOMPARE(window->Label5->text(), QStringLiteral("USDA6 restructured to the new format..."));
+        QVERIFY(QFile::exists("usda6.MSG"));
+        QVERIFY(!QFile::exists("usda6-1.MSG"));
+        QVERIFY(window->Button1->isEnabled());
+        // A click after the run is a new press: it finds the table converted and changes nothing.
+        QTest::mouseClick(window->Button1, Qt::LeftButton);
+        QCOMPARE(clicks, 2);
+        QCOMPARE(window->Label3->text(),
+                 QString::fromLatin1(app::TextAlreadyConverted.data(), app::TextAlreadyConverted.size()));
     }
 
     void exitEndsTheEventLoop() {

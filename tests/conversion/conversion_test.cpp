@@ -42,48 +42,64 @@ void PatchOldSlot(size_t slot, size_t offset, uint8_t lengthByte) {
 
 class ConversionRun : public testing_support::TempDirTest {};
 
-// ---- Reading the stored layout ----
+// ---- Judging the files before a run ----
 
-struct ProbeCase {
+struct JudgeCase {
     const char* name;
     std::vector<std::pair<const char*, Bytes>> files;
-    app::StoredLayout expected;
+    app::TableState expected;
 };
-void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const JudgeCase& c, std::ostream* os) { *os << c.name; }
 
-class ProbeStoredLayoutCases : public testing_support::TempDirTest,
-                               public ::testing::WithParamInterface<ProbeCase> {};
+class JudgeTableCases : public testing_support::TempDirTest, public ::testing::WithParamInterface<JudgeCase> {};
 
-TEST_P(ProbeStoredLayoutCases, DecidesFromTheStoredRecordLength) {
+// Without a started engine a new-layout table is never judged finished.
+TEST_P(JudgeTableCases, DecidesFromTheFilesAndReadsOnly) {
     for (const auto& [name, bytes] : GetParam().files) WriteFileBytes(name, bytes);
     const FolderSnapshot before = SnapshotFolder();
-    EXPECT_EQ(app::ProbeStoredLayout(), GetParam().expected);
+    EXPECT_EQ(app::JudgeTable().State, GetParam().expected);
     EXPECT_EQ(SnapshotFolder(), before);
 }
 
+Bytes Cut(Bytes file, size_t size) {
+    file.resize(size);
+    return file;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Layouts, ProbeStoredLayoutCases,
+    Layouts, JudgeTableCases,
     ::testing::Values(
-        ProbeCase{"NoFiles", {}, app::StoredLayout::Refused},
-        ProbeCase{"Old", {{"usda6.RWZ", RawDataFile(447, 2)}}, app::StoredLayout::Old},
-        ProbeCase{"Converted", {{"usda6.RWZ", RawDataFile(550, 2)}}, app::StoredLayout::Converted},
-        ProbeCase{"OtherLength", {{"usda6.RWZ", RawDataFile(300, 2)}}, app::StoredLayout::Refused},
-        ProbeCase{"ShortHeader", {{"usda6.RWZ", Bytes(20, 0)}}, app::StoredLayout::Refused},
-        ProbeCase{"EmptyFile", {{"usda6.RWZ", Bytes{}}}, app::StoredLayout::Refused},
-        ProbeCase{"LowerCaseName", {{"usda6.rwz", RawDataFile(447, 1)}}, app::StoredLayout::Old},
-        ProbeCase{"SavedOldCopyOnly", {{"usda6.SAV", RawDataFile(447, 1)}}, app::StoredLayout::Old},
-        ProbeCase{"SavedConvertedCopyOnly", {{"usda6.SAV", RawDataFile(550, 1)}}, app::StoredLayout::Refused},
-        ProbeCase{"SavedOtherCopyOnly", {{"usda6.SAV", RawDataFile(300, 1)}}, app::StoredLayout::Refused},
-        ProbeCase{"OldBesideSavedCopy",
+        JudgeCase{"NoFiles", {}, app::TableState::Refused},
+        JudgeCase{"Old", {{"usda6.RWZ", RawDataFile(447, 2)}}, app::TableState::Old},
+        JudgeCase{"OldLongerThanCounted", {{"usda6.RWZ", Cut(RawDataFile(447, 3), 447 * 4 + 100)}}, app::TableState::Old},
+        JudgeCase{"OldShorterThanCounted", {{"usda6.RWZ", Cut(RawDataFile(447, 3), 447 * 3 + 446)}}, app::TableState::Refused},
+        JudgeCase{"Converted", {{"usda6.RWZ", RawDataFile(550, 2)}}, app::TableState::Unfinished},
+        JudgeCase{"ConvertedShorterThanCounted", {{"usda6.RWZ", Cut(RawDataFile(550, 2), 550 * 2)}}, app::TableState::Refused},
+        JudgeCase{"ConvertedLongerThanCounted", {{"usda6.RWZ", Cut(RawDataFile(550, 2), 550 * 4)}}, app::TableState::Refused},
+        JudgeCase{"OtherLength", {{"usda6.RWZ", RawDataFile(300, 2)}}, app::TableState::Refused},
+        JudgeCase{"ShortHeader", {{"usda6.RWZ", Bytes(20, 0)}}, app::TableState::Refused},
+        JudgeCase{"EmptyFile", {{"usda6.RWZ", Bytes{}}}, app::TableState::Refused},
+        JudgeCase{"LowerCaseName", {{"usda6.rwz", RawDataFile(447, 1)}}, app::TableState::Old},
+        JudgeCase{"SavedOldCopyOnly", {{"usda6.SAV", RawDataFile(447, 1)}}, app::TableState::Resume},
+        JudgeCase{"SavedOldCopyShorterThanCounted", {{"usda6.SAV", Cut(RawDataFile(447, 4), 447 * 4)}},
+                  app::TableState::Refused},
+        JudgeCase{"SavedConvertedCopyOnly", {{"usda6.SAV", RawDataFile(550, 1)}}, app::TableState::Refused},
+        JudgeCase{"SavedOtherCopyOnly", {{"usda6.SAV", RawDataFile(300, 1)}}, app::TableState::Refused},
+        JudgeCase{"OldBesideSavedCopy",
                   {{"usda6.RWZ", RawDataFile(447, 1)}, {"usda6.SAV", RawDataFile(447, 1)}},
-                  app::StoredLayout::Old},
-        ProbeCase{"ConvertedBesideSavedCopy",
+                  app::TableState::Refused},
+        JudgeCase{"ConvertedBesideSavedCopy",
                   {{"usda6.RWZ", RawDataFile(550, 1)}, {"usda6.SAV", RawDataFile(447, 1)}},
-                  app::StoredLayout::Refused},
-        ProbeCase{"OtherBesideSavedOldCopy",
+                  app::TableState::Resume},
+        JudgeCase{"EmptyNewFileBesideSavedCopy", {{"usda6.RWZ", Bytes{}}, {"usda6.SAV", RawDataFile(447, 1)}},
+                  app::TableState::Resume},
+        JudgeCase{"ZeroFilledNewFileBesideSavedCopy",
+                  {{"usda6.RWZ", Bytes(1100, 0)}, {"usda6.SAV", RawDataFile(447, 1)}},
+                  app::TableState::Resume},
+        JudgeCase{"OtherBesideSavedOldCopy",
                   {{"usda6.RWZ", RawDataFile(300, 1)}, {"usda6.SAV", RawDataFile(447, 1)}},
-                  app::StoredLayout::Refused}),
-    [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
+                  app::TableState::Refused}),
+    [](const ::testing::TestParamInfo<JudgeCase>& info) { return std::string(info.param.name); });
 
 // ---- The outcomes of a run ----
 
@@ -152,7 +168,7 @@ TEST_F(ConversionRun, ReindexFailureAfterARefusedKeyShowsBothLines) {
     EXPECT_EQ(std::string(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(firstLine.size())), firstLine);
 }
 
-TEST_F(ConversionRun, RestructureRefusingSavedCopyBesideDataTouchesNothing) {
+TEST_F(ConversionRun, OldDataBesideSavedCopyIsRefusedTouchingNothing) {
     MakeOldTable(NumberedFoods(10));
     WriteFileBytes("usda6.SAV", ReadFileBytes("usda6.RWZ"));
     const FolderSnapshot before = SnapshotFolder();
@@ -160,7 +176,7 @@ TEST_F(ConversionRun, RestructureRefusingSavedCopyBesideDataTouchesNothing) {
 
     EXPECT_FALSE(PressStart(view));
 
-    EXPECT_EQ(view.Labels, RestructureFailedLabels);
+    EXPECT_EQ(view.Labels, RefusedLabels(app::TextTwoOldCopies));
     EXPECT_EQ(SnapshotFolder(), before);
 }
 
@@ -187,10 +203,12 @@ TEST_F(ConversionRun, EngineThatDidNotStartFailsTheRestructureAndALaterRunConver
     EXPECT_FALSE(PressStart(failed));
 
     engine::DisarmAllocFault();
-    EXPECT_EQ(failed.Labels, (std::array<std::string, 5>{"Initialization failed", "Restructured...", "", "",
+    EXPECT_EQ(failed.Labels, (std::array<std::string, 5>{"Initialization failed", "Restructured...",
+                                                         std::string(app::TextEngineNotStarted), "",
                                                          "Restructure failed..."}));
-    // The old data is still there, in the data file or in the saved copy of the move.
-    EXPECT_TRUE(FileIsThere("usda6.RWZ") != FileIsThere("usda6.SAV"));
+    // Nothing was touched: the old data is still in the data file.
+    EXPECT_TRUE(FileIsThere("usda6.RWZ"));
+    EXPECT_FALSE(FileIsThere("usda6.SAV"));
 
     FakeView again;
     EXPECT_TRUE(PressStart(again));
@@ -204,30 +222,35 @@ TEST_F(ConversionRun, MissingFilesFailTheRestructureAndCreateNothing) {
 
     EXPECT_FALSE(PressStart(view));
 
-    EXPECT_EQ(view.Labels, RestructureFailedLabels);
+    EXPECT_EQ(view.Labels, RefusedLabels(app::TextNoTable));
     EXPECT_TRUE(std::filesystem::is_empty("."));
 }
 
-TEST_F(ConversionRun, SecondRunKeepsTheMessageLineOfTheFirst) {
+TEST_F(ConversionRun, SecondPressKeepsTheMessageFileAndItsLine) {
     const auto foods = NumberedFoods(30);
     const sample::SampleOptions options{.Deleted = 0, .Duplicates = 2};
     MakeOldTable(foods, options);
     FakeView view;
     ASSERT_TRUE(PressStart(view));
     ASSERT_EQ(view.Labels, SuccessWithMessageLabels);
-    const Bytes dataAfterFirst = ReadFileBytes("usda6.RWZ");
+    const FolderSnapshot afterFirst = SnapshotFolder();
     view.Calls.clear();
 
     EXPECT_TRUE(PressStart(view));
 
-    EXPECT_EQ(view.Labels, SuccessWithMessageLabels);
+    EXPECT_EQ(view.Labels, (std::array<std::string, 5>{"Initialized", "Restructured...",
+                                                      std::string(app::TextAlreadyConverted),
+                                                      "A message file was created...",
+                                                      "USDA6 restructured to the new format..."}));
     for (const auto& [number, text] : view.Calls) EXPECT_NE(number, 4) << text;
-    EXPECT_FALSE(FileIsThere("usda6.MSG"));  // the second run refused nothing
-    EXPECT_EQ(ReadFileBytes("usda6.RWZ"), dataAfterFirst);
+    // The message file holds the only copies of the withdrawn records: it stays, as does
+    // every other byte.
+    EXPECT_EQ(SnapshotFolder(), afterFirst);
+    EXPECT_EQ(ReadFileBytes("usda6.MSG"), ExpectedMessageFile(ExpectConversion(foods, options)));
     ExpectIndexesSound(30);
 }
 
-TEST_F(ConversionRun, ConvertedTableIsReindexedWithoutAnyByteChanging) {
+TEST_F(ConversionRun, ConvertedTableIsLeftAloneAndSaysSo) {
     const auto foods = NumberedFoods(50);
     MakeOldTable(foods, {.Deleted = 2, .Duplicates = 0});
     FakeView first;
@@ -235,10 +258,15 @@ TEST_F(ConversionRun, ConvertedTableIsReindexedWithoutAnyByteChanging) {
     const FolderSnapshot converted = SnapshotFolder();
 
     FakeView second;
+    engine::ResetOsCounters();
     EXPECT_TRUE(PressStart(second));
 
-    EXPECT_EQ(second.Labels, SuccessLabels);
+    EXPECT_EQ(second.Labels, (std::array<std::string, 5>{"Initialized", "", std::string(app::TextAlreadyConverted),
+                                                        "", "USDA6 restructured to the new format..."}));
     EXPECT_EQ(SnapshotFolder(), converted);
+    for (engine::OsCall call : {engine::OsCall::Write, engine::OsCall::Truncate, engine::OsCall::Rename,
+                                engine::OsCall::Delete, engine::OsCall::Copy})
+        EXPECT_EQ(engine::OsCallCount(call), 0u) << static_cast<int>(call);
 }
 
 TEST_F(ConversionRun, RunStoppedAfterTheRestructureIsFinished) {
@@ -285,6 +313,7 @@ TEST_F(ConversionRun, RunStoppedDuringTheReindexIsFinished) {
 struct RefusedCase {
     const char* name;
     std::vector<std::pair<const char*, Bytes>> files;
+    std::string_view reason;
 };
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -297,7 +326,7 @@ TEST_P(RefusedTables, EndAsAFailedRestructureWithEveryFileUntouched) {
 
     EXPECT_FALSE(PressStart(view));
 
-    EXPECT_EQ(view.Labels, RestructureFailedLabels);
+    EXPECT_EQ(view.Labels, RefusedLabels(GetParam().reason));
     EXPECT_EQ(SnapshotFolder(), before);
     EXPECT_FALSE(engine::EngineStarted);
 }
@@ -306,11 +335,20 @@ INSTANTIATE_TEST_SUITE_P(
     Layouts, RefusedTables,
     ::testing::Values(
         RefusedCase{"OtherRecordLength",
-                    {{"usda6.RWZ", RawDataFile(300, 4)}, {"usda6.IX", Bytes(100, 7)}, {"usda6.MSG", Bytes(9, 'x')}}},
-        RefusedCase{"UnreadableHeader", {{"usda6.RWZ", Bytes(12, 0)}, {"usda6.IX", Bytes(10, 1)}}},
-        RefusedCase{"ConvertedSavedCopyOnly", {{"usda6.SAV", RawDataFile(550, 3)}}},
-        RefusedCase{"ConvertedDataBesideSavedCopy",
-                    {{"usda6.RWZ", RawDataFile(550, 3)}, {"usda6.SAV", RawDataFile(447, 3)}}}),
+                    {{"usda6.RWZ", RawDataFile(300, 4)}, {"usda6.IX", Bytes(100, 7)}, {"usda6.MSG", Bytes(9, 'x')}},
+                    app::TextNotNutrientTable},
+        RefusedCase{"UnreadableHeader", {{"usda6.RWZ", Bytes(12, 0)}, {"usda6.IX", Bytes(10, 1)}},
+                    app::TextNotNutrientTable},
+        RefusedCase{"ConvertedSavedCopyOnly", {{"usda6.SAV", RawDataFile(550, 3)}}, app::TextSavedNotOld},
+        RefusedCase{"OldDataShorterThanItsHeader",
+                    {{"usda6.RWZ", Cut(RawDataFile(447, 8), 447 * 5)}, {"usda6.MSG", Bytes(9, 'x')}},
+                    app::TextDataShort},
+        RefusedCase{"SavedCopyShorterThanItsHeader",
+                    {{"usda6.RWZ", RawDataFile(550, 3)}, {"usda6.SAV", Cut(RawDataFile(447, 8), 447 * 5)}},
+                    app::TextSavedShort},
+        RefusedCase{"ConvertedDataShorterThanItsHeader",
+                    {{"usda6.RWZ", Cut(RawDataFile(550, 8), 550 * 5)}, {"usda6.IX", Bytes(10, 1)}},
+                    app::TextDataShort}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

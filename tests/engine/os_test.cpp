@@ -1,6 +1,7 @@
 // The OS primitives' own contract: call counters, the fault seam (n-th call, from then on,
 // short transfers, Any), and the results they hand back.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/os.h"
@@ -278,3 +279,122 @@ TEST_F(OsTest, AClosedHandleKeepsNoPosition) {
 }
 
 }  // namespace
+
+// ---- Entry kinds, folder flushes, the change recorder ----
+
+namespace {
+
+struct RecordedChange {
+    engine::OsChange::Kind Kind;
+    std::string Name, NewName;
+    int64_t Offset;
+    Bytes Data;
+    bool operator==(const RecordedChange&) const = default;
+};
+
+void RecordChange(const engine::OsChange& change, void* context) {
+    static_cast<std::vector<RecordedChange>*>(context)->push_back(
+        {change.kind, std::string(change.name), std::string(change.newName), change.offset,
+         Bytes(change.bytes.begin(), change.bytes.end())});
+}
+
+}  // namespace
+
+// A FIFO or a device under a name is never opened (an open of a FIFO blocks until a writer
+// comes): OsOpen refuses it at once with access denied, OsProbeEntry names it without opening.
+TEST_F(OsTest, FifosAndDevicesAreRefusedWithoutBlockingAndProbedWithoutOpening) {
+    ASSERT_EQ(mkfifo("pipe.RWZ", 0600), 0);
+    alarm(20);  // a blocking open ends the test instead of hanging it
+    for (bool writable : {false, true}) {
+        OsHandle fifo = InvalidHandle;
+        EXPECT_FALSE(OsOpen("pipe.RWZ", writable, false, fifo));
+        EXPECT_EQ(LastOsError, OsErrAccessDenied);
+        EXPECT_EQ(fifo, InvalidHandle);
+    }
+    OsHandle created = InvalidHandle;
+    EXPECT_FALSE(OsOpen("pipe.RWZ", true, true, created));
+    OsHandle device = InvalidHandle;
+    EXPECT_FALSE(OsOpen("/dev/null", false, false, device));
+    EXPECT_FALSE(OsCopy("pipe.RWZ", "copy.RWZ"));
+    alarm(0);
+    EXPECT_FALSE(testing_support::FileIsThere("copy.RWZ"));
+
+    const std::pair<const char*, OsEntryKind> kinds[] = {
+        {"t.RWZ", OsEntryKind::Regular}, {"T.rwz", OsEntryKind::Regular}, {"pipe.RWZ", OsEntryKind::Other},
+        {"/dev/null", OsEntryKind::Other}, {".", OsEntryKind::Other}, {"missing.RWZ", OsEntryKind::Missing}};
+    for (const auto& [name, want] : kinds) {
+        OsEntryKind kind = OsEntryKind::Regular;
+        uint32_t osError = 99;
+        EXPECT_TRUE(OsProbeEntry(name, kind, osError)) << name;
+        EXPECT_EQ(kind, want) << name;
+        EXPECT_EQ(osError, 0u) << name;
+    }
+    OsEntryKind kind;
+    uint32_t osError = 0;
+    EXPECT_FALSE(OsProbeEntry("no-folder/x.RWZ", kind, osError) && kind != OsEntryKind::Missing);
+}
+
+TEST_F(OsTest, FolderFlushAndProbeGoThroughTheSeam) {
+    ResetOsCounters();
+    EXPECT_TRUE(OsFlushFolder("t.RWZ"));
+    EXPECT_TRUE(OsFlushFolder("./t.RWZ"));
+    EXPECT_FALSE(OsFlushFolder("no-folder/t.RWZ"));
+    EXPECT_EQ(LastOsError, OsErrPathNotFound);
+    EXPECT_EQ(OsCallCount(OsCall::FlushFolder), 3u);
+
+    ArmOsFault({OsCall::FlushFolder, 1, false, 21, false});
+    EXPECT_FALSE(OsFlushFolder("t.RWZ"));
+    EXPECT_EQ(LastOsFunction, OpFlush);
+    EXPECT_EQ(LastOsError, 21u);
+    ArmOsFault({OsCall::ProbeEntry, 1, false, 17, false});
+    OsEntryKind kind;
+    uint32_t osError = 0;
+    EXPECT_FALSE(OsProbeEntry("t.RWZ", kind, osError));
+    EXPECT_EQ(osError, 17u);
+    EXPECT_EQ(OsCallCount(OsCall::ProbeEntry), 1u);
+}
+
+// The recorder hears of each change after it succeeded, in order, with the bytes written and
+// the names as resolved; failed calls and reads tell it nothing.
+TEST_F(OsTest, ChangeRecorderHearsEverySuccessfulChangeInOrder) {
+    std::vector<RecordedChange> changes;
+    SetOsChangeRecorder(&RecordChange, &changes);
+    uint32_t count = 0;
+    const uint8_t data[5] = {1, 2, 3, 4, 5};
+    ASSERT_TRUE(OsWrite(handle_, data, count));
+    ASSERT_TRUE(OsSeek(handle_, 2));
+    ASSERT_TRUE(OsWrite(handle_, std::span<const uint8_t>(data, 2), count));
+    uint8_t read[5];
+    ASSERT_TRUE(OsSeek(handle_, 0));
+    ASSERT_TRUE(OsRead(handle_, read, count));
+    ASSERT_TRUE(OsTruncate(handle_, 3));
+    ASSERT_TRUE(OsFlush(handle_));
+    ASSERT_TRUE(OsClose(handle_));
+    handle_ = InvalidHandle;
+    ASSERT_TRUE(OsRename("T.rwz", "u.RWZ"));
+    ASSERT_TRUE(OsCopy("u.RWZ", "v.RWZ"));
+    ASSERT_TRUE(OsDelete("u.RWZ"));
+    ASSERT_TRUE(OsFlushFolder("v.RWZ"));
+    EXPECT_FALSE(OsDelete("u.RWZ"));
+    ArmOsFault({OsCall::Write, 1, false, 112, false});
+    OsHandle other = InvalidHandle;
+    ASSERT_TRUE(OsOpen("w.RWZ", true, true, other));
+    EXPECT_FALSE(OsWrite(other, data, count));
+    OsClose(other);
+    SetOsChangeRecorder(nullptr, nullptr);
+
+    using Kind = OsChange::Kind;
+    const std::vector<RecordedChange> expected{
+        {Kind::Write, "", "", 0, Bytes{1, 2, 3, 4, 5}},
+        {Kind::Write, "", "", 2, Bytes{1, 2}},
+        {Kind::Truncate, "", "", 3, {}},
+        {Kind::Flush, "", "", 0, {}},
+        {Kind::Rename, "t.RWZ", "u.RWZ", 0, {}},
+        {Kind::Copy, "u.RWZ", "v.RWZ", 0, {}},
+        {Kind::Delete, "u.RWZ", "", 0, {}},
+        {Kind::FlushFolder, "v.RWZ", "", 0, {}},
+        {Kind::Open, "w.RWZ", "", 0, {}},
+    };
+    EXPECT_EQ(changes, expected);
+    EXPECT_EQ(testing_support::ReadFileBytes("v.RWZ"), (Bytes{1, 2, 1}));
+}

@@ -182,5 +182,9 @@ inline const std::array<std::string, 5> SuccessWithMessageLabels{
     "USDA6 restructured to the new format..."};
 inline const std::array<std::string, 5> RestructureFailedLabels{"Initialized", "Restructured...", "", "",
                                                                 "Restructure failed..."};
+// A run that judged the files unsafe to go on with: the reason in line 3, nothing changed.
+inline std::array<std::string, 5> RefusedLabels(std::string_view reason) {
+    return {"Initialized", "Restructured...", std::string(reason), "", "Restructure failed..."};
+}
 
 }  // namespace conversion_support

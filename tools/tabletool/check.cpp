@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/conversion.h"
+#include "engine/file.h"
 #include "engine/index_check.h"
 #include "engine/status.h"
 #include "maintenance/reindex.h"
@@ -259,7 +260,20 @@ void JudgeContinuationSlots(CheckRun& run) {
                    Num(slots.front()) + ")");
 }
 
+// A saved copy beside the table is what a restructure leaves when it stops before its end: the
+// copy holds the old records, and the data file may be the restructure's incomplete output.
+void JudgeLeftoverSavedCopy(CheckRun& run) {
+    const engine::TableNameParts parts = engine::SplitTableParts(run.TableName);
+    const engine::TableName& save = parts.ThirdGiven ? parts.Third : parts.Data;
+    const engine::FileName saved = engine::ForceExtension(save.View(), engine::SaveExtension.View());
+    if (!engine::FileExists(saved.View())) return;
+    run.Found.Problem("saved copy", saved.Str() + " is left over: a restructure stopped before it finished. It holds "
+                                    "the old records and the data file may be incomplete; do not delete it. Running "
+                                    "the restructure again converts it anew (the utility: press Start Restructure)");
+}
+
 void CheckTable(CheckRun& run) {
+    JudgeLeftoverSavedCopy(run);
     const OpenOutcome outcome = run.Table.Open(run.TableName);
     if (outcome == OpenOutcome::JournalNeedsRecovery) {
         run.Found.Problem("journal", run.Table.Message());

@@ -1,0 +1,338 @@
+// The conversion survives being stopped anywhere. For a table with deleted slots and repeated
+// codes, a run is stopped at every OS call (killed there: that call and every later one fail;
+// or the disk full at that call alone), and a power cut is simulated after every change the
+// run made (crash states built from the recorded writes, flushes, renames and deletes). After
+// each, Start is pressed again, up to three times, and then:
+//   - the last press reports success,
+//   - every live record of the original table is a live record of the converted table or
+//     dumped in a message file that still exists (usda6.MSG or a usda6-N.MSG set aside),
+//   - the converted table passes tabletool's check --nutrient.
+// Plus one case per rule of the run: resume after a partial restructure, repair after an
+// interrupted withdrawal, FIFO and device names refused without blocking, message files kept.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/conversion.h"
+#include "engine/engine.h"
+#include "engine/le.h"
+#include "engine/os.h"
+#include "engine/status.h"
+#include "support/conversion_support.h"
+#include "support/crash_support.h"
+#include "support/test_support.h"
+#include "tools/tabletool/tabletool.h"
+
+namespace {
+
+using namespace conversion_support;
+using crash_support::Folder;
+using testing_support::Bytes;
+using testing_support::FileIsThere;
+using testing_support::ReadFileBytes;
+using testing_support::WriteFileBytes;
+
+constexpr size_t OldSize = static_cast<size_t>(app::OldRecordLength);
+constexpr size_t NewSize = static_cast<size_t>(app::NewRecordLength);
+
+// Every how many points a sweep tries (SWEEP_STRIDE; 3 under AddressSanitizer, where a run is
+// several times slower).
+size_t Stride() {
+    if (const char* text = std::getenv("SWEEP_STRIDE")) return std::max(1, std::atoi(text));
+#if defined(__SANITIZE_ADDRESS__)
+    return 3;
+#else
+    return 1;
+#endif
+}
+
+// 36 foods, 3 deleted slots, and 4 foods whose NDB number repeats an earlier one (with their
+// own descriptions, so every record's bytes are its own): the reindex withdraws 4 records.
+std::vector<sample::Food> FoodsWithRepeatedCodes() {
+    std::vector<sample::Food> foods = NumberedFoods(36);
+    for (size_t i : {9u, 17u, 25u, 33u}) foods[i].NdbNumber = foods[i - 6].NdbNumber;
+    return foods;
+}
+
+// The live records of an old-layout data file.
+std::set<Bytes> LiveOldRecords(const Bytes& file) {
+    std::set<Bytes> records;
+    for (size_t at = OldSize; at + OldSize <= file.size(); at += OldSize)
+        if (engine::GetI32(file, at) == 0) records.insert(Bytes(file.begin() + at, file.begin() + at + OldSize));
+    return records;
+}
+
+// The old 447 bytes of every live converted record and of every record dumped in a message file.
+std::set<Bytes> RecordsAccountedFor() {
+    std::set<Bytes> records;
+    const Bytes data = ReadFileBytes("usda6.RWZ");
+    if (data.size() >= 21 && engine::GetI32(data, 12) == app::NewRecordLength)
+        for (size_t at = NewSize; at + NewSize <= data.size(); at += NewSize)
+            if (engine::GetI32(data, at) == 0) records.insert(Bytes(data.begin() + at, data.begin() + at + OldSize));
+    static const std::string dumpLine = "Data record deleted - Dump follows\r\n";
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("usda6", 0) != 0 || entry.path().extension() != ".MSG") continue;
+        const Bytes message = ReadFileBytes(name);
+        const std::string text(message.begin(), message.end());
+        for (size_t at = text.find(dumpLine); at != std::string::npos; at = text.find(dumpLine, at + 1)) {
+            const size_t dump = at + dumpLine.size();
+            if (dump + OldSize <= message.size()) records.insert(Bytes(message.begin() + dump, message.begin() + dump + OldSize));
+        }
+    }
+    return records;
+}
+
+// Presses Start until a press succeeds, at most three times; the judgement of the result.
+::testing::AssertionResult FinishedByPressingStart(const std::set<Bytes>& originals) {
+    bool converted = false;
+    std::string lines;
+    for (int press = 0; press < 3 && !converted; ++press) {
+        FakeView view;
+        converted = PressStart(view);
+        lines = view.Labels[1] + " | " + view.Labels[2] + " | " + view.Labels[4];
+    }
+    if (!converted) return ::testing::AssertionFailure() << "three presses did not finish: " << lines;
+    const std::set<Bytes> accounted = RecordsAccountedFor();
+    size_t lost = 0;
+    for (const Bytes& record : originals) lost += accounted.contains(record) ? 0 : 1;
+    if (lost != 0) return ::testing::AssertionFailure() << lost << " records lost";
+    std::ostringstream report;
+    tabletool::CheckOptions options;
+    options.Nutrient = true;
+    if (tabletool::Check(app::ConversionTableName, options, report) != tabletool::ExitSound)
+        return ::testing::AssertionFailure() << "check --nutrient: " << report.str();
+    return ::testing::AssertionSuccess();
+}
+
+class DurabilityTest : public testing_support::TempDirTest {
+protected:
+    // The sweeps flush thousands of times: in memory (tmpfs) where there is one, a flush costs
+    // little and the test the same.
+    void SetUp() override {
+        TempDirTest::SetUp();
+        if (std::filesystem::is_directory("/dev/shm")) {
+            memoryFolder_ = "/dev/shm/durability-" + std::to_string(getpid()) + "-" + Dir().filename().string();
+            std::filesystem::create_directory(memoryFolder_);
+            std::filesystem::current_path(memoryFolder_);
+        }
+        MakeOldTable(FoodsWithRepeatedCodes(), {.Deleted = 3, .Duplicates = 0});
+        before_ = SnapshotFolder();
+        originals_ = LiveOldRecords(before_.at("usda6.RWZ"));
+        ASSERT_EQ(originals_.size(), 36u);
+    }
+    void TearDown() override {
+        if (!memoryFolder_.empty()) {
+            std::filesystem::current_path(Dir());
+            std::filesystem::remove_all(memoryFolder_);
+        }
+        TempDirTest::TearDown();
+    }
+    std::filesystem::path memoryFolder_;
+    Folder before_;
+    std::set<Bytes> originals_;
+};
+
+// As a withdrawal stopped before the close leaves the converted table: the deleted slots are
+// linked to each other but the header still shows no free chain, and the table is in use.
+void StopWithdrawalBeforeTheClose() {
+    Bytes data = ReadFileBytes("usda6.RWZ");
+    ASSERT_GT(engine::GetI32(data, 4), 0);
+    engine::PutI32(data, 0, -1);
+    engine::PutI32(data, 4, 0);
+    data[20] = 1;
+    WriteFileBytes("usda6.RWZ", data);
+}
+
+// ---- Stopped at every OS call ----
+
+enum class StopKind { Killed, DiskFull };
+
+// Runs one press in a child process whose OS calls fail from call `nth` on (Killed) or at that
+// call alone with "disk full" (DiskFull); true when the fault was reached.
+bool PressStoppedAt(uint64_t nth, StopKind kind) {
+    const pid_t child = fork();
+    if (child == 0) {
+        engine::ResetOsCounters();
+        engine::ArmOsFault({.call = engine::OsCall::Any, .nth = nth, .fromThenOn = kind == StopKind::Killed,
+                            .osError = kind == StopKind::Killed ? 5u : 112u, .shortTransfer = false});
+        FakeView view;
+        app::RunConversion(view);
+        _exit(engine::OsFaultFired() ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+void SweepStops(const Folder& before, const std::set<Bytes>& originals, StopKind kind) {
+    size_t tried = 0;
+    for (uint64_t nth = 1;; nth += Stride()) {
+        crash_support::WriteFolder(before);
+        const bool reached = PressStoppedAt(nth, kind);
+        SCOPED_TRACE("stopped at OS call " + std::to_string(nth));
+        ++tried;
+        ASSERT_TRUE(FinishedByPressingStart(originals));
+        if (!reached) break;
+    }
+    std::cout << "[ sweep    ] " << (kind == StopKind::Killed ? "killed" : "disk full") << " at " << tried
+              << " OS calls, every one finished by pressing Start\n";
+    EXPECT_GT(tried, 100u / Stride());
+}
+
+TEST_F(DurabilityTest, RunKilledAtEveryOsCallIsFinishedByPressingStart) {
+    SweepStops(before_, originals_, StopKind::Killed);
+    // The press that repairs an interrupted withdrawal, killed in its turn.
+    crash_support::WriteFolder(before_);
+    FakeView first;
+    ASSERT_TRUE(PressStart(first));
+    StopWithdrawalBeforeTheClose();
+    SweepStops(SnapshotFolder(), originals_, StopKind::Killed);
+}
+
+TEST_F(DurabilityTest, DiskFullAtEveryOsCallIsFinishedByPressingStart) {
+    SweepStops(before_, originals_, StopKind::DiskFull);
+}
+
+// ---- Power cut after every change ----
+
+// One press from `before`, recorded; then every crash state of every point, each finished by
+// pressing Start.
+void SweepPowerCuts(const Folder& before, const std::set<Bytes>& originals, const std::string& what) {
+    crash_support::WriteFolder(before);
+    std::vector<crash_support::Change> changes;
+    {
+        crash_support::ChangeLog log;
+        FakeView view;
+        ASSERT_TRUE(PressStart(view));
+        changes = log.Changes();
+    }
+    size_t tried = 0, passed = 0;
+    for (size_t point = 0; point <= changes.size(); point += Stride()) {
+        for (const crash_support::CrashState& state : crash_support::CrashStates(before, changes, point)) {
+            crash_support::WriteFolder(state.Files);
+            ++tried;
+            const ::testing::AssertionResult result = FinishedByPressingStart(originals);
+            if (result) ++passed;
+            else ADD_FAILURE() << what << ", " << state.Description << ": " << result.message();
+        }
+    }
+    std::cout << "[ sweep    ] power cut in " << what << " after each of " << changes.size() << " changes: " << passed
+              << " of " << tried << " crash states finished with every record kept\n";
+    EXPECT_EQ(passed, tried);
+}
+
+TEST_F(DurabilityTest, PowerCutAfterEveryChangeIsFinishedByPressingStart) {
+    SweepPowerCuts(before_, originals_, "the conversion");
+    // The press that repairs an interrupted withdrawal, cut short in its turn.
+    crash_support::WriteFolder(before_);
+    FakeView first;
+    ASSERT_TRUE(PressStart(first));
+    StopWithdrawalBeforeTheClose();
+    SweepPowerCuts(SnapshotFolder(), originals_, "the repair");
+}
+
+// ---- The rules, one case each ----
+
+TEST_F(DurabilityTest, PartialNewFileBesideSavedCopyIsThrownAwayAndTheRestructureResumed) {
+    // As a restructure killed mid-copy leaves it: the saved copy, a new data file holding a
+    // 550-byte header and a few records but no final header, no index.
+    testing_support::WriteFileBytes("usda6.SAV", before_.at("usda6.RWZ"));
+    Bytes partial(NewSize * 4, 0);
+    engine::PutI32(partial, 0, -1);
+    engine::PutI32(partial, 12, app::NewRecordLength);
+    WriteFileBytes("usda6.RWZ", partial);
+    std::ostringstream report;
+    EXPECT_EQ(tabletool::Check(app::ConversionTableName, {}, report), tabletool::ExitProblems);
+    EXPECT_NE(report.str().find("saved copy: usda6.SAV is left over: a restructure stopped"), std::string::npos)
+        << report.str();
+
+    FakeView view;
+    EXPECT_TRUE(PressStart(view));
+    EXPECT_EQ(view.Labels, SuccessWithMessageLabels);
+    EXPECT_FALSE(FileIsThere("usda6.SAV"));
+    EXPECT_TRUE(FinishedByPressingStart(originals_));
+}
+
+TEST_F(DurabilityTest, InterruptedWithdrawalIsRepairedAndNoDumpIsLost) {
+    FakeView first;
+    ASSERT_TRUE(PressStart(first));
+    const Bytes message = ReadFileBytes("usda6.MSG");
+    StopWithdrawalBeforeTheClose();
+
+    FakeView again;
+    EXPECT_TRUE(PressStart(again));
+    EXPECT_EQ(again.Labels[2], "Re-indexing...");
+    EXPECT_EQ(again.Labels[4], "USDA6 restructured to the new format...");
+    EXPECT_EQ(ReadFileBytes("usda6-1.MSG"), message);  // set aside before the reindex
+    EXPECT_TRUE(FinishedByPressingStart(originals_));
+    ExpectIndexesSound(32);
+}
+
+TEST_F(DurabilityTest, EachEarlierMessageFileIsSetAsideUnderTheNextNumber) {
+    FakeView first;
+    ASSERT_TRUE(PressStart(first));
+    const Bytes message = ReadFileBytes("usda6.MSG");
+    WriteFileBytes("usda6-1.MSG", Bytes{'o', 'l', 'd'});
+    Bytes data = ReadFileBytes("usda6.RWZ");
+    data[20] = 1;  // not closed cleanly: the next press reindexes
+    WriteFileBytes("usda6.RWZ", data);
+
+    FakeView again;
+    EXPECT_TRUE(PressStart(again));
+    EXPECT_EQ(ReadFileBytes("usda6-1.MSG"), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(ReadFileBytes("usda6-2.MSG"), message);
+    EXPECT_FALSE(FileIsThere("usda6.MSG"));  // the records refused before are gone: nothing refused now
+    EXPECT_TRUE(FinishedByPressingStart(originals_));
+}
+
+struct SpecialName {
+    const char* name;
+    const char* path;  // made a FIFO, or a folder
+    bool fifo;
+};
+void PrintTo(const SpecialName& c, std::ostream* os) { *os << c.name; }
+
+class SpecialNames : public DurabilityTest, public ::testing::WithParamInterface<SpecialName> {};
+
+// The run must neither block on a FIFO nor touch anything while one of the table's names is
+// not a regular file; tabletool reports such a table unreadable, also without blocking.
+TEST_P(SpecialNames, AreRefusedWithoutBlockingAndNothingChanges) {
+    const std::string path = GetParam().path;
+    if (GetParam().fifo) {
+        if (FileIsThere(path)) std::filesystem::remove(path);
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    } else {
+        std::filesystem::create_directory(path);
+    }
+    const Folder files = SnapshotFolder();
+    FakeView view;
+    alarm(20);  // a blocked open would hang the test: end it instead
+    EXPECT_FALSE(PressStart(view));
+    std::ostringstream report;
+    const int checked = tabletool::Check(app::ConversionTableName, {}, report);
+    alarm(0);
+    EXPECT_EQ(view.Labels, RefusedLabels(app::TextNotRegularFile));
+    EXPECT_EQ(SnapshotFolder(), files);
+    if (path == "usda6.RWZ") {  // the old table has no keys: its index is not opened
+        EXPECT_EQ(checked, tabletool::ExitUnreadable) << report.str();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, SpecialNames,
+                         ::testing::Values(SpecialName{"FifoAsDataFile", "usda6.RWZ", true},
+                                           SpecialName{"FifoAsSavedCopy", "usda6.SAV", true},
+                                           SpecialName{"FifoAsIndex", "usda6.IX", true},
+                                           SpecialName{"FifoAsMessageFile", "usda6.MSG", true},
+                                           SpecialName{"FolderAsJournal", "usda6.DIA", false}),
+                         [](const ::testing::TestParamInfo<SpecialName>& info) { return std::string(info.param.name); });
+
+}  // namespace
