@@ -13,7 +13,7 @@ using reindex_support::WriteNutrientTable;
 using testing_support::FileIsThere;
 using testing_support::WriteFileBytes;
 
-constexpr uint32_t AccessDenied = 5;
+constexpr uint32_t AccessDenied = engine::OsErrAccessDenied;
 
 class ReindexFaultSweep : public ReindexTest {
 protected:
@@ -56,11 +56,7 @@ TEST_F(ReindexFaultSweep, OsFailureAtEachCall) {
     for (; n < 5000; ++n) {
         SCOPED_TRACE("failing OS call " + std::to_string(n));
         RestoreFolder(original_);
-        engine::OsFault fault;
-        fault.call = engine::OsCall::Any;
-        fault.nth = n;
-        fault.osError = AccessDenied;
-        engine::ArmOsFault(fault);
+        engine::ArmOsFault({.call = engine::OsCall::Any, .nth = n, .osError = AccessDenied});
         RunResult run = RunReindex();
         bool fired = engine::OsFaultFired();
         engine::DisarmOsFaults();
@@ -108,11 +104,7 @@ TEST_F(ReindexFaultSweep, ShortTransferAtEachReadAndWrite) {
     for (; n < 5000; ++n) {
         SCOPED_TRACE("short transfer at call " + std::to_string(n));
         RestoreFolder(original_);
-        engine::OsFault fault;
-        fault.call = engine::OsCall::Any;
-        fault.nth = n;
-        fault.shortTransfer = true;
-        engine::ArmOsFault(fault);
+        engine::ArmOsFault({.call = engine::OsCall::Any, .nth = n, .shortTransfer = true});
         RunResult run = RunReindex();
         bool fired = engine::OsFaultFired();
         engine::DisarmOsFaults();

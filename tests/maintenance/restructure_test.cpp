@@ -250,7 +250,7 @@ TEST_F(RestructureTest, SeparateIndexPartNamesTheIndexFileThatIsRemoved) {
 
 TEST_F(RestructureTest, RenameThatFindsNoFileCopiesToASeparateSaveName) {
     MakeUsda(30);
-    ArmOsFault({OsCall::Rename, 1, false, OsErrFileNotFound});
+    ArmOsFault({.call = OsCall::Rename, .nth = 1, .osError = OsErrFileNotFound});
     RunUsda("usda6;usda6;keep");
     DisarmOsFaults();
     ASSERT_TRUE(StatusOk) << StatusCode;
@@ -320,7 +320,7 @@ TEST_F(RestructureTest, OutcomeSeparateSaveNameCopyMadeButDataFileNotDeleted) {
     const int reader = ::open("usda6.RWZ", O_RDONLY);
     ASSERT_GE(reader, 0);
     ASSERT_EQ(flock(reader, LOCK_SH | LOCK_NB), 0);
-    ArmOsFault({OsCall::Rename, 1, false, OsErrFileNotFound});
+    ArmOsFault({.call = OsCall::Rename, .nth = 1, .osError = OsErrFileNotFound});
     RunUsda("usda6;usda6;keep");
     DisarmOsFaults();
     ::close(reader);
