@@ -47,6 +47,7 @@
 #include <string_view>
 
 #include "engine/file.h"
+#include "engine/header_codec.h"
 #include "engine/le.h"
 #include "engine/os.h"
 #include "engine/status.h"
@@ -117,9 +118,10 @@ bool SameFileName(std::string_view a, std::string_view b) {
 // the highest slot is the last one, every byte is addressable with a 32-bit offset, and the
 // free-chain head is -1 or a slot whose link is not 0.
 bool HeaderAgreesWithFile(EngineFile& file, std::span<const uint8_t> header, int64_t size, DataFileShape& shape) {
-    int32_t freeHead = GetI32(header, 0);
-    int32_t highestSlot = GetI32(header, 8);
-    int32_t recordLength = GetI32(header, 12);
+    const HeaderFields fields = DecodeDataHeader(header);
+    const int32_t freeHead = fields.FreeHead;
+    const int32_t highestSlot = fields.HighestSlot;
+    const int32_t recordLength = fields.SlotSize;
     if (recordLength < DataHeaderSize) return false;
     if (size > std::numeric_limits<int32_t>::max()) return false;
     if (size % recordLength != 0) return false;
@@ -129,7 +131,7 @@ bool HeaderAgreesWithFile(EngineFile& file, std::span<const uint8_t> header, int
         std::array<uint8_t, 4> link{};
         FileReadAt(file, static_cast<int64_t>(freeHead) * recordLength, link);
         if (!StatusOk) return true;  // the read's own code stands
-        if (GetI32(link, 0) == 0) return false;
+        if (GetI32(link, 0) == 0) return false;  // a free slot's link is never 0
     }
     shape.RecordLength = recordLength;
     shape.HighestSlot = highestSlot;
@@ -167,13 +169,13 @@ void RewriteDataHeader(std::string_view dataPart, Change change) {
 }
 
 void MarkDataInUse(std::string_view dataPart) {
-    RewriteDataHeader(dataPart, [](std::span<uint8_t> header) { header[20] = 1; });
+    RewriteDataHeader(dataPart, [](std::span<uint8_t> header) { header[header_offset::InUse] = 1; });
 }
 
 void SetDataKeyCount(std::string_view dataPart, uint16_t keyCount) {
     RewriteDataHeader(dataPart, [keyCount](std::span<uint8_t> header) {
-        PutU32(header, 16, keyCount);
-        header[20] = 0;
+        PutU32(header, header_offset::KeyCount, keyCount);
+        header[header_offset::InUse] = 0;
     });
 }
 
