@@ -341,9 +341,7 @@ TEST_F(RestructureTest, OutcomeCreateTableRefusedLeavesTheSavedCopyForALaterRun)
     expected["usda6.SAV"] = oldData_;  // index file and journal untouched
     EXPECT_TRUE(SameFolder(expected, SnapshotFolder()));
     // The next run converts the saved copy and deletes it.
-    RunUsda();
-    ASSERT_TRUE(StatusOk) << StatusCode;
-    EXPECT_TRUE(SameFolder({{"usda6.RWZ", ExpectedUsda()}}, SnapshotFolder()));
+    ASSERT_TRUE(RerunConverts());
 }
 
 TEST_F(RestructureTest, OutcomeCreateTableFailingAfterItsChecksRemovesIndexAndJournal) {
@@ -353,9 +351,7 @@ TEST_F(RestructureTest, OutcomeCreateTableFailingAfterItsChecksRemovesIndexAndJo
     DisarmOsFaults();
     EXPECT_EQ(StatusCode, CodeOsFailure);
     EXPECT_TRUE(SameFolder({{"usda6.SAV", oldData_}}, SnapshotFolder()));
-    RunUsda();
-    ASSERT_TRUE(StatusOk) << StatusCode;
-    EXPECT_TRUE(SameFolder({{"usda6.RWZ", ExpectedUsda()}}, SnapshotFolder()));
+    ASSERT_TRUE(RerunConverts());
 }
 
 TEST_F(RestructureTest, OutcomeEngineStoppedFixedModeMovesTheDataFirst) {
@@ -443,9 +439,7 @@ TEST_F(RestructureTest, OutcomeLaterFailureOfAResumedRunKeepsTheSavedCopy) {
     EXPECT_EQ(StatusCode, CodeRestructureCallback);
     // The index file and journal went with the new table; the saved copy stays as found.
     EXPECT_TRUE(SameFolder({{"usda6.SAV", oldData_}}, SnapshotFolder()));
-    RunUsda();
-    ASSERT_TRUE(StatusOk);
-    EXPECT_TRUE(SameFolder({{"usda6.RWZ", ExpectedUsda()}}, SnapshotFolder()));
+    ASSERT_TRUE(RerunConverts());
 }
 
 TEST_F(RestructureTest, OutcomeIncompleteNewTablePutsTheOldDataBack) {
@@ -466,9 +460,7 @@ TEST_F(RestructureTest, OutcomeIncompleteNewTablePutsTheOldDataBack) {
         EXPECT_EQ(StatusCode, CodeOsFailure);
         EXPECT_TRUE(SameFolder({{"usda6.RWZ", oldData_}}, SnapshotFolder()));
         // Nothing is left open: a second run succeeds.
-        RunUsda();
-        ASSERT_TRUE(StatusOk) << StatusCode;
-        EXPECT_TRUE(SameFolder({{"usda6.RWZ", ExpectedUsda()}}, SnapshotFolder()));
+        ASSERT_TRUE(RerunConverts());
         RestoreFolder(before);
     }
 }
