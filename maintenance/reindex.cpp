@@ -48,6 +48,7 @@
 
 #include "engine/file.h"
 #include "engine/header_codec.h"
+#include "engine/journal.h"
 #include "engine/le.h"
 #include "engine/os.h"
 #include "engine/status.h"
@@ -73,31 +74,17 @@ struct DataFileShape {
     int32_t HighestSlot = 0;
 };
 
-// The reported failure (code and the first OS failure behind it), kept across clean-up steps
-// that reset the status.
-struct SavedFailure {
-    int32_t Code = StatusCode;
-    uint16_t OsFunction = ReportedOsFunction;
-    uint32_t OsError = ReportedOsError;
-    void Restore() const {
-        Fail(Code);
-        ReportedOsFunction = OsFunction;
-        ReportedOsError = OsError;
-    }
-};
-
 // Closes a file; the first failure stands. A failed close keeps the handle, so it is tried once
 // more: the file must not stay held after the run.
 void CloseKeepingFirstFailure(EngineFile& file) {
-    bool failedBefore = !StatusOk;
-    SavedFailure before;
+    const SavedStatus before;
     FileClose(file);
     if (file.Handle != InvalidHandle) {
-        SavedFailure closeFailure;
+        const SavedStatus closeFailure;
         FileClose(file);
         closeFailure.Restore();
     }
-    if (failedBefore) before.Restore();
+    if (!before.Ok) before.Restore();
 }
 
 FileName DataFileName(std::string_view dataPart) { return ForceExtension(dataPart, DataExtension.View()); }
@@ -598,7 +585,7 @@ void ReindexRun::CloseTableReleasing() {
     if (table_ == nullptr) return;
     CloseTable(table_);
     if (table_ == nullptr) return;
-    SavedFailure closeFailure;
+    const SavedStatus closeFailure;
     CloseTableFiles(table_);
     table_ = nullptr;
     closeFailure.Restore();
@@ -611,7 +598,7 @@ void ReindexRun::Finish() {
     CloseMessageFile();
     CloseTableReleasing();
     if (StatusOk) return;
-    SavedFailure closeFailure;
+    const SavedStatus closeFailure;
     ResetStatus();
     MarkDataInUse(parts_.Data.View());
     closeFailure.Restore();
@@ -620,7 +607,8 @@ void ReindexRun::Finish() {
 // The single failure exit after CheckDataFile: release by level; the code and the OS failure
 // it reported survive the clean-up steps.
 void ReindexRun::ReindexCleanup(CleanupLevel level, int32_t code) {
-    SavedFailure failure;
+    SavedStatus failure;  // the code given, with the OS failure reported so far
+    failure.Ok = false;
     failure.Code = code;
     FreeRecordBuffer();
     CloseMessageFile();
