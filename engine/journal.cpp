@@ -165,9 +165,9 @@ void FlushJournal(TableHandle& table, bool repositionAtEnd) {
 void CommitDataHeader(TableHandle& table) {
     HeaderInfo& data = table.Headers[0];
     if (data.HeaderDirty || !table.JournalMode) {
-        data.HeaderDirty = false;
         WriteHeader(table, 0, 0);
         if (!StatusOk) return;
+        data.HeaderDirty = false;
     }
     FlushDataFile(table);
 }

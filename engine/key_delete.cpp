@@ -217,6 +217,14 @@ bool CommitRemoval(Removal& op) {
     return StatusOk;
 }
 
+bool RemoveFromTree(Removal& op) {
+    if (!SearchRemove(op, op.Header.RootPage, 1)) return false;
+    if (op.Underflow && !ShrinkRoot(op)) return false;
+    if (op.Table.JournalMode) return CommitRemoval(op);
+    CountRemoval(op);
+    return true;
+}
+
 }  // namespace
 
 void RemoveEntry(TableHandle& table, uint16_t keyNumber, int32_t recordNumber, const KeyString& key) {
@@ -236,12 +244,11 @@ void RemoveEntry(TableHandle& table, uint16_t keyNumber, int32_t recordNumber, c
         JournalHeader(table, keyNumber, op.Image, NoRelink);
         if (!StatusOk) return;
     }
-    if (!SearchRemove(op, op.Header.RootPage, 1)) return;
-    if (op.Underflow && !ShrinkRoot(op)) return;
-    if (table.JournalMode) {
-        if (!CommitRemoval(op)) return;
-    } else {
-        CountRemoval(op);
+    if (!RemoveFromTree(op)) {
+        // Abandoned part-way: pages and the key header in memory may be half changed, and
+        // without the journal nothing takes them back.
+        if (!table.JournalMode) table.Unsound = true;
+        return;
     }
     StatusOk = op.Found;
 }

@@ -289,7 +289,11 @@ void InsertEntry(TableHandle& table, uint16_t keyNumber, int32_t recordNumber, c
     if (table.JournalMode) op.Image = PackHeader(table, keyNumber);
     if (Insert(op)) {
         StatusOk = op.Added;
-    } else if (table.JournalMode && !op.HeaderSaved) {
+    } else if (!table.JournalMode) {
+        // Abandoned part-way: pages and the key header in memory may be half changed, and
+        // without the journal nothing takes them back.
+        table.Unsound = true;
+    } else if (!op.HeaderSaved) {
         RestoreUnsavedHeader(op);
     }
 }

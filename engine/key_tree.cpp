@@ -10,8 +10,10 @@
 #include "engine/key_tree.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
+#include "engine/engine.h"
 #include "engine/journal.h"
 #include "engine/le.h"
 #include "engine/status.h"
@@ -79,6 +81,8 @@ bool FirstHeaderMention(KeyOperation& op) {
 bool ProbePage(const KeyOperation& op, const uint8_t* page, const KeyString& key, int32_t record,
                ProbeResult& result) {
     const bool duplicates = op.Header.AllowDuplicates != 0;
+    // The callers fetched the page with at least one item (FetchPage's fit check).
+    assert(ItemCount(page) >= 1 && ItemCount(page) <= op.M);
     int l = 1, r = ItemCount(page), k = 0;
     do {
         k = (l + r) / 2;
@@ -92,8 +96,34 @@ bool ProbePage(const KeyOperation& op, const uint8_t* page, const KeyString& key
         if (c <= 0) r = k - 1;
         if (c >= 0) l = k + 1;
     } while (l <= r);
+    // R items sort before the entry; an equal item K stands between R and L.
+    assert(r >= 0 && r < l && l - r <= 2 && (l - r == 1 || r + 1 == k));
     result = {l, r, k};
     return true;
+}
+
+bool EnterKeyCall(TableHandle* table, uint16_t keyNumber) {
+    // The guard checks the low byte only; a larger number must not pass as a smaller one.
+    const uint16_t guardKey = keyNumber > 0xFF ? 0 : keyNumber;
+    EnterCall(table, static_cast<uint16_t>(NeedsWrite | NeedsKeyNumber | guardKey));
+    if (StatusOk && table == NoTable) Fail(CodeBadHandle);  // the guard accepts it as "no table"
+    return StatusOk;
+}
+
+void EndJournaledKeyChange(TableHandle& table, int32_t rolledBackCode) {
+    if (StatusCode == 0) {
+        // A refused entry (StatusOk false without a code) changed nothing and commits like a
+        // done one; the cut needs a clean status, or the journal would keep records that make a
+        // later read-only open refuse the table.
+        const bool done = StatusOk;
+        ResetStatus();
+        ResetJournal(table);
+        if (StatusOk && !done) StatusOk = false;
+    } else {
+        RollBack(table);
+        if (StatusOk) Fail(rolledBackCode);
+    }
+    ClearJournalMarks();
 }
 
 int32_t ItemRecord(const uint8_t* page, int i) { return GetI32(Item(page, i), ItemRecordRef); }
@@ -109,13 +139,22 @@ MemItem ReadItem(const uint8_t* page, int i) {
     return item;
 }
 
+namespace {
+// Item places 1..MaxItemsPerPage make up a page in memory; a move never leaves them.
+[[maybe_unused]] bool WithinPage(int first, int count) { return first >= 1 && first + count - 1 <= MaxItemsPerPage; }
+}  // namespace
+
 void MoveItems(uint8_t* page, int from, int to, int count) {
     if (count <= 0 || from == to) return;
+    // Both runs lie within the page's item places.
+    assert(WithinPage(from, count) && WithinPage(to, count));
     std::memmove(Item(page, to).data(), Item(page, from).data(), static_cast<size_t>(count) * MemItemSize);
 }
 
 void CopyItems(const uint8_t* source, int from, uint8_t* target, int to, int count) {
     if (count <= 0) return;
+    // Both runs lie within the pages' item places.
+    assert(WithinPage(from, count) && WithinPage(to, count));
     std::memcpy(Item(target, to).data(), Item(source, from).data(), static_cast<size_t>(count) * MemItemSize);
 }
 

@@ -64,6 +64,13 @@ struct ProbeResult {
 bool ProbePage(const KeyOperation& op, const uint8_t* page, const KeyString& key, int32_t record,
                ProbeResult& result);
 
+// The start of AddKey and DeleteKey: the call guard for a write with a key number, which must
+// name a table. False with the status failed.
+bool EnterKeyCall(TableHandle* table, uint16_t keyNumber);
+// Journal mode, after InsertEntry or RemoveEntry: a change that did not fail is committed by
+// cutting the journal, a failed one rolled back (rolledBackCode when the rollback succeeded).
+void EndJournaledKeyChange(TableHandle& table, int32_t rolledBackCode);
+
 // Item field helpers.
 int32_t ItemRecord(const uint8_t* page, int i);
 int32_t ItemChild(const uint8_t* page, int i);

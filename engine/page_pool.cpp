@@ -15,6 +15,8 @@
 // A frame is either free (Owner none) or holds one valid page of one key of one table in the
 // memory layout. Whenever GetPage or NewPage has touched a victim and then fails, the frame is
 // made free: its buffer may be packed or half read and must never be written back or found.
+// A page whose write fails stays with its frame, dirty and in the memory layout, so that a later
+// flush or close writes it again (the victim of a failed write-back is not touched).
 #include "engine/page_pool.h"
 
 #include <algorithm>
@@ -72,13 +74,12 @@ bool PageFits(const uint8_t* page, const HeaderInfo& key) {
     return ItemCount(page) <= std::min<int>(key.ItemsPerPage, MaxItemsPerPage);
 }
 
-// Writes the victim back when it is dirty. False with the status failed; the frame is then free.
+// Writes the victim back when it is dirty. False with the status failed; the victim then still
+// holds its page, dirty (it may belong to another table, whose changes must not be lost).
 bool CleanVictim(PageFrame* victim) {
     if (!victim->Dirty) return true;
     WritePage(victim->Buffer, true);
-    if (StatusOk) return true;
-    FreeFrame(victim);
-    return false;
+    return StatusOk;
 }
 
 }  // namespace
@@ -291,16 +292,21 @@ void WritePage(uint8_t* page, bool keepPacked) {
         if (!StatusOk) return;
         ClearJournalMarks();
     }
-    frame->Dirty = false;
     int count = ItemCount(page);
     if (count > std::min<int>(key.ItemsPerPage, MaxItemsPerPage)) {
+        // A page that cannot be written is dropped; the table no longer matches its files.
+        frame->Dirty = false;
+        NoteFailedWrite(table);
         Fail(CodeDamagedTable);
         return;
     }
     PackPage(page, key.KeyLength);
     std::span<const uint8_t> image(page, static_cast<size_t>(DiskPageLength(count, key.KeyLength)));
     FileWriteAt(table.IndexFile, SlotAddress(table, frame->KeyNumber, frame->PageNumber), image);
-    if (!keepPacked) UnpackPage(page, key.KeyLength);
+    // The dirty mark is cleared only by a write that succeeded; a page whose write failed keeps
+    // the memory layout, since its frame stays in use.
+    if (StatusOk) frame->Dirty = false;
+    if (!keepPacked || !StatusOk) UnpackPage(page, key.KeyLength);
 }
 
 void FlushPages(TableHandle& table, bool release) {
@@ -323,9 +329,9 @@ void FlushIndex(TableHandle& table, bool release) {
     for (int n = 1; n <= table.KeyCount; ++n) {
         HeaderInfo& key = table.Headers[n];
         if (!key.HeaderDirty) continue;
-        key.HeaderDirty = false;
         WriteHeader(table, n, 0);
-        if (!StatusOk) return;
+        if (!StatusOk) return;  // still dirty: written again by the next flush
+        key.HeaderDirty = false;
     }
 }
 

@@ -47,6 +47,20 @@ void WriteSlotWord(TableHandle& table, int entry, int32_t slot, int32_t value) {
     FileWriteAt(FileOf(table, entry), SlotAddress(table, entry, slot), word);
 }
 
+// A write into a record slot failed part-way: the slot's first word may already be overwritten
+// (a reused slot's chain link, or a live record's zero word). The word it held is written back;
+// true when that succeeded. When it fails nothing repairs the slot: the table is Unsound. The
+// reported failure stays.
+bool RestoreSlotWord(TableHandle& table, int32_t slot, int32_t word) {
+    SavedStatus failure;
+    ResetStatus();
+    WriteSlotWord(table, 0, slot, word);
+    const bool restored = StatusOk;
+    if (!restored) NoteFailedWrite(table);
+    failure.Restore();
+    return restored;
+}
+
 // Gives back the slot AllocateSlot took for a record that was not stored.
 void UndoAllocation(HeaderInfo& data, int32_t rememberedHead) {
     if (data.SlotReused) {
@@ -76,6 +90,10 @@ void AddRecordSteps(TableHandle& table, int32_t& recordNumber, std::span<const u
     }
     FileWriteAt(table.DataFile, SlotAddress(table, 0, recordNumber), record.first(static_cast<size_t>(data.SlotSize)));
     if (!StatusOk) {
+        // A new slot lies behind HighestSlot, where the next append writes again. A reused one
+        // gets its link back; in journal mode the rollback does that from the header record.
+        // Without the journal a slot whose link cannot be written back stays off the chain.
+        if (!table.JournalMode && data.SlotReused && !RestoreSlotWord(table, recordNumber, data.FreeHead)) return;
         UndoAllocation(data, rememberedHead);
         return;
     }
@@ -96,7 +114,7 @@ bool EndJournaledOperation(TableHandle& table, int32_t rolledBackCode) {
     return rolledBack;
 }
 
-void DeleteRecordSteps(TableHandle& table, int32_t recordNumber, int32_t formerWord) {
+void DeleteRecordSteps(TableHandle& table, int32_t recordNumber, int32_t formerWord, bool formerKnown) {
     MarkInUse(table);
     if (!StatusOk) return;
     if (table.JournalMode) {
@@ -109,7 +127,16 @@ void DeleteRecordSteps(TableHandle& table, int32_t recordNumber, int32_t formerW
         FlushJournal(table, false);
     }
     ReleaseSlot(table, recordNumber, 0);
-    if (!StatusOk) return;
+    if (!StatusOk) {
+        // A torn link would leave the record neither live nor on the chain.
+        if (!table.JournalMode) {
+            if (formerKnown)
+                RestoreSlotWord(table, recordNumber, formerWord);
+            else
+                NoteFailedWrite(table);
+        }
+        return;
+    }
     if (table.JournalMode) CommitDataHeader(table);
 }
 
@@ -173,10 +200,16 @@ void WriteHeader(TableHandle& table, int entry, uint8_t inUse) {
 
 void MarkInUse(TableHandle& table) {
     if (table.InUseMarked) return;
+    if (!table.JournalMode) {
+        const std::array<uint8_t, 1> one{1};
+        FileWriteAt(table.DataFile, InUseOffset, one);
+        if (!StatusOk) return;
+    }
     table.InUseMarked = true;
-    if (table.JournalMode) return;
-    const std::array<uint8_t, 1> one{1};
-    FileWriteAt(table.DataFile, InUseOffset, one);
+}
+
+void NoteFailedWrite(TableHandle& table) {
+    if (!table.JournalMode) table.Unsound = true;
 }
 
 // ---- Slots ----
@@ -207,10 +240,12 @@ void AllocateSlot(TableHandle& table, int32_t& slot, int entry) {
         if (entry != 0 && h.HighestSlot > table.IndexRowCount) {
             FileZeroFill(table.IndexFile, int64_t{table.IndexRowCount + 1} * table.IndexRowSize,
                          static_cast<uint32_t>(table.IndexRowSize));
-            if (StatusOk)
+            if (StatusOk) {
                 table.IndexRowCount += 1;
-            else
+            } else {
                 h.HighestSlot -= 1;
+                NoteFailedWrite(table);
+            }
         }
         return;
     }
@@ -266,7 +301,8 @@ void DeleteRecordCore(TableHandle& table, int32_t recordNumber, bool requireLive
     }
     // The slot's first word: zero in a live record, a chain link in a free slot.
     int32_t formerWord = 0;
-    if (requireLive || table.JournalMode) {
+    const bool formerKnown = requireLive || table.JournalMode;
+    if (formerKnown) {
         formerWord = ReadSlotWord(table, 0, recordNumber);
         if (!StatusOk) return;
         if (requireLive && formerWord != 0) {
@@ -280,7 +316,7 @@ void DeleteRecordCore(TableHandle& table, int32_t recordNumber, bool requireLive
         Fail(CodeDamagedTable);
         return;
     }
-    DeleteRecordSteps(table, recordNumber, formerWord);
+    DeleteRecordSteps(table, recordNumber, formerWord, formerKnown);
     if (!table.JournalMode) return;
     if (!EndJournaledOperation(table, CodeDeleteRecordRolledBack) || formerWord == 0) return;
     // A zero word came back through the journal; any other first word is put back here.

@@ -20,7 +20,11 @@ using HeaderImage = std::array<uint8_t, 28>;
 void ReadHeader(TableHandle& table, int entry, HeaderInfo& into, uint8_t& inUse);
 HeaderImage PackHeader(const TableHandle& table, int entry);
 void WriteHeader(TableHandle& table, int entry, uint8_t inUse);
+// Done only once its write succeeded: a failed mark is tried again by the next operation.
 void MarkInUse(TableHandle& table);
+// A write failed whose content nothing writes again: outside journal mode the table is marked
+// Unsound (never sealed as closed cleanly).
+void NoteFailedWrite(TableHandle& table);
 // Every byte address of a table's files stays below 2^31.
 inline constexpr int64_t FileAddressLimit = int64_t{1} << 31;
 // Byte address of slot s of entry e (data file for e = 0, index file otherwise).

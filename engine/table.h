@@ -51,7 +51,14 @@ struct TableHandle {
     int32_t IndexRowSize = 0;
     int32_t IndexRowCount = 0;
     HeaderInfo* Headers = nullptr;  // KeyCount + 1 entries, one TryAlloc block
-    bool InUseMarked = false;
+    bool InUseMarked = false;  // the in-use byte 1 is on disk (journal mode: the table is modified)
+    // Outside journal mode: a key operation was abandoned part-way, or a write failed whose
+    // content nothing writes again (a record slot's first word, a page that could not be
+    // written), so the files may never hold what the table should. Such a table is never sealed
+    // as closed cleanly: every close writes its data header with the in-use byte 1, and
+    // OpenTable refuses it (10010) until a reindex. Pages and headers whose write failed stay
+    // dirty instead, and a later flush or close writes them again in full.
+    bool Unsound = false;
     bool ReadOnly = false;
     bool JournalMode = false;
     // Journal mode only. JournalUncut: a finished operation's records could not be cut off the

@@ -53,6 +53,14 @@ void CloseIfOpen(EngineFile& file) {
     if (file.Handle != InvalidHandle) FileClose(file);
 }
 
+// Ends a clean-up with its code. The reported OS pair is the one of the failure that started
+// the clean-up: the clean-up's own steps (closes, deletes, the unregistering's status reset)
+// neither clear nor replace it.
+void FinishCleanUp(const SavedStatus& failure, int32_t code) {
+    failure.Restore();
+    Finish(code);
+}
+
 FileName DataFileName(const TableNameParts& parts) { return ForceExtension(parts.Data.View(), DataExtension.View()); }
 FileName IndexFileName(const TableNameParts& parts) { return ForceExtension(parts.Index.View(), IndexExtension.View()); }
 FileName JournalFileName(const TableNameParts& parts) {
@@ -62,6 +70,7 @@ FileName JournalFileName(const TableNameParts& parts) {
 // ---- CreateTable ----
 
 void CreateCleanUp(TableHandle* table, int level, int32_t code) {
+    const SavedStatus failure;
     if (level >= 3) {
         CloseIfOpen(table->IndexFile);
         FileDelete(table->IndexFile);
@@ -74,7 +83,7 @@ void CreateCleanUp(TableHandle* table, int level, int32_t code) {
         FreeHeaders(*table, table->KeyCount);
         FreeHandle(table);
     }
-    Finish(code);
+    FinishCleanUp(failure, code);
 }
 
 void DeleteTableFiles(std::string_view name) {
@@ -106,10 +115,23 @@ void SetUpKeyHeader(TableHandle& table, int n, const KeyDefinition& definition) 
     key.HeaderDirty = true;
 }
 
+bool KeyLengthsValid(const KeyDefinitions& keys, uint16_t keyCount) {
+    for (int n = 1; n <= keyCount; ++n) {
+        uint8_t length = keys[static_cast<size_t>(n - 1)].KeyLength;
+        if (length == 0 || length > MaxKeyLength) return false;
+    }
+    return true;
+}
+
 void CreateTableCore(std::string_view name, int32_t recordLength, uint16_t keyCount, const KeyDefinitions& keys) {
+    // Every argument is checked before any file is touched (the old table's files are deleted
+    // next); the last failing check decides the code.
     int32_t code = 0;
     if (recordLength < MinRecordLength) code = CodeRecordTooShort;
-    if (keyCount > MaxKeys) code = CodeTooManyKeys;
+    if (keyCount > MaxKeys)
+        code = CodeTooManyKeys;
+    else if (!KeyLengthsValid(keys, keyCount))
+        code = CodeBadKeyLength;
     TableHandle* table = NewHandle();
     if (table == nullptr) code = CodeNoMemoryCreate;
     if (code != 0) {
@@ -147,12 +169,7 @@ void CreateTableCore(std::string_view name, int32_t recordLength, uint16_t keyCo
     if (!StatusOk) return CreateCleanUp(table, 2, StatusCode);
     table->IndexRowCount = 0;
     table->IndexRowSize = 0;
-    for (int n = 1; n <= keyCount; ++n) {
-        const KeyDefinition& definition = keys[static_cast<size_t>(n - 1)];
-        if (definition.KeyLength == 0 || definition.KeyLength > MaxKeyLength)
-            return CreateCleanUp(table, 3, CodeBadKeyLength);
-        SetUpKeyHeader(*table, n, definition);
-    }
+    for (int n = 1; n <= keyCount; ++n) SetUpKeyHeader(*table, n, keys[static_cast<size_t>(n - 1)]);
     FileZeroFill(table->IndexFile, 0, static_cast<uint32_t>(table->IndexRowSize));
     if (StatusOk) FlushIndex(*table, false);
     if (StatusOk) FileClose(table->IndexFile);
@@ -163,11 +180,12 @@ void CreateTableCore(std::string_view name, int32_t recordLength, uint16_t keyCo
 // ---- OpenTableFiles ----
 
 TableHandle* OpenFilesCleanUp(TableHandle* table, int level, int32_t code) {
+    const SavedStatus failure;
     if (level >= 4 && table->KeyCount > 0) CloseIfOpen(table->IndexFile);
     if (level >= 3) FreeHeaders(*table, table->KeyCount);
     if (level >= 2) CloseIfOpen(table->DataFile);
     if (level >= 1) FreeHandle(table);
-    Finish(code);
+    FinishCleanUp(failure, code);
     return nullptr;
 }
 
@@ -200,7 +218,9 @@ int32_t CheckKeyHeader(HeaderInfo& key) {
 
 }  // namespace
 
-TableHandle* OpenTableFiles(std::string_view dataPart, std::string_view indexPart, bool readOnly) {
+TableHandle* OpenTableFiles(std::string_view dataPart, std::string_view indexPart, bool readOnly,
+                            bool& dataFileShort) {
+    dataFileShort = false;
     TableHandle* table = NewHandle();
     if (table == nullptr) {
         Fail(CodeNoMemoryOpen);
@@ -214,13 +234,18 @@ TableHandle* OpenTableFiles(std::string_view dataPart, std::string_view indexPar
     ReadHeader(*table, 0, data, inUse);
     if (!StatusOk) return OpenFilesCleanUp(table, 2, StatusCode);
     if (table->KeyCount > MaxKeys) return OpenFilesCleanUp(table, 2, CodeStoredTooManyKeys);
-    if (!DataHeaderSound(*table, data)) return OpenFilesCleanUp(table, 2, CodeDamagedTable);
-    // The file must hold every slot the header counts (a truncated copy does not); a longer file
-    // is the trace of an append that was rolled back. Appending behind missing slots would
-    // leave a hole of zero bytes that reads as live records.
-    const int64_t dataSize = FileSize(table->DataFile);
-    if (!StatusOk) return OpenFilesCleanUp(table, 2, StatusCode);
-    if (dataSize / data.SlotSize - 1 < data.HighestSlot) return OpenFilesCleanUp(table, 2, CodeDamagedTable);
+    // Impossible header values (10190) are reported only once the older checks (index file,
+    // key headers, in-use byte) have passed, so that those keep their codes.
+    bool damaged = !DataHeaderSound(*table, data);
+    if (!damaged) {
+        // The file must hold every slot the header counts (a truncated copy does not); a longer
+        // file is the trace of an append that was rolled back. Appending behind missing slots
+        // would leave a hole of zero bytes that reads as live records. A journal may still
+        // restore the header, so the caller judges this after any recovery.
+        const int64_t dataSize = FileSize(table->DataFile);
+        if (!StatusOk) return OpenFilesCleanUp(table, 2, StatusCode);
+        dataFileShort = dataSize / data.SlotSize - 1 < data.HighestSlot;
+    }
     AllocateHeaders(*table, table->KeyCount);
     if (!StatusOk) return OpenFilesCleanUp(table, 2, StatusCode);
     if (table->KeyCount > 0) {
@@ -240,12 +265,16 @@ TableHandle* OpenTableFiles(std::string_view dataPart, std::string_view indexPar
         uint8_t unused = 0;
         ReadHeader(*table, n, key, unused);
         if (!StatusOk) return OpenFilesCleanUp(table, 4, StatusCode);
-        if (int32_t code = CheckKeyHeader(key); code != 0) return OpenFilesCleanUp(table, 4, code);
+        int32_t code = CheckKeyHeader(key);
+        if (code == CodeDamagedTable) damaged = true;
+        else if (code != 0) return OpenFilesCleanUp(table, 4, code);
         table->IndexRowSize += key.SlotSize;
         table->IndexRowCount = std::max(table->IndexRowCount, key.HighestSlot);
         key.HeaderDirty = false;
         key.SlotReused = false;
     }
+    if (inUse != 0) return OpenFilesCleanUp(table, 4, CodeTableNotUsable);
+    if (damaged) return OpenFilesCleanUp(table, 4, CodeDamagedTable);
     if (table->KeyCount > 0) {
         if ((int64_t{table->IndexRowCount} + 1) * table->IndexRowSize > FileAddressLimit)
             return OpenFilesCleanUp(table, 4, CodeDamagedTable);
@@ -256,8 +285,8 @@ TableHandle* OpenTableFiles(std::string_view dataPart, std::string_view indexPar
         if (!StatusOk) return OpenFilesCleanUp(table, 4, StatusCode);
         table->IndexRowCount = static_cast<int32_t>(std::clamp<int64_t>(rowsPresent, 0, table->IndexRowCount));
     }
-    if (inUse != 0) return OpenFilesCleanUp(table, 4, CodeTableNotUsable);
     table->InUseMarked = false;
+    table->Unsound = false;
     RegisterTable(table);
     if (!StatusOk) return OpenFilesCleanUp(table, 4, StatusCode);
     return table;
@@ -287,7 +316,9 @@ void CloseTableCore(TableHandle*& handle) {
             FlushIndex(table, true);
             if (!StatusOk) return;
         }
-        WriteHeader(table, 0, 0);
+        // Everything in memory has reached the files; only a table whose files may differ from
+        // it keeps the in-use byte (OpenTable then refuses it until a reindex).
+        WriteHeader(table, 0, table.Unsound ? 1 : 0);
         if (!StatusOk) return;
     }
     bool journalCloseFailed = false;
@@ -315,6 +346,7 @@ struct OpenContext {
 };
 
 void OpenCleanUp(OpenContext& open, int level, int32_t code) {
+    const SavedStatus failure;
     if (level >= 4) {
         open.Journal = open.Table->JournalFile;
         open.Table->JournalFile.Handle = InvalidHandle;
@@ -323,7 +355,7 @@ void OpenCleanUp(OpenContext& open, int level, int32_t code) {
     // Also at level 0: a journal created by the probe whose close failed is still open.
     CloseIfOpen(open.Journal);
     if (!open.JournalExisted) FileDelete(open.Journal);
-    Finish(code);
+    FinishCleanUp(failure, code);
 }
 
 // Opens the journal, creating it first in journal mode when it is missing. False with the
@@ -338,16 +370,14 @@ bool ProbeJournal(OpenContext& open, bool readOnly, bool journalMode) {
         ResetStatus();
         if (!journalMode) return true;
         CreateJournal(open.Journal);
-        int32_t code = StatusCode;
         if (open.Journal.Handle != InvalidHandle) {
+            // The close runs after a failed create too; the create's failure stays reported.
+            const SavedStatus created;
             ResetStatus();
             FileClose(open.Journal);
-            if (code == 0) code = StatusCode;
+            if (!created.Ok) created.Restore();
         }
-        if (code != 0) {
-            Fail(code);
-            return false;
-        }
+        if (!StatusOk) return false;
     }
     return false;
 }
@@ -370,6 +400,13 @@ JournalState ReadJournalState(OpenContext& open, bool readOnly) {
     return JournalState::NeedsRecovery;
 }
 
+// Whether the data file holds slot 0 and every record slot its header counts.
+bool DataFileHoldsSlots(TableHandle& table) {
+    const HeaderInfo& data = table.Headers[0];
+    const int64_t size = FileSize(table.DataFile);
+    return StatusOk && size / data.SlotSize - 1 >= data.HighestSlot;
+}
+
 // In journal mode records are appended at the journal's position: leave it empty at 1.
 void PrepareJournal(TableHandle& table, JournalState state, int64_t size) {
     if (state == JournalState::NeedsRecovery) return;  // RollBack ended with ResetJournal
@@ -390,7 +427,8 @@ void OpenTableCore(TableHandle*& handle, std::string_view name, bool readOnly, b
     if (!ProbeJournal(open, readOnly, journalMode)) return OpenCleanUp(open, 0, StatusCode);
     bool journalCreated = open.JournalOpened && !open.JournalExisted;
 
-    open.Table = OpenTableFiles(parts.Data.View(), parts.Index.View(), readOnly);
+    bool dataFileShort = false;
+    open.Table = OpenTableFiles(parts.Data.View(), parts.Index.View(), readOnly, dataFileShort);
     if (open.Table == nullptr) return OpenCleanUp(open, 2, StatusCode);
     TableHandle& table = *open.Table;
 
@@ -402,6 +440,9 @@ void OpenTableCore(TableHandle*& handle, std::string_view name, bool readOnly, b
         state = JournalState::Empty;
         open.JournalSize = 1;
     }
+    // A header counting more slots than the file holds can be one whose append a stop cut
+    // short; only a journal that restores its before-image makes such a table usable.
+    if (dataFileShort && state != JournalState::NeedsRecovery) return OpenCleanUp(open, 3, CodeDamagedTable);
 
     table.JournalFile = open.Journal;
     open.Journal.Handle = InvalidHandle;
@@ -410,6 +451,7 @@ void OpenTableCore(TableHandle*& handle, std::string_view name, bool readOnly, b
     if (state == JournalState::NeedsRecovery) {
         RollBack(table);
         if (!StatusOk) return OpenCleanUp(open, 4, StatusCode);
+        if (dataFileShort && !DataFileHoldsSlots(table)) return OpenCleanUp(open, 4, CodeDamagedTable);
     }
     if (journalMode) {
         PrepareJournal(table, state, open.JournalSize);
@@ -451,7 +493,7 @@ void CloseTable(TableHandle*& handle) {
     EnterCall(handle, 0);
     if (StatusOk) {
         if (handle == NoTable)
-            Fail(CodeBadHandle);
+            Fail(CodeTableNotOpen);  // no table is in the open-table list
         else
             CloseTableCore(handle);
     }

@@ -632,6 +632,9 @@ void JournalOperations(Run& run, const TableInput& input, Script& script) {
     CheckModels(run, *s.Table, s.Models, "after the operations");
     if (s.DataTracked) run.Check(DataChainSound(*s.Table), "a sound data free chain was damaged");
 
+    // Without the journal, an operation abandoned part-way leaves a table that is never sealed
+    // as closed cleanly: the next open must refuse it (10010) until a reindex.
+    const bool unsound = s.Table->Unsound;
     CloseTable(s.Table);
     Trace("CloseTable");
     run.StatusConsistent("CloseTable");
@@ -647,6 +650,11 @@ void JournalOperations(Run& run, const TableInput& input, Script& script) {
     OpenTable(reopened, TableName, 1, 0, 0, 0);
     Trace("OpenTable read-only again");
     run.StatusConsistent("OpenTable after close");
+    if (unsound) {
+        run.Check(StatusCode == CodeTableNotUsable, CodeText("a table left unsound was not refused with 10010"));
+        if (StatusOk) CloseOrDrop(run, reopened, "CloseTable after reopen");
+        return;
+    }
     if (!run.Check(StatusOk, CodeText("a table closed cleanly could not be opened again"))) return;
     CheckModels(run, *reopened, s.Models, "after close and reopen");
     CloseOrDrop(run, reopened, "CloseTable after reopen");

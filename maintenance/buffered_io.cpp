@@ -424,6 +424,31 @@ void ReadVariableRecord(EngineFile& file, uint16_t slotLength, int32_t& recordNu
     if (complete) recordNumber = start;
 }
 
+NextChain ReadNextChain(EngineFile& file, uint16_t slotLength, int32_t& recordNumber, uint16_t& length,
+                        uint8_t*& buffer, uint16_t& bufferSize, int64_t maxReads,
+                        const std::function<bool(uint16_t)>& grow, int32_t& failureCode) {
+    for (; maxReads > 0; --maxReads) {
+        bool complete = false;
+        ReadVariableRecord(file, slotLength, recordNumber, length, complete, bufferSize, buffer);
+        if (!StatusOk) {
+            if (StatusCode == CodeBrokenChain || StatusCode == CodeShortRead) {
+                ResetStatus();  // skip the damaged chain
+                continue;
+            }
+            failureCode = StatusCode;
+            return NextChain::Failed;
+        }
+        if (complete) return NextChain::Record;
+        if (length == 0) return NextChain::End;
+        if (!grow(length)) {
+            failureCode = CodeNoMemoryRecordBuffers;
+            return NextChain::Failed;
+        }
+    }
+    failureCode = CodeBrokenChain;
+    return NextChain::Failed;
+}
+
 void WriteVariableRecord(TableHandle& table, const uint8_t* record, uint16_t length) {
     ResetStatus();
     const int32_t slotLength = WriteBehindServes(table) ? writeBehind.RecordLength : DataRecordLength(&table);

@@ -10,6 +10,7 @@
 //   L-6 uint16 bytes held in this slot | L-4 int32 next slot of the chain, 0 in the last
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "engine/engine.h"
@@ -28,6 +29,17 @@ int32_t MaxSlots(int32_t slotLength);
 void ReadVariableRecord(EngineFile& file, uint16_t slotLength, int32_t& recordNumber, uint16_t& recordLength,
                         bool& complete, uint16_t bufferSize, uint8_t* buffer);
 void WriteVariableRecord(TableHandle& table, const uint8_t* record, uint16_t length);
+
+enum class NextChain { Record, End, Failed };
+// Reads the next complete variable-length record after recordNumber into buffer; recordNumber
+// becomes its first slot and length its length. Broken chains (and a short read) are skipped. A
+// record longer than the buffer calls grow(length), which leaves a buffer at least that long in
+// buffer/bufferSize (false: no memory), and is read again. Each read moves past a chain start or
+// grows the buffer; maxReads bounds the reads (running out fails with CodeBrokenChain).
+// Failed leaves the failure's code in failureCode for the caller's clean-up.
+NextChain ReadNextChain(EngineFile& file, uint16_t slotLength, int32_t& recordNumber, uint16_t& length,
+                        uint8_t*& buffer, uint16_t& bufferSize, int64_t maxReads,
+                        const std::function<bool(uint16_t)>& grow, int32_t& failureCode);
 
 // Public operations.
 bool EnsureVariableRecordBuffer(uint16_t size);

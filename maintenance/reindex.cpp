@@ -23,7 +23,7 @@
 //     DeleteFailedRecords, the message file is flushed to disk (the dump is then the record's
 //     only copy), the record's earlier keys are withdrawn and the record deleted.
 // 10. Release the buffers, close the message file, CloseTable.
-// Every failure from step 5 on ends through ReindexCleanup, which releases by level and then
+// Every failure from the in-use mark on ends through ReindexCleanup, which releases by level and then
 // leaves the in-use byte set again, so a failed run is repeated before the table is used.
 //
 // Message file (data part + MessageExtension), plain text, created at the first refused key;
@@ -47,11 +47,14 @@
 #include <string_view>
 
 #include "engine/file.h"
+#include "engine/header_codec.h"
+#include "engine/journal.h"
 #include "engine/le.h"
 #include "engine/os.h"
 #include "engine/status.h"
 #include "engine/table_files.h"
 #include "maintenance/buffered_io.h"
+#include "maintenance/cleanup_level.h"
 
 namespace engine {
 
@@ -66,40 +69,22 @@ inline constexpr uint32_t MessageWriteFault = 101;
 // ShrinkBufferedIo gives back at least 1024 of at most 32768 bytes per call.
 inline constexpr int MaxShrinkSteps = 64;
 
-// Cleanup levels: nothing open yet / the table is open and buffered access started.
-inline constexpr int LevelNothingOpen = 0;
-inline constexpr int LevelTableOpen = 2;
-
 struct DataFileShape {
     int32_t RecordLength = 0;
     int32_t HighestSlot = 0;
 };
 
-// The reported failure (code and the first OS failure behind it), kept across clean-up steps
-// that reset the status.
-struct SavedFailure {
-    int32_t Code = StatusCode;
-    uint16_t OsFunction = ReportedOsFunction;
-    uint32_t OsError = ReportedOsError;
-    void Restore() const {
-        Fail(Code);
-        ReportedOsFunction = OsFunction;
-        ReportedOsError = OsError;
-    }
-};
-
 // Closes a file; the first failure stands. A failed close keeps the handle, so it is tried once
 // more: the file must not stay held after the run.
 void CloseKeepingFirstFailure(EngineFile& file) {
-    bool failedBefore = !StatusOk;
-    SavedFailure before;
+    const SavedStatus before;
     FileClose(file);
     if (file.Handle != InvalidHandle) {
-        SavedFailure closeFailure;
+        const SavedStatus closeFailure;
         FileClose(file);
         closeFailure.Restore();
     }
-    if (failedBefore) before.Restore();
+    if (!before.Ok) before.Restore();
 }
 
 FileName DataFileName(std::string_view dataPart) { return ForceExtension(dataPart, DataExtension.View()); }
@@ -120,9 +105,10 @@ bool SameFileName(std::string_view a, std::string_view b) {
 // the highest slot is the last one, every byte is addressable with a 32-bit offset, and the
 // free-chain head is -1 or a slot whose link is not 0.
 bool HeaderAgreesWithFile(EngineFile& file, std::span<const uint8_t> header, int64_t size, DataFileShape& shape) {
-    int32_t freeHead = GetI32(header, 0);
-    int32_t highestSlot = GetI32(header, 8);
-    int32_t recordLength = GetI32(header, 12);
+    const HeaderFields fields = DecodeDataHeader(header);
+    const int32_t freeHead = fields.FreeHead;
+    const int32_t highestSlot = fields.HighestSlot;
+    const int32_t recordLength = fields.SlotSize;
     if (recordLength < DataHeaderSize) return false;
     if (size > std::numeric_limits<int32_t>::max()) return false;
     if (size % recordLength != 0) return false;
@@ -132,7 +118,7 @@ bool HeaderAgreesWithFile(EngineFile& file, std::span<const uint8_t> header, int
         std::array<uint8_t, 4> link{};
         FileReadAt(file, static_cast<int64_t>(freeHead) * recordLength, link);
         if (!StatusOk) return true;  // the read's own code stands
-        if (GetI32(link, 0) == 0) return false;
+        if (GetI32(link, 0) == 0) return false;  // a free slot's link is never 0
     }
     shape.RecordLength = recordLength;
     shape.HighestSlot = highestSlot;
@@ -170,13 +156,13 @@ void RewriteDataHeader(std::string_view dataPart, Change change) {
 }
 
 void MarkDataInUse(std::string_view dataPart) {
-    RewriteDataHeader(dataPart, [](std::span<uint8_t> header) { header[20] = 1; });
+    RewriteDataHeader(dataPart, [](std::span<uint8_t> header) { header[header_offset::InUse] = 1; });
 }
 
 void SetDataKeyCount(std::string_view dataPart, uint16_t keyCount) {
     RewriteDataHeader(dataPart, [keyCount](std::span<uint8_t> header) {
-        PutU32(header, 16, keyCount);
-        header[20] = 0;
+        PutU32(header, header_offset::KeyCount, keyCount);
+        header[header_offset::InUse] = 0;
     });
 }
 
@@ -219,6 +205,9 @@ private:
     enum class ReadResult { Record, End, Failed };
 
     bool Prepare();
+    bool CheckArguments();
+    bool DiscardOldIndex();
+    bool OpenForPasses();
     bool BuildIndexes();
     bool Pass(uint16_t keyNumber);
     bool TakeRecord(uint16_t keyNumber);
@@ -237,7 +226,8 @@ private:
     void CloseMessageFile();
     void CloseTableReleasing();
     void Finish();
-    void ReindexCleanup(int level, int32_t code);
+    void ReindexCleanup(CleanupLevel level, int32_t code);
+    bool Abandon(CleanupLevel level, int32_t code);
 
     // Arguments.
     TableName tableName_;
@@ -253,7 +243,9 @@ private:
     // Working state.
     TableNameParts parts_;
     DataFileShape shape_;
-    bool indexDiscarded_ = false;  // step 5 reached: a failure must leave the table refused
+    bool indexDiscarded_ = false;  // the in-use mark is set: a failure must leave the table refused
+    std::array<char, MaxJoinedName> joined_{};
+    std::string_view joinedName_;  // "data;index", in joined_
     TableHandle* table_ = nullptr;
     bool bufferedIo_ = false;
     uint8_t* buffer_ = nullptr;
@@ -277,83 +269,66 @@ void ReindexRun::Run() {
     Finish();
 }
 
-// Steps 2 to 8: everything before the first pass.
-bool ReindexRun::Prepare() {
+// Everything before the first pass.
+bool ReindexRun::Prepare() { return CheckArguments() && DiscardOldIndex() && OpenForPasses(); }
+
+// The data file's shape and every refusal that must come before a file changes.
+bool ReindexRun::CheckArguments() {
+    constexpr CleanupLevel level = CleanupLevel::Nothing;
     if (!CheckDataFile(parts_.Data.View(), shape_)) return false;
     int32_t limit = variable_ ? MaxVariableRecordLength : MaxFixedRecordLength;
-    if (shape_.RecordLength > limit) {
-        ReindexCleanup(LevelNothingOpen, CodeRecordTooLong);
-        return false;
-    }
-    auto recordLength = static_cast<uint16_t>(shape_.RecordLength);
-    if (variable_ && !EnsureVariableRecordBuffer(recordLength)) {
-        // A refused call (engine not started) keeps its own code.
-        ReindexCleanup(LevelNothingOpen, StatusOk ? CodeNoMemoryRecordBuffers : StatusCode);
-        return false;
-    }
-
+    if (shape_.RecordLength > limit) return Abandon(level, CodeRecordTooLong);
+    // A refused call (engine not started) keeps its own code.
+    if (variable_ && !EnsureVariableRecordBuffer(static_cast<uint16_t>(shape_.RecordLength)))
+        return Abandon(level, StatusOk ? CodeNoMemoryRecordBuffers : StatusCode);
     // Refusals CreateTable would make before touching a file are made here, before the in-use mark.
-    if (!EngineStarted) {
-        ReindexCleanup(LevelNothingOpen, CodeEngineNotStarted);
-        return false;
-    }
-    if (keyCount_ > MaxKeys) {
-        ReindexCleanup(LevelNothingOpen, CodeTooManyKeys);
-        return false;
-    }
+    if (!EngineStarted) return Abandon(level, CodeEngineNotStarted);
+    if (keyCount_ > MaxKeys) return Abandon(level, CodeTooManyKeys);
     // A name long enough to lose its extension makes the index, journal or message file the data
     // file itself; creating the empty index would then destroy the records.
     FileName dataName = DataFileName(parts_.Data.View());
     if (SameFileName(dataName.View(), MessageFileName(parts_.Data.View()).View()) ||
         SameFileName(dataName.View(), ForceExtension(parts_.Index.View(), IndexExtension.View()).View()) ||
-        SameFileName(dataName.View(), ForceExtension(parts_.Data.View(), JournalExtension.View()).View())) {
-        ReindexCleanup(LevelNothingOpen, CodeDataFileInconsistent);
-        return false;
-    }
+        SameFileName(dataName.View(), ForceExtension(parts_.Data.View(), JournalExtension.View()).View()))
+        return Abandon(level, CodeDataFileInconsistent);
+    return true;
+}
 
+// Marks the data in use, then replaces the old index with an empty one for keyCount_ keys.
+bool ReindexRun::DiscardOldIndex() {
+    constexpr CleanupLevel level = CleanupLevel::Nothing;
     MarkDataInUse(parts_.Data.View());
-    if (!StatusOk) {
-        ReindexCleanup(LevelNothingOpen, StatusCode);
-        return false;
-    }
+    if (!StatusOk) return Abandon(level, StatusCode);
     indexDiscarded_ = true;
 
-    std::array<char, MaxJoinedName> joined{};
     size_t joinedLength = 0;
     auto append = [&](std::string_view s) {
-        size_t n = std::min(s.size(), joined.size() - joinedLength);
-        std::memcpy(joined.data() + joinedLength, s.data(), n);
+        size_t n = std::min(s.size(), joined_.size() - joinedLength);
+        std::memcpy(joined_.data() + joinedLength, s.data(), n);
         joinedLength += n;
     };
     append(parts_.Data.View());
     append(";");
     append(parts_.Index.View());
-    std::string_view joinedName(joined.data(), joinedLength);
+    joinedName_ = std::string_view(joined_.data(), joinedLength);
 
-    MakeEmptyIndex(joinedName, parts_.Data.View(), shape_.RecordLength, keyCount_, keys_);
-    if (!StatusOk) {
-        ReindexCleanup(LevelNothingOpen, StatusCode);
-        return false;
-    }
+    MakeEmptyIndex(joinedName_, parts_.Data.View(), shape_.RecordLength, keyCount_, keys_);
+    if (!StatusOk) return Abandon(level, StatusCode);
     SetDataKeyCount(parts_.Data.View(), keyCount_);
-    if (!StatusOk) {
-        ReindexCleanup(LevelNothingOpen, StatusCode);
-        return false;
-    }
-    TableHandle* opened = nullptr;
-    OpenTable(opened, joinedName, 0, 0, 0, 0);
-    if (!StatusOk) {
-        ReindexCleanup(LevelNothingOpen, StatusCode);
-        return false;
-    }
-    table_ = opened;
+    if (!StatusOk) return Abandon(level, StatusCode);
+    return true;
+}
 
-    StartBufferedIo(recordLength, nullptr);
+// The table without journal, the read-ahead buffer for the data file and the record buffer.
+bool ReindexRun::OpenForPasses() {
+    TableHandle* opened = nullptr;
+    OpenTable(opened, joinedName_, 0, 0, 0, 0);
+    if (!StatusOk) return Abandon(CleanupLevel::Nothing, StatusCode);
+    table_ = opened;
+    StartBufferedIo(static_cast<uint16_t>(shape_.RecordLength), nullptr);
     bufferedIo_ = true;
-    if (!AllocateRecordBuffer(recordLength)) {
-        ReindexCleanup(LevelTableOpen, CodeNoMemoryRecordBuffers);
-        return false;
-    }
+    if (!AllocateRecordBuffer(static_cast<uint16_t>(shape_.RecordLength)))
+        return Abandon(CleanupLevel::BufferedIo, CodeNoMemoryRecordBuffers);
     return true;
 }
 
@@ -382,10 +357,7 @@ bool ReindexRun::TakeRecord(uint16_t keyNumber) {
     ++recordsRead_;
     if (hook_) hook_(buffer_, currentLength_, true, hookValue_);
     KeyString key;
-    if (!BuildKey(keyNumber, key)) {
-        ReindexCleanup(LevelTableOpen, CodeReindexCallback);
-        return false;
-    }
+    if (!BuildKey(keyNumber, key)) return Abandon(CleanupLevel::BufferedIo, CodeReindexCallback);
     if (AddEmptyKeys || !key.Empty()) {
         AddKey(table_, keyNumber, recordNumber_, key.View());
         if (StatusOk) {
@@ -393,17 +365,13 @@ bool ReindexRun::TakeRecord(uint16_t keyNumber) {
         } else if (StatusCode == CodeKeyExists) {
             if (!HandleRefusedKey(keyNumber, key)) return false;
         } else {
-            ReindexCleanup(LevelTableOpen, StatusCode);
-            return false;
+            return Abandon(CleanupLevel::BufferedIo, StatusCode);
         }
     }
     const ProgressHook& progress = CurrentProgressHook();
     if (progress) {
         progress(keyNumber, recordsRead_, keysAdded_, buffer_, currentLength_);
-        if (!StatusOk) {
-            ReindexCleanup(LevelTableOpen, CodeProgressStopped);
-            return false;
-        }
+        if (!StatusOk) return Abandon(CleanupLevel::BufferedIo, CodeProgressStopped);
     }
     return true;
 }
@@ -430,7 +398,7 @@ ReindexRun::ReadResult ReindexRun::ReadNextFixed() {
                 ResetStatus();
                 return ReadResult::End;
             }
-            ReindexCleanup(LevelTableOpen, StatusCode);
+            ReindexCleanup(CleanupLevel::BufferedIo, StatusCode);
             return ReadResult::Failed;
         }
         if (GetU32(record, 0) == 0) return ReadResult::Record;
@@ -441,34 +409,26 @@ ReindexRun::ReadResult ReindexRun::ReadNextFixed() {
 // Next complete chain. Broken chains are skipped; a record longer than the buffer makes the
 // buffer grow to its length and is read again.
 ReindexRun::ReadResult ReindexRun::ReadNextVariable() {
-    // Each call either moves past at least one slot or grows the buffer for the record it found,
-    // so the slots left, twice over, bound the calls this record can take.
-    int64_t callsLeft = 2 * (static_cast<int64_t>(shape_.HighestSlot) - recordNumber_) + 4;
-    for (; callsLeft > 0; --callsLeft) {
-        uint16_t length = 0;
-        bool complete = false;
-        ReadVariableRecord(table_->DataFile, static_cast<uint16_t>(shape_.RecordLength), recordNumber_, length,
-                           complete, bufferSize_, buffer_);
-        if (!StatusOk) {
-            if (StatusCode == CodeBrokenChain || StatusCode == CodeShortRead) {
-                ResetStatus();
-                continue;
-            }
-            ReindexCleanup(LevelTableOpen, StatusCode);
-            return ReadResult::Failed;
-        }
-        if (complete) {
-            currentLength_ = length;
-            return ReadResult::Record;
-        }
-        if (length == 0) return ReadResult::End;
+    // Each read either moves past at least one slot or grows the buffer for the record it found,
+    // so the slots left, twice over, bound the reads this record can take.
+    const int64_t maxReads = 2 * (static_cast<int64_t>(shape_.HighestSlot) - recordNumber_) + 4;
+    const auto grow = [this](uint16_t length) {
         FreeRecordBuffer();
-        if (!AllocateRecordBuffer(length)) {
-            ReindexCleanup(LevelTableOpen, CodeNoMemoryRecordBuffers);
-            return ReadResult::Failed;
-        }
+        return AllocateRecordBuffer(length);
+    };
+    uint16_t length = 0;
+    int32_t code = 0;
+    switch (ReadNextChain(table_->DataFile, static_cast<uint16_t>(shape_.RecordLength), recordNumber_, length,
+                          buffer_, bufferSize_, maxReads, grow, code)) {
+    case NextChain::Record:
+        currentLength_ = length;
+        return ReadResult::Record;
+    case NextChain::End:
+        return ReadResult::End;
+    case NextChain::Failed:
+        break;
     }
-    ReindexCleanup(LevelTableOpen, CodeBrokenChain);
+    ReindexCleanup(CleanupLevel::BufferedIo, code);
     return ReadResult::Failed;
 }
 
@@ -482,8 +442,7 @@ bool ReindexRun::HandleRefusedKey(uint16_t keyNumber, const KeyString& key) {
         int64_t code = int64_t{CodeMessageFileBase} + messageError_;
         if (code > std::numeric_limits<int32_t>::max()) code = CodeMessageFileBase + MessageWriteFault;
         if (messageOsFailure_) CaptureOsFailure();
-        ReindexCleanup(LevelTableOpen, static_cast<int32_t>(code));
-        return false;
+        return Abandon(CleanupLevel::BufferedIo, static_cast<int32_t>(code));
     }
     if (deleteFailed_ && !WithdrawRecord(keyNumber)) return false;
     return true;
@@ -494,25 +453,16 @@ bool ReindexRun::HandleRefusedKey(uint16_t keyNumber, const KeyString& key) {
 bool ReindexRun::WithdrawRecord(uint16_t refusedKey) {
     for (uint16_t k = 1; k < refusedKey; ++k) {
         KeyString key;
-        if (!BuildKey(k, key)) {
-            ReindexCleanup(LevelTableOpen, CodeReindexCallback);
-            return false;
-        }
+        if (!BuildKey(k, key)) return Abandon(CleanupLevel::BufferedIo, CodeReindexCallback);
         if (!AddEmptyKeys && key.Empty()) continue;  // never added
         DeleteKey(table_, k, recordNumber_, key.View());
-        if (!StatusOk) {
-            ReindexCleanup(LevelTableOpen, StatusCode);
-            return false;
-        }
+        if (!StatusOk) return Abandon(CleanupLevel::BufferedIo, StatusCode);
     }
     if (variable_)
         DeleteRecordChain(table_, recordNumber_);
     else
         DeleteRecord(table_, recordNumber_);
-    if (!StatusOk) {
-        ReindexCleanup(LevelTableOpen, StatusCode);
-        return false;
-    }
+    if (!StatusOk) return Abandon(CleanupLevel::BufferedIo, StatusCode);
     MarkBufferedDeleted(recordNumber_);
     return true;
 }
@@ -635,7 +585,7 @@ void ReindexRun::CloseTableReleasing() {
     if (table_ == nullptr) return;
     CloseTable(table_);
     if (table_ == nullptr) return;
-    SavedFailure closeFailure;
+    const SavedStatus closeFailure;
     CloseTableFiles(table_);
     table_ = nullptr;
     closeFailure.Restore();
@@ -648,7 +598,7 @@ void ReindexRun::Finish() {
     CloseMessageFile();
     CloseTableReleasing();
     if (StatusOk) return;
-    SavedFailure closeFailure;
+    const SavedStatus closeFailure;
     ResetStatus();
     MarkDataInUse(parts_.Data.View());
     closeFailure.Restore();
@@ -656,21 +606,28 @@ void ReindexRun::Finish() {
 
 // The single failure exit after CheckDataFile: release by level; the code and the OS failure
 // it reported survive the clean-up steps.
-void ReindexRun::ReindexCleanup(int level, int32_t code) {
-    SavedFailure failure;
+void ReindexRun::ReindexCleanup(CleanupLevel level, int32_t code) {
+    SavedStatus failure;  // the code given, with the OS failure reported so far
+    failure.Ok = false;
     failure.Code = code;
     FreeRecordBuffer();
     CloseMessageFile();
-    if (level >= LevelTableOpen && bufferedIo_) {
+    if (level >= CleanupLevel::BufferedIo && bufferedIo_) {
         EndBufferedIo();
         bufferedIo_ = false;
     }
-    if (level >= 1) CloseTableReleasing();
+    if (level >= CleanupLevel::TableOpen) CloseTableReleasing();
     if (indexDiscarded_) {
         ResetStatus();
         MarkDataInUse(parts_.Data.View());
     }
     failure.Restore();
+}
+
+// ReindexCleanup for a phase that ends with `return Abandon(..)`.
+bool ReindexRun::Abandon(CleanupLevel level, int32_t code) {
+    ReindexCleanup(level, code);
+    return false;
 }
 
 }  // namespace

@@ -3,34 +3,36 @@
 // Names: "D;I;S" gives the data part D, the index part I and the save part S (S = D when no
 // third part is given). Data file D.RWZ, index file I.IX, journal D.DIA, saved copy S.SAV.
 //
-//  1. Checks, nothing touched: lengths above 65535 (fixed) or 65520 (variable) -> 10412; a new
+// Check the arguments, nothing touched: lengths above 65535 (fixed) or 65520 (variable) -> 10412; a new
 //     length below 21, an old length below 21 (variable) or below 1 (fixed) -> 10020; saved copy
 //     and data file both present -> 10465; variable mode: scratch slot of the larger length
 //     -> 10411.
-//  2. Move the data file to the saved copy (rename; a copy when a separate save name is given
+// Move the data file to the saved copy (rename; a copy when a separate save name is given
 //     and the rename found no file). A saved copy left by an interrupted run is converted as it
 //     stands and never moved back.
-//  3. Create the table D;I anew with the new length and no keys (removes index and journal),
+// Create the table D;I anew with the new length and no keys (removes index and journal),
 //     open it, set up read-ahead over the saved copy and write-behind into the new table,
 //     allocate the old and new record buffers (shrinking the buffered access on failure), open
 //     the saved copy.
-//  4. Copy loop: every slot after the header (fixed mode) or every chain start (variable mode)
+// Copy loop: every slot after the header (fixed mode) or every chain start (variable mode)
 //     goes Hook(as read) -> Converter -> Hook(to write) -> append, then the ProgressHook.
-//  5. End the buffered access (last flush) and close the new table; when both succeeded close
-//     the saved copy, flush the new data file and its folder to disk, and delete the saved copy. Otherwise the new table is incomplete: its files are removed
-//     and the old data goes back under its name, as for any failure after step 3 began.
+// Finish: end the buffered access (last flush) and close the new table; when both succeeded
+//     close the saved copy, flush the new data file and its folder to disk, and delete the saved
+//     copy. Otherwise the new table is incomplete: its files are removed and the old data goes
+//     back under its name, as for any failure once the new table exists.
 //
-// Failure clean-up levels (each includes the lower ones): 0 nothing to undo; 1 the new table
-// exists (delete it, move the old data back); 2 it is open (close it); 3 buffered access is set
-// up (end it); 4 the saved copy is open (close it). The reported code is always the first failure.
+// Failures end in RestructureCleanup, which undoes by CleanupLevel (the saved copy is the
+// SourceOpen level). The reported code is always the first failure.
 #include "maintenance/restructure.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "engine/file.h"
 #include "engine/table_files.h"
 #include "maintenance/buffered_io.h"
+#include "maintenance/cleanup_level.h"
 
 namespace engine {
 namespace {
@@ -63,9 +65,15 @@ struct RestructureRun {
 };
 
 struct Failure {
-    uint16_t Level = 0;
+    CleanupLevel Level = CleanupLevel::Nothing;
     int32_t Code = 0;
 };
+
+// Records the failure for the clean-up; false, so that a phase can end with `return Stop(..)`.
+bool Stop(Failure& failure, CleanupLevel level, int32_t code) {
+    failure = {level, code};
+    return false;
+}
 
 void NameFiles(RestructureRun& run) {
     const TableNameParts parts = SplitTableParts(run.Name.View());
@@ -170,10 +178,10 @@ void RestoreDataFromSavedCopy(const RestructureRun& run) {
 
 void RestructureCleanup(RestructureRun& run, Failure failure) {
     ReleaseRecordBuffers(run);
-    if (failure.Level >= 4) FileClose(run.SavedCopy);
-    if (failure.Level >= 3) EndBufferedIo();
-    if (failure.Level >= 2) CloseNewTable(run);
-    if (failure.Level >= 1) {
+    if (failure.Level >= CleanupLevel::SourceOpen) FileClose(run.SavedCopy);
+    if (failure.Level >= CleanupLevel::BufferedIo) EndBufferedIo();
+    if (failure.Level >= CleanupLevel::TableOpen) CloseNewTable(run);
+    if (failure.Level >= CleanupLevel::TableCreated) {
         DeleteTable(run.Name.View());
         RestoreDataFromSavedCopy(run);
     }
@@ -194,39 +202,32 @@ ReadOutcome ReadFixedRecord(RestructureRun& run, Failure& failure) {
             ResetStatus();
             return ReadOutcome::End;
         }
-        failure = {4, StatusCode};
+        Stop(failure, CleanupLevel::SourceOpen, StatusCode);
         return ReadOutcome::Failed;
     }
     run.CurrentLength = static_cast<uint16_t>(run.OldLength);
     return ReadOutcome::Record;
 }
 
-// Each pass of the loop either moves past a chain start or grows the buffers to the record's
-// length, so the file's size bounds it.
+// The saved copy's size bounds the reads: each moves past a chain start or grows the buffers.
 ReadOutcome ReadVariableChain(RestructureRun& run, Failure& failure) {
-    for (;;) {
-        uint16_t length = 0;
-        bool complete = false;
-        ReadVariableRecord(run.SavedCopy, static_cast<uint16_t>(run.OldLength), run.Position, length, complete,
-                           run.Old.Size, run.Old.Data);
-        if (!StatusOk) {
-            if (StatusCode == CodeBrokenChain || StatusCode == CodeShortRead) {
-                ResetStatus();  // skip the damaged chain
-                continue;
-            }
-            failure = {4, StatusCode};
-            return ReadOutcome::Failed;
-        }
-        if (complete) {
-            run.CurrentLength = length;
-            return ReadOutcome::Record;
-        }
-        if (length == 0) return ReadOutcome::End;
-        if (!AllocateRecordBuffers(run, length, NewBufferSizeFor(run, length))) {
-            failure = {4, CodeNoMemoryRecordBuffers};
-            return ReadOutcome::Failed;
-        }
+    const auto grow = [&run](uint16_t length) {
+        return AllocateRecordBuffers(run, length, NewBufferSizeFor(run, length));
+    };
+    uint16_t length = 0;
+    int32_t code = 0;
+    switch (ReadNextChain(run.SavedCopy, static_cast<uint16_t>(run.OldLength), run.Position, length, run.Old.Data,
+                          run.Old.Size, std::numeric_limits<int64_t>::max(), grow, code)) {
+    case NextChain::Record:
+        run.CurrentLength = length;
+        return ReadOutcome::Record;
+    case NextChain::End:
+        return ReadOutcome::End;
+    case NextChain::Failed:
+        break;
     }
+    Stop(failure, CleanupLevel::SourceOpen, code);
+    return ReadOutcome::Failed;
 }
 
 void AppendNewRecord(RestructureRun& run) {
@@ -241,37 +242,23 @@ bool ConvertRecord(RestructureRun& run, const RecordConverter& converter, const 
                    int32_t hookValue, Failure& failure) {
     ++run.RecordsRead;
     if (hook) hook(run.Old.Data, run.CurrentLength, true, hookValue);
-    if (!StatusOk) {
-        failure = {4, CodeRestructureCallback};
-        return false;
-    }
+    if (!StatusOk) return Stop(failure, CleanupLevel::SourceOpen, CodeRestructureCallback);
     const uint16_t oldLength = run.CurrentLength;
     const bool keep = converter(run.Old.Data, run.New.Data, run.CurrentLength);
     if (!run.Variable) run.CurrentLength = static_cast<uint16_t>(run.NewLength);
     // A length beyond the new record buffer would make the append read past it.
-    if (!StatusOk || (keep && run.CurrentLength > run.New.Size)) {
-        failure = {4, CodeRestructureCallback};
-        return false;
-    }
+    if (!StatusOk || (keep && run.CurrentLength > run.New.Size))
+        return Stop(failure, CleanupLevel::SourceOpen, CodeRestructureCallback);
     if (keep) {
         if (hook) hook(run.New.Data, run.CurrentLength, false, hookValue);
-        if (!StatusOk) {
-            failure = {4, CodeRestructureCallback};
-            return false;
-        }
+        if (!StatusOk) return Stop(failure, CleanupLevel::SourceOpen, CodeRestructureCallback);
         AppendNewRecord(run);
-        if (!StatusOk) {
-            failure = {4, StatusCode};
-            return false;
-        }
+        if (!StatusOk) return Stop(failure, CleanupLevel::SourceOpen, StatusCode);
         ++run.RecordsWritten;
     }
     if (const ProgressHook& progress = CurrentProgressHook()) {
         progress(0, run.RecordsRead, run.RecordsWritten, run.Old.Data, oldLength);
-        if (!StatusOk) {
-            failure = {4, CodeProgressStopped};
-            return false;
-        }
+        if (!StatusOk) return Stop(failure, CleanupLevel::SourceOpen, CodeProgressStopped);
     }
     return true;
 }
@@ -288,65 +275,46 @@ bool CopyRecords(RestructureRun& run, const RecordConverter& converter, const Re
 
 // ---- Set-up and finish ----
 
-// Steps up to the opened saved copy; false with the failure to clean up.
-bool PrepareRun(RestructureRun& run, const RecordConverter& converter, Failure& failure) {
-    if (!converter) {  // nothing could convert a record: refuse before anything is touched
-        failure = {0, CodeRestructureCallback};
-        return false;
-    }
+// Refusals made before anything is touched.
+bool CheckArguments(const RestructureRun& run, const RecordConverter& converter, Failure& failure) {
+    constexpr CleanupLevel level = CleanupLevel::Nothing;
+    if (!converter) return Stop(failure, level, CodeRestructureCallback);  // nothing could convert a record
     const int32_t maxLength = run.Variable ? MaxVariableLength : MaxFixedLength;
-    if (run.OldLength > maxLength || run.NewLength > maxLength) {
-        failure = {0, CodeRecordTooLong};
-        return false;
-    }
+    if (run.OldLength > maxLength || run.NewLength > maxLength) return Stop(failure, level, CodeRecordTooLong);
     const int32_t minOldLength = run.Variable ? MinRecordLength : 1;
-    if (run.NewLength < MinRecordLength || run.OldLength < minOldLength) {
-        failure = {0, CodeRecordTooShort};
-        return false;
-    }
-    if (FileExists(run.SavedCopyName.View()) && FileExists(run.DataFileName.View())) {
-        failure = {0, CodeSavedCopyAndData};
-        return false;
-    }
-    if (run.Variable) {
-        const int32_t larger = std::max(run.OldLength, run.NewLength);
-        if (!EnsureVariableRecordBuffer(static_cast<uint16_t>(larger))) {
-            failure = {0, CodeNoMemoryRecordBuffers};
-            return false;
-        }
-    } else {
-        run.LengthDelta = 0;
-    }
+    if (run.NewLength < MinRecordLength || run.OldLength < minOldLength)
+        return Stop(failure, level, CodeRecordTooShort);
+    if (FileExists(run.SavedCopyName.View()) && FileExists(run.DataFileName.View()))
+        return Stop(failure, level, CodeSavedCopyAndData);
+    const int32_t larger = std::max(run.OldLength, run.NewLength);
+    if (run.Variable && !EnsureVariableRecordBuffer(static_cast<uint16_t>(larger)))
+        return Stop(failure, level, CodeNoMemoryRecordBuffers);
+    return true;
+}
+
+// The old data goes to the saved copy and an empty table with the new length takes its place.
+bool ReplaceWithNewTable(RestructureRun& run, Failure& failure) {
     MoveDataToSavedCopy(run);
-    if (!StatusOk) {
-        failure = {0, StatusCode};
-        return false;
-    }
+    if (!StatusOk) return Stop(failure, CleanupLevel::Nothing, StatusCode);
     CreateTable(run.NewTableName.View(), run.NewLength, 0, KeyDefinitions{});
-    if (!StatusOk) {
-        failure = {0, StatusCode};
-        return false;
-    }
+    if (!StatusOk) return Stop(failure, CleanupLevel::Nothing, StatusCode);
     OpenTable(run.NewTable, run.NewTableName.View(), 0, 0, 0, 0);
-    if (!StatusOk) {
-        failure = {1, StatusCode};
-        return false;
-    }
+    if (!StatusOk) return Stop(failure, CleanupLevel::TableCreated, StatusCode);
+    return true;
+}
+
+// Buffered access, the record buffers and the saved copy opened for reading.
+bool OpenForCopying(RestructureRun& run, Failure& failure) {
     StartBufferedIo(static_cast<uint16_t>(run.OldLength), run.NewTable);
     const uint16_t oldSize = static_cast<uint16_t>(run.OldLength);
     const uint16_t newSize =
         run.Variable ? NewBufferSizeFor(run, oldSize) : static_cast<uint16_t>(run.NewLength);
-    if (!AllocateRecordBuffers(run, oldSize, newSize)) {
-        failure = {3, CodeNoMemoryRecordBuffers};
-        return false;
-    }
+    if (!AllocateRecordBuffers(run, oldSize, newSize))
+        return Stop(failure, CleanupLevel::BufferedIo, CodeNoMemoryRecordBuffers);
     ResetStatus();
     SetFileName(run.SavedCopy, run.SavedCopyName.View());
     FileOpen(run.SavedCopy, false);
-    if (!StatusOk) {
-        failure = {3, StatusCode};
-        return false;
-    }
+    if (!StatusOk) return Stop(failure, CleanupLevel::BufferedIo, StatusCode);
     return true;
 }
 
@@ -362,7 +330,7 @@ void FinishRun(RestructureRun& run) {
     ResetStatus();
     FileClose(run.SavedCopy);
     if (firstFailure != 0) {
-        RestructureCleanup(run, {1, firstFailure});
+        RestructureCleanup(run, {CleanupLevel::TableCreated, firstFailure});
         return;
     }
     if (!StatusOk) return;  // the saved copy stays beside the complete new table
@@ -385,9 +353,10 @@ void RestructureTable(std::string_view tableName, int32_t newLength, int32_t old
     run.Variable = variableRecords;
     run.NewLength = newLength;
     run.OldLength = oldLength;
-    run.LengthDelta = lengthDelta;
+    run.LengthDelta = variableRecords ? lengthDelta : 0;  // fixed records keep their length
     Failure failure;
-    if (!PrepareRun(run, converter, failure) || !CopyRecords(run, converter, hook, hookValue, failure)) {
+    if (!CheckArguments(run, converter, failure) || !ReplaceWithNewTable(run, failure) ||
+        !OpenForCopying(run, failure) || !CopyRecords(run, converter, hook, hookValue, failure)) {
         RestructureCleanup(run, failure);
         return;
     }

@@ -146,7 +146,7 @@ TEST_F(ConversionRun, OverlongKey1EndsTheReindexUnableToConvert) {
 
     EXPECT_EQ(view.Labels, (std::array<std::string, 5>{"Initialized", "Restructured...", "Re-indexing...", "",
                                                        "Unable to convert..."}));
-    EXPECT_EQ(ParseDataHeader(ReadFileBytes("usda6.RWZ")).SlotSize, app::NewRecordLength);
+    EXPECT_EQ(ReadDataHeader(ReadFileBytes("usda6.RWZ")).SlotSize, app::NewRecordLength);
     EXPECT_FALSE(FileIsThere("usda6.MSG"));
 }
 
@@ -183,7 +183,8 @@ TEST_F(ConversionRun, OldDataBesideSavedCopyIsRefusedTouchingNothing) {
 TEST_F(ConversionRun, RestructureFailingToMoveTheDataTouchesNothing) {
     MakeOldTable(NumberedFoods(10));
     const FolderSnapshot before = SnapshotFolder();
-    engine::ArmOsFault({.call = engine::OsCall::Rename, .nth = 1, .fromThenOn = true, .osError = 5});
+    engine::ArmOsFault(
+        {.call = engine::OsCall::Rename, .nth = 1, .fromThenOn = true, .osError = engine::OsErrAccessDenied});
     FakeView view;
 
     EXPECT_FALSE(PressStart(view));

@@ -168,7 +168,7 @@ bool PressStoppedAt(uint64_t nth, StopKind kind) {
     if (child == 0) {
         engine::ResetOsCounters();
         engine::ArmOsFault({.call = engine::OsCall::Any, .nth = nth, .fromThenOn = kind == StopKind::Killed,
-                            .osError = kind == StopKind::Killed ? 5u : 112u, .shortTransfer = false});
+                            .osError = kind == StopKind::Killed ? engine::OsErrAccessDenied : engine::OsErrDiskFull, .shortTransfer = false});
         FakeView view;
         app::RunConversion(view);
         _exit(engine::OsFaultFired() ? 1 : 0);
@@ -181,7 +181,7 @@ bool PressStoppedAt(uint64_t nth, StopKind kind) {
 void SweepStops(const Folder& before, const std::set<Bytes>& originals, StopKind kind) {
     size_t tried = 0;
     for (uint64_t nth = 1;; nth += Stride()) {
-        crash_support::WriteFolder(before);
+        crash_support::RestoreFolder(before);
         const bool reached = PressStoppedAt(nth, kind);
         SCOPED_TRACE("stopped at OS call " + std::to_string(nth));
         ++tried;
@@ -196,7 +196,7 @@ void SweepStops(const Folder& before, const std::set<Bytes>& originals, StopKind
 TEST_F(DurabilityTest, RunKilledAtEveryOsCallIsFinishedByPressingStart) {
     SweepStops(before_, originals_, StopKind::Killed);
     // The press that repairs an interrupted withdrawal, killed in its turn.
-    crash_support::WriteFolder(before_);
+    crash_support::RestoreFolder(before_);
     FakeView first;
     ASSERT_TRUE(PressStart(first));
     StopWithdrawalBeforeTheClose();
@@ -213,7 +213,7 @@ TEST_F(DurabilityTest, DiskFullAtEveryOsCallIsFinishedByPressingStart) {
 // One press from `before`, recorded; then every crash state of every point, each finished by
 // pressing Start.
 void SweepPowerCuts(const Folder& before, const std::set<Bytes>& originals, const std::string& what) {
-    crash_support::WriteFolder(before);
+    crash_support::RestoreFolder(before);
     std::vector<crash_support::Change> changes;
     {
         crash_support::ChangeLog log;
@@ -224,7 +224,7 @@ void SweepPowerCuts(const Folder& before, const std::set<Bytes>& originals, cons
     size_t tried = 0, passed = 0;
     for (size_t point = 0; point <= changes.size(); point += Stride()) {
         for (const crash_support::CrashState& state : crash_support::CrashStates(before, changes, point)) {
-            crash_support::WriteFolder(state.Files);
+            crash_support::RestoreFolder(state.Files);
             ++tried;
             const ::testing::AssertionResult result = FinishedByPressingStart(originals);
             if (result) ++passed;
@@ -239,7 +239,7 @@ void SweepPowerCuts(const Folder& before, const std::set<Bytes>& originals, cons
 TEST_F(DurabilityTest, PowerCutAfterEveryChangeIsFinishedByPressingStart) {
     SweepPowerCuts(before_, originals_, "the conversion");
     // The press that repairs an interrupted withdrawal, cut short in its turn.
-    crash_support::WriteFolder(before_);
+    crash_support::RestoreFolder(before_);
     FakeView first;
     ASSERT_TRUE(PressStart(first));
     StopWithdrawalBeforeTheClose();

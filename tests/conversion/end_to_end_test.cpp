@@ -66,7 +66,7 @@ TEST_F(EndToEnd, AllFoodsWithDeletedSlotsAndRepeatedNumbers) {
     ASSERT_EQ(foods.size(), FoodCount);
     const sample::SampleOptions options{.Deleted = 7, .Duplicates = 5};
     MakeOldTable(foods, options);
-    const DataHeader old = ParseDataHeader(ReadFileBytes("usda6.RWZ"));
+    const DataHeader old = ReadDataHeader(ReadFileBytes("usda6.RWZ"));
     ASSERT_EQ(old.HighestSlot, static_cast<int32_t>(FoodCount + 7 + 5));
     ASSERT_EQ(old.FreeCount, 7);
     FakeView view;

@@ -106,7 +106,7 @@ TEST_F(SampleData, WritesAValidOldDataFileWithAProperFreeChain) {
     ASSERT_EQ(file.size(), (slots.size() + 1) * slotSize);
     EXPECT_FALSE(testing_support::FileIsThere("usda6.IX"));
 
-    const DataHeader header = ParseDataHeader(file);
+    const DataHeader header = ReadDataHeader(file);
     EXPECT_EQ(header.FreeCount, 3);
     EXPECT_EQ(header.HighestSlot, static_cast<int32_t>(slots.size()));
     EXPECT_EQ(header.SlotSize, 447);

@@ -192,9 +192,11 @@ TEST_F(BtreeJournalTest, DeleteRepairedOverThreeLevels) {
     SweepBoth({false, 4000});
 }
 
-// Without the journal a failing OS call's code is reported as such, never as 10230/10220.
+// Without the journal a failing OS call's code is reported as such, never as 10230/10220; the
+// abandoned operation leaves a table that the next open refuses until a reindex.
 TEST_F(BtreeJournalTest, PlainModePassesFaultCodes) {
     ASSERT_NO_FATAL_FAILURE(Prepare(Inner({1000}, {Leaf(1, 62), Leaf(1001, 1062)}), 0));
+    const Snapshot files = TakeSnapshot();
     for (Operation op : {Operation{true, 63}, Operation{false, 1}}) {
         for (uint64_t n = 1;; ++n) {
             TableHandle* table = OpenKeyTable("J");
@@ -209,8 +211,12 @@ TEST_F(BtreeJournalTest, PlainModePassesFaultCodes) {
                 break;
             }
             EXPECT_EQ(StatusCode, CodeInvalidHandle) << n;
-            DiscardPages(*table);
             CloseTable(table);
+            EXPECT_TRUE(StatusOk);
+            TableHandle* refused = nullptr;
+            OpenTable(refused, "J", 1, 0, 0, 0);
+            EXPECT_EQ(StatusCode, CodeTableNotUsable) << n;
+            RestoreSnapshot(files);
             ASSERT_LT(n, 50u);
         }
     }

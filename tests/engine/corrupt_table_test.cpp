@@ -129,6 +129,9 @@ TEST_P(CorruptTableWriteTest, OperationsSucceedOnWhatIsSoundOrFailWithACode) {
             EXPECT_TRUE(KeySound(*table, static_cast<uint16_t>(sound))) << "after the operations";
         }
 
+        // Without the journal an operation abandoned part-way (damage met in the middle of a
+        // tree) leaves a table that is never sealed as closed cleanly.
+        const bool unsound = table->Unsound;
         CloseTable(table);
         ASSERT_TRUE(Coded("CloseTable"));
         if (!StatusOk) {
@@ -136,6 +139,11 @@ TEST_P(CorruptTableWriteTest, OperationsSucceedOnWhatIsSoundOrFailWithACode) {
             continue;
         }
         OpenTable(table, "T", 0, 0, 0, 0);
+        if (unsound) {
+            EXPECT_FALSE(journal);
+            EXPECT_EQ(Status(), Failed(CodeTableNotUsable)) << "an unsound table must be refused";
+            continue;
+        }
         ASSERT_EQ(Status(), Success) << "a table closed cleanly must open again";
         if (sound != 0) {
             EXPECT_TRUE(KeySound(*table, static_cast<uint16_t>(sound))) << "after a reopen";

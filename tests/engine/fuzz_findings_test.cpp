@@ -78,6 +78,9 @@ struct CountCase {
     int32_t Value;
     int Operation;        // 0 AddRecord, 1 DeleteRecord, 2 AddKey, 3 DeleteKey (every entry)
     int32_t Code;
+    // The refusal came after the operation had changed the tree in memory: the table is never
+    // sealed as closed cleanly and the next open refuses it (10010).
+    bool AbandonedPartWay = false;
 };
 
 void PrintTo(const CountCase& c, std::ostream* os) { *os << c.Name; }
@@ -123,6 +126,11 @@ TEST_P(CountRangeTest, DamagedCountIsRefusedAndTableStaysOpenable) {
     EXPECT_EQ(Status(), Failed(c.Code));
     CloseTable(table);
     ASSERT_EQ(Status(), Success);
+    if (c.AbandonedPartWay) {
+        OpenTable(table, "C", 0, 0, 0, 0);
+        EXPECT_EQ(Status(), Failed(CodeTableNotUsable));
+        return;
+    }
     table = btree_support::OpenKeyTable("C");
     ASSERT_NE(table, nullptr) << "a table closed cleanly must open again";
     CloseTable(table);
@@ -139,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"EntryCountTooLow", false, 22, 1, 3, CodeDamagedTable},
         CountCase{"EntryCountAtMaximum", false, 22, INT32_MAX, 2, CodeDamagedTable},
         // Key header: one page and a free count of 1; freeing the emptied root would count 2.
-        CountCase{"PageFreeCountFull", false, 4, 1, 3, CodeDamagedTable}),
+        CountCase{"PageFreeCountFull", false, 4, 1, 3, CodeDamagedTable, true}),
     [](const ::testing::TestParamInfo<CountCase>& info) { return info.param.Name; });
 
 // Finding: a key header claiming more pages than the index file holds (a truncated copy) set

@@ -86,6 +86,43 @@ TEST_F(JournalTest, HeaderRecordWithoutRelinkRestoresTheDataHeader) {
     }
 }
 
+// A stop during an appending AddRecord in journal mode: the header (one more slot) reached the
+// disk, the record did not. The journal restores the header before the table is judged by the
+// length of its data file; without such a record the table is refused (10190).
+TEST_F(JournalTest, ShortDataFileIsJudgedAfterTheRecovery) {
+    for (bool journalMode : {false, true}) {
+        SCOPED_TRACE(journalMode);
+        MakeTable(5);
+        Bytes data = ReadFileBytes("t.RWZ");
+        PutI32At(data, 8, 6);  // HighestSlot 6, the file holds 5 record slots
+        WriteFileBytes("t.RWZ", data);
+        const Snapshot damaged = TakeSnapshot();
+        TableHandle* refused = TryOpen(journalMode);
+        EXPECT_EQ(Status(), Failed(CodeDamagedTable));
+        EXPECT_EQ(refused, nullptr);
+        EXPECT_EQ(TakeSnapshot().at("t.RWZ"), damaged.at("t.RWZ"));
+
+        WriteFileBytes("t.DIA", Journal({HeaderRecord(0, DataImage(-1, 0, 5, Length, 1), NoRelink)}));
+        TableHandle* table = TryOpen(journalMode);
+        ASSERT_EQ(Status(), Success);
+        EXPECT_EQ(DataSlotCount(table), 6);
+        EXPECT_EQ(DataHeaderOf(ReadFileBytes("t.RWZ")), (DiskDataHeader{-1, 0, 5, Length, 1, 0}));
+        int32_t number = 0;
+        AddRecord(*table, number, MakeRecord(Length, 6));
+        EXPECT_EQ(number, 6);
+        Close(table);
+        EXPECT_EQ(FileBytesSize("t.RWZ"), 7 * Length);
+
+        // A journal that restores only something else leaves the header short: refused.
+        MakeTable(5);
+        WriteFileBytes("t.RWZ", damaged.at("t.RWZ"));
+        WriteFileBytes("t.DIA", Journal({HeaderRecord(0, DataImage(-1, 0, 6, Length, 1), NoRelink)}));
+        TryOpen(journalMode);
+        EXPECT_EQ(Status(), Failed(CodeDamagedTable));
+        DeleteTable("t");
+    }
+}
+
 TEST_F(JournalTest, HeaderRecordWithRelinkWritesTheLinkBeforeTheHeader) {
     MakeTable(14);
     WriteFileBytes("t.DIA", Journal({HeaderRecord(0, DataImage(12, 3, 14, Length, 1), 7)}));

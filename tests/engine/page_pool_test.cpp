@@ -50,6 +50,23 @@ protected:
         TempDirTest::TearDown();
     }
     // Makes pages 1..count of key 1 on disk, each with `items` items, and leaves every frame free.
+    // The bytes of a page in the memory layout that carry its content (key length 10): the
+    // page header, then the first 19 bytes of every item place.
+    static Bytes Significant(const uint8_t* page) {
+        Bytes bytes(page, page + PageHeaderSize);
+        for (int i = 1; i <= ItemCount(page); ++i) {
+            auto item = Item(page, i);
+            bytes.insert(bytes.end(), item.begin(), item.begin() + 19);
+        }
+        return bytes;
+    }
+
+    // Closes the table (everything written) and opens it again.
+    void Reopen() {
+        Close(table);
+        table = Open("t");
+    }
+
     void MakePages(int count, int items = 3) {
         for (int p = 1; p <= count; ++p) {
             int32_t number = 0;
@@ -454,20 +471,54 @@ TEST_F(PagePoolTest, FailedReadAfterADirtyVictimLeavesTheFrameFree) {
     EXPECT_EQ(GetI32(Item(again, 4), ItemRecordRef), 904);
 }
 
-TEST_F(PagePoolTest, FailedWriteOfADirtyVictimLeavesTheFrameFree) {
+// A dirty victim whose write-back fails keeps its page, dirty and in the memory layout: it is
+// served as it was, and the next flush writes it.
+TEST_F(PagePoolTest, FailedWriteOfADirtyVictimKeepsThePageDirty) {
     MakePages(9);
     uint8_t* one = Get(1);
     for (int p = 2; p <= Frames; ++p) Get(p);
     FillPage(one, 4, 0, 900);
     MarkPageDirty(one);
+    const Bytes memoryLayout = Significant(one);
     ArmOsFault({OsCall::Write, 1});
     EXPECT_EQ(GetPage(*table, 9, 1), nullptr);
     EXPECT_EQ(Status(), Failed(CodeOsFailure));
-    EXPECT_EQ(FrameOf(one)->Owner, nullptr);
+    PageFrame* frame = FrameOf(one);
+    EXPECT_EQ(frame->Owner, table);
+    EXPECT_TRUE(frame->Dirty);
+    EXPECT_EQ(Significant(one), memoryLayout);
     DisarmOsFaults();
+    EXPECT_EQ(GetPage(*table, 1, 1), one);  // still cached, unchanged
     ResetOsCounters();
     FlushPages(*table, true);
-    EXPECT_EQ(OsCallCount(OsCall::Write), 0u);
+    EXPECT_EQ(OsCallCount(OsCall::Write), 1u);
+    Reopen();
+    uint8_t* again = Get(1);
+    EXPECT_EQ(ItemCount(again), 4);
+    EXPECT_EQ(GetI32(Item(again, 4), ItemRecordRef), 904);
+}
+
+// A flush whose page write fails leaves that page dirty in the memory layout (it is not served
+// packed), and a second flush writes it.
+TEST_F(PagePoolTest, FailedFlushKeepsThePageDirtyForTheNextFlush) {
+    MakePages(3);
+    uint8_t* two = Get(2);
+    FillPage(two, 5, 0, 700);
+    MarkPageDirty(two);
+    const Bytes memoryLayout = Significant(two);
+    ArmOsFault({OsCall::Write, 1});
+    FlushPages(*table, true);
+    EXPECT_EQ(Status(), Failed(CodeOsFailure));
+    DisarmOsFaults();
+    EXPECT_EQ(FrameOf(two)->Owner, table);
+    EXPECT_TRUE(FrameOf(two)->Dirty);
+    EXPECT_EQ(Significant(two), memoryLayout);
+    FlushPages(*table, true);
+    EXPECT_EQ(Status(), Success);
+    Reopen();
+    uint8_t* again = Get(2);
+    EXPECT_EQ(ItemCount(again), 5);
+    EXPECT_EQ(GetI32(Item(again, 5), ItemRecordRef), 705);
 }
 
 TEST_F(PagePoolTest, FailedAllocationInNewPage) {

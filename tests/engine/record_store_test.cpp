@@ -190,15 +190,85 @@ TEST_F(RecordStoreTest, InUseByteIsWrittenOncePerOpening) {
     EXPECT_EQ(TakeSnapshot(), before);
 }
 
-TEST_F(RecordStoreTest, MarkInUseFailureIsReportedOnceAndNotRetried) {
+// A mark whose write failed is not done: the next operation writes it, so a table changed
+// afterwards and then abandoned is refused.
+TEST_F(RecordStoreTest, MarkInUseFailureIsRetriedByTheNextOperation) {
     ArmOsFault({OsCall::Write, 1});
     int32_t number = 0;
     Bytes record = MakeRecord(Length, 1);
     AddRecord(*table, number, record);
     EXPECT_EQ(Status(), Failed(CodeOsFailure));
     EXPECT_EQ(table->Headers[0].HighestSlot, 0);
-    EXPECT_TRUE(table->InUseMarked);
+    EXPECT_FALSE(table->InUseMarked);
+    EXPECT_EQ(ReadFileBytes("t.RWZ")[20], 0);
+    DisarmOsFaults();
     EXPECT_EQ(Add(1), 1);
+    EXPECT_TRUE(table->InUseMarked);
+    EXPECT_EQ(ReadFileBytes("t.RWZ")[20], 1);
+    Add(2);
+    AbandonTable(table);
+    TableHandle* refused = nullptr;
+    OpenTable(refused, "t", 0, 0, 0, 0);
+    EXPECT_EQ(Status(), Failed(CodeTableNotUsable));
+}
+
+// Torn writes into a record slot (half the bytes reach the disk, zeros over the slot's first
+// word): the word the slot held is written back, the free chain stays whole, and the table,
+// whose files hold everything it holds, closes cleanly and opens again.
+TEST_F(RecordStoreTest, TornWriteIntoASlotLeavesTheChainWhole) {
+    for (int n = 1; n <= 5; ++n) Add(static_cast<uint8_t>(n));
+    DeleteRecord(table, 3);
+    ASSERT_TRUE(StatusOk);
+    Reopen();
+    // AddRecord into the reused slot 3: the in-use mark is write 1, the record write 2.
+    ArmOsFault({OsCall::Write, 2, false, 5, true});
+    int32_t number = 0;
+    AddRecord(*table, number, MakeRecord(Length, 9));
+    EXPECT_EQ(Status(), Failed(CodeShortWrite));
+    DisarmOsFaults();
+    EXPECT_EQ(I32At(Slot(3), 0), -1);
+    EXPECT_EQ(table->Headers[0].FreeHead, 3);
+    EXPECT_FALSE(table->Unsound);
+    EXPECT_EQ(Add(9), 3);
+    // DeleteRecord of the live record 2, its link written half: the zero word comes back.
+    ArmOsFault({OsCall::Write, 1, false, 5, true});
+    DeleteRecord(table, 2);
+    EXPECT_EQ(Status(), Failed(CodeShortWrite));
+    DisarmOsFaults();
+    EXPECT_EQ(Slot(2), MakeRecord(Length, 2));
+    EXPECT_FALSE(table->Unsound);
+    Reopen();
+    EXPECT_EQ(ReadFileBytes("t.RWZ")[20], 0);
+    EXPECT_EQ(Add(10), 6);
+    DeleteRecord(table, 2);
+    EXPECT_EQ(Status(), Success);
+    EXPECT_EQ(Add(11), 2);
+    Reopen();
+    EXPECT_EQ(Slot(3), MakeRecord(Length, 9));
+    EXPECT_EQ(Slot(2), MakeRecord(Length, 11));
+}
+
+// When the word cannot be written back either, nothing repairs the slot: the table is never
+// sealed as closed cleanly.
+TEST_F(RecordStoreTest, SlotThatCannotBeRepairedKeepsTheTableInUse) {
+    for (int n = 1; n <= 5; ++n) Add(static_cast<uint8_t>(n));
+    DeleteRecord(table, 3);
+    Reopen();
+    ArmOsFault({OsCall::Write, 2, true, 5, false});
+    int32_t number = 0;
+    AddRecord(*table, number, MakeRecord(Length, 9));
+    EXPECT_EQ(Status(), Failed(CodeOsFailure));
+    DisarmOsFaults();
+    EXPECT_TRUE(table->Unsound);
+    // The slot stays off the chain; the caller goes on and closes with success.
+    EXPECT_EQ(table->Headers[0].FreeHead, -1);
+    EXPECT_EQ(Add(9), 6);
+    CloseTable(table);
+    EXPECT_EQ(Status(), Success);
+    EXPECT_EQ(ReadFileBytes("t.RWZ")[20], 1);
+    OpenTable(table, "t", 0, 0, 0, 0);
+    EXPECT_EQ(Status(), Failed(CodeTableNotUsable));
+    EXPECT_EQ(table, nullptr);
 }
 
 TEST_F(RecordStoreTest, WriteHeaderNeverMarksInUseAndPacksTheImage) {

@@ -126,16 +126,32 @@ TEST_F(TableFilesTest, CreateTableWithoutKeysMakesOnlyTheDataFile) {
     Close(table);
 }
 
-TEST_F(TableFilesTest, CreateTableWithABadKeyLengthLeavesNoFile) {
+// Key lengths are checked with the other arguments, before the old table's files are deleted.
+TEST_F(TableFilesTest, CreateTableWithABadKeyLengthTouchesNoFile) {
+    MakeFilledTable("t");
+    const Snapshot before = TakeSnapshot();
+    ASSERT_TRUE(FileIsThere("t.RWZ"));
+    ASSERT_TRUE(FileIsThere("t.IX"));
     for (int length : {101, 0}) {
         SCOPED_TRACE(length);
-        MakeFilledTable("t");
         CreateTable("t", 30, 3, Keys({{10, 0}, {static_cast<int>(length), 0}, {5, 0}}));
         EXPECT_EQ(Status(), Failed(CodeBadKeyLength));
-        EXPECT_FALSE(FileIsThere("t.RWZ"));
-        EXPECT_FALSE(FileIsThere("t.IX"));
-        EXPECT_TRUE(TakeSnapshot().empty());
+        EXPECT_EQ(TakeSnapshot(), before);
     }
+    // The last failing check decides: record length, key count, key lengths, memory.
+    CreateTable("t", 20, 3, Keys({{10, 0}, {101, 0}, {5, 0}}));
+    EXPECT_EQ(Status(), Failed(CodeBadKeyLength));
+    CreateTable("t", 20, 101, Keys({{10, 0}, {101, 0}}));
+    EXPECT_EQ(Status(), Failed(CodeTooManyKeys));
+    ArmAllocFault(1);
+    CreateTable("t", 30, 3, Keys({{10, 0}, {101, 0}, {5, 0}}));
+    EXPECT_EQ(Status(), Failed(CodeNoMemoryCreate));
+    DisarmAllocFault();
+    // A key beyond the key count is not looked at.
+    CreateTable("u", 30, 1, Keys({{10, 0}, {101, 0}}));
+    EXPECT_EQ(Status(), Success);
+    EXPECT_EQ(TakeSnapshot().count("t.RWZ"), 1u);
+    EXPECT_EQ(TakeSnapshot()["t.RWZ"], before.at("t.RWZ"));
 }
 
 TEST_F(TableFilesTest, FilledTableReopensWithIdenticalHeaders) {
@@ -257,6 +273,60 @@ TEST_F(TableFilesTest, OpenTableRefusalsChangeNothing) {
             EXPECT_EQ(TakeSnapshot(), before);
         }
     }
+}
+
+// The older refusals keep their codes over the checks of impossible values (10190): a header
+// that is both damaged and in use, or beside an inconsistent key header, reports the older code.
+TEST_F(TableFilesTest, OlderOpenCodesComeBeforeTheDamageChecks) {
+    auto patchData = [](size_t at, int32_t value) {
+        Bytes d = ReadFileBytes("t.RWZ");
+        PutI32At(d, at, value);
+        WriteFileBytes("t.RWZ", d);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"damaged and in use", [&] { patchData(4, 6); Bytes d = ReadFileBytes("t.RWZ"); d[20] = 1; WriteFileBytes("t.RWZ", d); },
+         CodeTableNotUsable},
+        {"short and in use", [&] { std::filesystem::resize_file("t.RWZ", 3 * 30); Bytes d = ReadFileBytes("t.RWZ"); d[20] = 1; WriteFileBytes("t.RWZ", d); },
+         CodeTableNotUsable},
+        {"damaged, index missing", [&] { patchData(0, 0); std::filesystem::remove("t.IX"); }, CodeTableNotUsable},
+        {"damaged, 63 items per page", [&] {
+             patchData(8, -1);
+             Bytes x = ReadFileBytes("t.IX");
+             PutU16At(x, 26, 63);
+             WriteFileBytes("t.IX", x);
+         }, CodeItemsPerPage},
+        {"damaged key, in use", [&] {
+             Bytes x = ReadFileBytes("t.IX");
+             PutI32At(x, 22, -1);
+             WriteFileBytes("t.IX", x);
+             Bytes d = ReadFileBytes("t.RWZ");
+             d[20] = 1;
+             WriteFileBytes("t.RWZ", d);
+         }, CodeTableNotUsable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& entry : std::filesystem::directory_iterator(".")) std::filesystem::remove(entry.path());
+        MakeFilledTable("t");
+        c.damage();
+        TableHandle* table = nullptr;
+        OpenTable(table, "t", 0, 0, 0, 0);
+        EXPECT_EQ(Status(), Failed(c.code));
+        EXPECT_EQ(table, nullptr);
+    }
+}
+
+// No table is in the list of open tables.
+TEST_F(TableFilesTest, CloseTableOfNoTableIsNotOpen) {
+    TableHandle* none = NoTable;
+    CloseTable(none);
+    EXPECT_EQ(Status(), Failed(CodeTableNotOpen));
+    EXPECT_EQ(none, NoTable);
 }
 
 TEST_F(TableFilesTest, SecondOpenOfAnOpenTableFails) {
@@ -456,6 +526,11 @@ TEST_P(OpenTableFaultTest, UnderEveryOsFault) {
                     EXPECT_EQ(failedCall, OpOpen);  // the index file's open
                 else
                     EXPECT_EQ(outcome.Code, osCode);
+                // The clean-up (closing, unregistering) keeps the pair of the reported failure.
+                if (!shortTransfer) {
+                    EXPECT_EQ(ReportedOsError, 5u);
+                    EXPECT_NE(ReportedOsFunction, 0u);
+                }
                 EXPECT_EQ(TakeSnapshot(), before);
             }
         }

@@ -13,7 +13,7 @@ using reindex_support::WriteNutrientTable;
 using testing_support::FileIsThere;
 using testing_support::WriteFileBytes;
 
-constexpr uint32_t AccessDenied = 5;
+constexpr uint32_t AccessDenied = engine::OsErrAccessDenied;
 
 class ReindexFaultSweep : public ReindexTest {
 protected:
@@ -43,6 +43,16 @@ protected:
         EXPECT_EQ(reindex_support::LiveRecords("usda6.RWZ", false).size(), 67u);
     }
 
+    // The built table again, a run with `fault` armed; `fired` tells whether the fault fired.
+    RunResult RunFrom(const engine::OsFault& fault, bool& fired) {
+        RestoreFolder(original_);
+        engine::ArmOsFault(fault);
+        RunResult run = RunReindex();
+        fired = engine::OsFaultFired();
+        engine::DisarmOsFaults();
+        return run;
+    }
+
     DataFileSpec spec_;
     std::map<std::string, Bytes> original_;
     std::set<int32_t> refused_ = {40, 69};
@@ -55,15 +65,8 @@ TEST_F(ReindexFaultSweep, OsFailureAtEachCall) {
     uint64_t n = 1;
     for (; n < 5000; ++n) {
         SCOPED_TRACE("failing OS call " + std::to_string(n));
-        RestoreFolder(original_);
-        engine::OsFault fault;
-        fault.call = engine::OsCall::Any;
-        fault.nth = n;
-        fault.osError = AccessDenied;
-        engine::ArmOsFault(fault);
-        RunResult run = RunReindex();
-        bool fired = engine::OsFaultFired();
-        engine::DisarmOsFaults();
+        bool fired = false;
+        RunResult run = RunFrom({.call = engine::OsCall::Any, .nth = n, .osError = AccessDenied}, fired);
         if (!fired) {
             ASSERT_TRUE(run.Ok) << run.Code;
             EXPECT_TRUE(run.MessageWritten);
@@ -107,15 +110,8 @@ TEST_F(ReindexFaultSweep, ShortTransferAtEachReadAndWrite) {
     uint64_t n = 1;
     for (; n < 5000; ++n) {
         SCOPED_TRACE("short transfer at call " + std::to_string(n));
-        RestoreFolder(original_);
-        engine::OsFault fault;
-        fault.call = engine::OsCall::Any;
-        fault.nth = n;
-        fault.shortTransfer = true;
-        engine::ArmOsFault(fault);
-        RunResult run = RunReindex();
-        bool fired = engine::OsFaultFired();
-        engine::DisarmOsFaults();
+        bool fired = false;
+        RunResult run = RunFrom({.call = engine::OsCall::Any, .nth = n, .shortTransfer = true}, fired);
         if (!fired) break;
         if (run.Ok)
             ExpectSoundNutrientTable();

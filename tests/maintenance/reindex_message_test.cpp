@@ -275,10 +275,7 @@ TEST_F(ReindexTest, FailedDeletionOfARefusedRecordEndsTheRun) {
         NutrientKey(record, keyNumber, key);
         if (keyNumber == 2 && record[10] == 22 && !armed) {
             armed = true;
-            engine::OsFault fault;
-            fault.call = engine::OsCall::Write;
-            fault.nth = 5;
-            engine::ArmOsFault(fault);
+            engine::ArmOsFault({.call = engine::OsCall::Write, .nth = 5});
         }
     };
     RunResult run = RunReindex(args);
@@ -416,28 +413,25 @@ TEST_P(MessageFileFault, StopsTheRunWith9500PlusTheError) {
     ExpectSoundNutrientTable();
 }
 
+constexpr uint32_t DiskFull = engine::OsErrDiskFull;
+constexpr uint32_t AccessDenied = engine::OsErrAccessDenied;
+
 engine::OsFault Fault(engine::OsCall call, uint64_t nth, uint32_t error, bool fromThenOn = false,
                       bool shortTransfer = false) {
-    engine::OsFault f;
-    f.call = call;
-    f.nth = nth;
-    f.osError = error;
-    f.fromThenOn = fromThenOn;
-    f.shortTransfer = shortTransfer;
-    return f;
+    return {.call = call, .nth = nth, .fromThenOn = fromThenOn, .osError = error, .shortTransfer = shortTransfer};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, MessageFileFault,
     ::testing::Values(
-        MessageFault{"CreateDiskFull", Fault(engine::OsCall::Open, 1, 112), 9612, false, 0, engine::OpOpen},
-        MessageFault{"CreateAccessDenied", Fault(engine::OsCall::Open, 1, 5), 9505, false, 0, engine::OpOpen},
-        MessageFault{"LineWrite", Fault(engine::OsCall::Write, 1, 112), 9612, true, 0, engine::OpWrite},
-        MessageFault{"DumpLineWrite", Fault(engine::OsCall::Write, 2, 5), 9505, true, 1, engine::OpWrite},
-        MessageFault{"DumpBytesWrite", Fault(engine::OsCall::Write, 3, 5), 9505, true, 2, engine::OpWrite},
-        MessageFault{"DumpEndWrite", Fault(engine::OsCall::Write, 4, 5), 9505, true, 3, engine::OpWrite},
-        MessageFault{"PartialWriteIsCompleted", Fault(engine::OsCall::Write, 1, 5, false, true), 0, true, 0, 0},
-        MessageFault{"WriteThatStopsMoving", Fault(engine::OsCall::Write, 1, 5, true, true), 9601, true, -1, 0}),
+        MessageFault{"CreateDiskFull", Fault(engine::OsCall::Open, 1, DiskFull), 9612, false, 0, engine::OpOpen},
+        MessageFault{"CreateAccessDenied", Fault(engine::OsCall::Open, 1, AccessDenied), 9505, false, 0, engine::OpOpen},
+        MessageFault{"LineWrite", Fault(engine::OsCall::Write, 1, DiskFull), 9612, true, 0, engine::OpWrite},
+        MessageFault{"DumpLineWrite", Fault(engine::OsCall::Write, 2, AccessDenied), 9505, true, 1, engine::OpWrite},
+        MessageFault{"DumpBytesWrite", Fault(engine::OsCall::Write, 3, AccessDenied), 9505, true, 2, engine::OpWrite},
+        MessageFault{"DumpEndWrite", Fault(engine::OsCall::Write, 4, AccessDenied), 9505, true, 3, engine::OpWrite},
+        MessageFault{"PartialWriteIsCompleted", Fault(engine::OsCall::Write, 1, AccessDenied, false, true), 0, true, 0, 0},
+        MessageFault{"WriteThatStopsMoving", Fault(engine::OsCall::Write, 1, AccessDenied, true, true), 9601, true, -1, 0}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

@@ -249,7 +249,7 @@ TEST_F(ReindexTest, MessageFileAndJournalOfAnEarlierRunAreRemoved) {
     ExpectSoundNutrientTable();
 }
 
-TEST_F(ReindexTest, OverLongKeyEndsTheRunWith10125) {
+TEST_F(ReindexTest, KeyLongerThanItsLengthEndsTheRunAndLeavesTheTableRefused) {
     std::vector<NutrientRow> rows = Foods();
     DataFileSpec spec = WriteNutrientTable("usda6.RWZ", rows);
     // Record 4 gets a six-character key 2: one more than the key length.

@@ -55,6 +55,13 @@ protected:
         RestructureTable(name, NewLength, OldLength, false, 0, converter, hook, 0);
     }
 
+    // An undisturbed run that leaves the converted table alone in the folder.
+    ::testing::AssertionResult RerunConverts() {
+        RunUsda();
+        if (!StatusOk) return ::testing::AssertionFailure() << "the run failed with " << StatusCode;
+        return SameFolder({{"usda6.RWZ", ExpectedUsda()}}, SnapshotFolder());
+    }
+
     Bytes ExpectedUsda() const {
         return ExpectedFixedConversion(oldData_, OldLength, NewLength, GrowAndDropDeleted(NewLength));
     }

@@ -248,7 +248,7 @@ TEST_F(RestructureTest, SeparateIndexPartNamesTheIndexFileThatIsRemoved) {
 
 TEST_F(RestructureTest, RenameThatFindsNoFileCopiesToASeparateSaveName) {
     MakeUsda(30);
-    ArmOsFault({OsCall::Rename, 1, false, OsErrFileNotFound});
+    ArmOsFault({.call = OsCall::Rename, .nth = 1, .osError = OsErrFileNotFound});
     RunUsda("usda6;usda6;keep");
     DisarmOsFaults();
     ASSERT_TRUE(StatusOk) << StatusCode;
@@ -259,13 +259,18 @@ TEST_F(RestructureTest, RenameThatFindsNoFileCopiesToASeparateSaveName) {
 
 // ---- Outcomes: which files hold what after each way a run can end ----
 
-TEST_F(RestructureTest, OutcomeChecksFailBeforeAnythingIsTouched) {
+// Failures that leave every file as it was: refused lengths, a saved copy beside the data file,
+// no memory for the scratch slot, no data file to move, a rename the OS refuses.
+TEST_F(RestructureTest, OutcomeFailuresBeforeTheMoveTouchNothing) {
     struct Case {
         const char* what;
         int32_t newLength, oldLength;
         bool variable;
         int32_t code;
+        std::function<void()> arrange = [] {};  // run on the folder of 30 records first
     };
+    // The scratch slot cannot fail to grow once it is at its largest.
+    const bool scratchCanGrow = VariableRecordBufferSize() < 65520;
     const Case cases[] = {
         {"fixed new length above 65535", 65536, 447, false, CodeRecordTooLong},
         {"fixed old length above 65535", 550, 65536, false, CodeRecordTooLong},
@@ -275,48 +280,28 @@ TEST_F(RestructureTest, OutcomeChecksFailBeforeAnythingIsTouched) {
         {"negative new length", -550, 447, false, CodeRecordTooShort},
         {"fixed old length 0", 550, 0, false, CodeRecordTooShort},
         {"variable old length below 21", 550, 20, true, CodeRecordTooShort},
+        {"saved copy beside the data file", NewLength, OldLength, false, CodeSavedCopyAndData,
+         [] { WriteFileBytes("usda6.SAV", Bytes(447 * 3, 0)); }},
+        {"no memory for the scratch slot", 65520, 447, true, CodeNoMemoryRecordBuffers, [] { ArmAllocFault(1); }},
+        {"no data file, no saved copy, no save name", NewLength, OldLength, false, CodeNoDataFile,
+         [] { RestoreFolder({{"usda6.IX", Bytes(10, 1)}}); }},
+        {"rename refused by the OS", NewLength, OldLength, false, CodeSaveRenameFailed,
+         [] { ArmOsFault({OsCall::Rename, 1}); }},
     };
-    const FolderImage before = MakeUsda(30);
+    const FolderImage usda = MakeUsda(30);
     for (const Case& c : cases) {
+        if (c.code == CodeNoMemoryRecordBuffers && !scratchCanGrow) continue;
+        SCOPED_TRACE(c.what);
+        RestoreFolder(usda);
+        c.arrange();
+        const FolderImage before = SnapshotFolder();
         RestructureTable("usda6", c.newLength, c.oldLength, c.variable, 0, UsdaConverter(), EmptyRecordHook, 0);
-        EXPECT_FALSE(StatusOk) << c.what;
-        EXPECT_EQ(StatusCode, c.code) << c.what;
-        EXPECT_TRUE(SameFolder(before, SnapshotFolder())) << c.what;
+        DisarmAllocFault();
+        DisarmOsFaults();
+        EXPECT_FALSE(StatusOk);
+        EXPECT_EQ(StatusCode, c.code);
+        EXPECT_TRUE(SameFolder(before, SnapshotFolder()));
     }
-    // A saved copy beside the data file.
-    WriteFileBytes("usda6.SAV", Bytes(447 * 3, 0));
-    const FolderImage both = SnapshotFolder();
-    RunUsda();
-    EXPECT_EQ(StatusCode, CodeSavedCopyAndData);
-    EXPECT_TRUE(SameFolder(both, SnapshotFolder()));
-}
-
-TEST_F(RestructureTest, OutcomeNoMemoryForTheScratchSlotTouchesNothing) {
-    const uint16_t current = VariableRecordBufferSize();
-    if (current >= 65520) GTEST_SKIP() << "scratch slot already at its largest";
-    const FolderImage before = MakeUsda(30);
-    ArmAllocFault(1);
-    RestructureTable("usda6", 65520, 447, true, 0, UsdaConverter(), EmptyRecordHook, 0);
-    DisarmAllocFault();
-    EXPECT_EQ(StatusCode, CodeNoMemoryRecordBuffers);
-    EXPECT_TRUE(SameFolder(before, SnapshotFolder()));
-}
-
-TEST_F(RestructureTest, OutcomeNoDataFileNoSavedCopyNoSaveName) {
-    WriteFileBytes("usda6.IX", Bytes(10, 1));
-    const FolderImage before = SnapshotFolder();
-    RunUsda();
-    EXPECT_EQ(StatusCode, CodeNoDataFile);
-    EXPECT_TRUE(SameFolder(before, SnapshotFolder()));
-}
-
-TEST_F(RestructureTest, OutcomeRenameRefusedByTheOsLeavesEverything) {
-    const FolderImage before = MakeUsda(30);
-    ArmOsFault({OsCall::Rename, 1});
-    RunUsda();
-    DisarmOsFaults();
-    EXPECT_EQ(StatusCode, CodeSaveRenameFailed);
-    EXPECT_TRUE(SameFolder(before, SnapshotFolder()));
 }
 
 TEST_F(RestructureTest, OutcomeSeparateSaveNameCopyFailsAfterTheIndexWasDeleted) {
@@ -333,7 +318,7 @@ TEST_F(RestructureTest, OutcomeSeparateSaveNameCopyMadeButDataFileNotDeleted) {
     {
         testing_support::SharedReader reader("usda6.RWZ");
         ASSERT_TRUE(reader.Holding());
-        ArmOsFault({OsCall::Rename, 1, false, OsErrFileNotFound});
+        ArmOsFault({.call = OsCall::Rename, .nth = 1, .osError = OsErrFileNotFound});
         RunUsda("usda6;usda6;keep");
         DisarmOsFaults();
     }
@@ -354,9 +339,7 @@ TEST_F(RestructureTest, OutcomeCreateTableRefusedLeavesTheSavedCopyForALaterRun)
     expected["usda6.SAV"] = oldData_;  // index file and journal untouched
     EXPECT_TRUE(SameFolder(expected, SnapshotFolder()));
     // The next run converts the saved copy and deletes it.
-    RunUsda();
-    ASSERT_TRUE(StatusOk) << StatusCode;
-    EXPECT_TRUE(SameFolder({{"usda6.RWZ", ExpectedUsda()}}, SnapshotFolder()));
+    ASSERT_TRUE(RerunConverts());
 }
 
 TEST_F(RestructureTest, OutcomeCreateTableFailingAfterItsChecksRemovesIndexAndJournal) {
@@ -366,9 +349,7 @@ TEST_F(RestructureTest, OutcomeCreateTableFailingAfterItsChecksRemovesIndexAndJo
     DisarmOsFaults();
     EXPECT_EQ(StatusCode, CodeOsFailure);
     EXPECT_TRUE(SameFolder({{"usda6.SAV", oldData_}}, SnapshotFolder()));
-    RunUsda();
-    ASSERT_TRUE(StatusOk) << StatusCode;
-    EXPECT_TRUE(SameFolder({{"usda6.RWZ", ExpectedUsda()}}, SnapshotFolder()));
+    ASSERT_TRUE(RerunConverts());
 }
 
 TEST_F(RestructureTest, OutcomeEngineStoppedFixedModeMovesTheDataFirst) {
@@ -456,9 +437,7 @@ TEST_F(RestructureTest, OutcomeLaterFailureOfAResumedRunKeepsTheSavedCopy) {
     EXPECT_EQ(StatusCode, CodeRestructureCallback);
     // The index file and journal went with the new table; the saved copy stays as found.
     EXPECT_TRUE(SameFolder({{"usda6.SAV", oldData_}}, SnapshotFolder()));
-    RunUsda();
-    ASSERT_TRUE(StatusOk);
-    EXPECT_TRUE(SameFolder({{"usda6.RWZ", ExpectedUsda()}}, SnapshotFolder()));
+    ASSERT_TRUE(RerunConverts());
 }
 
 TEST_F(RestructureTest, OutcomeIncompleteNewTablePutsTheOldDataBack) {
@@ -479,9 +458,7 @@ TEST_F(RestructureTest, OutcomeIncompleteNewTablePutsTheOldDataBack) {
         EXPECT_EQ(StatusCode, CodeOsFailure);
         EXPECT_TRUE(SameFolder({{"usda6.RWZ", oldData_}}, SnapshotFolder()));
         // Nothing is left open: a second run succeeds.
-        RunUsda();
-        ASSERT_TRUE(StatusOk) << StatusCode;
-        EXPECT_TRUE(SameFolder({{"usda6.RWZ", ExpectedUsda()}}, SnapshotFolder()));
+        ASSERT_TRUE(RerunConverts());
         RestoreFolder(before);
     }
 }
@@ -514,7 +491,7 @@ TEST_F(RestructureTest, OutcomeSavedCopyNotRemovedBesideACompleteNewTable) {
 
 // ---- Record buffers ----
 
-TEST_F(RestructureTest, NoMemoryForTheRecordBuffersFailsWith10411) {
+TEST_F(RestructureTest, NoMemoryForTheRecordBuffersFailsTheRunAndTouchesNothing) {
     // Records longer than any buffered block: nothing can be given back, so the record
     // buffers are the run's last allocations.
     constexpr int32_t Long = 20000;

@@ -55,14 +55,8 @@ inline void MakeOldTable(const std::vector<sample::Food>& foods, const sample::S
     ASSERT_TRUE(sample::WriteOldTable(app::ConversionTableName, foods, options, error)) << error;
 }
 
-struct DataHeader {
-    int32_t FreeHead = 0, FreeCount = 0, HighestSlot = 0, SlotSize = 0, KeyCount = 0;
-    uint8_t InUse = 0;
-};
-inline DataHeader ParseDataHeader(const Bytes& file) {
-    using testing_support::I32At;
-    return {I32At(file, 0), I32At(file, 4), I32At(file, 8), I32At(file, 12), I32At(file, 16), file.at(20)};
-}
+using DataHeader = testing_support::DataHeaderView;
+using testing_support::ReadDataHeader;
 
 inline Bytes SlotBytes(const Bytes& file, size_t slotSize, size_t slot) {
     return Bytes(file.begin() + static_cast<std::ptrdiff_t>(slot * slotSize),
@@ -115,17 +109,8 @@ inline Bytes ExpectedMessageFile(const ExpectedConversion& expected) {
     return file;
 }
 
-// Every regular file of the current folder with its bytes.
-using FolderSnapshot = std::map<std::string, Bytes>;
-inline FolderSnapshot SnapshotFolder() {
-    FolderSnapshot snapshot;
-    for (const auto& entry : std::filesystem::directory_iterator(".")) {
-        if (!entry.is_regular_file()) continue;
-        const std::string name = entry.path().filename().string();
-        snapshot[name] = testing_support::ReadFileBytes(name);
-    }
-    return snapshot;
-}
+using FolderSnapshot = testing_support::FolderImage;
+using testing_support::SnapshotFolder;
 
 // The usda6 data file in the current folder is the expected converted table: header, every
 // record in order, refused records deleted (their free-chain links in ascending order).
@@ -133,7 +118,7 @@ inline void ExpectConvertedDataFile(const ExpectedConversion& expected) {
     const Bytes file = testing_support::ReadFileBytes("usda6.RWZ");
     const size_t slotSize = static_cast<size_t>(app::NewRecordLength);
     ASSERT_EQ(file.size(), (expected.Records.size() + 1) * slotSize);
-    const DataHeader header = ParseDataHeader(file);
+    const DataHeader header = ReadDataHeader(file);
     EXPECT_EQ(header.FreeHead, expected.Refused.empty() ? -1 : expected.Refused.back());
     EXPECT_EQ(header.FreeCount, static_cast<int32_t>(expected.Refused.size()));
     EXPECT_EQ(header.HighestSlot, static_cast<int32_t>(expected.Records.size()));

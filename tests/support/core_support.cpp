@@ -69,20 +69,6 @@ bool AllFilesFree() {
     return true;
 }
 
-Snapshot TakeSnapshot() {
-    Snapshot snapshot;
-    for (const auto& entry : std::filesystem::directory_iterator("."))
-        if (entry.is_regular_file()) {
-            std::string name = entry.path().filename().string();
-            snapshot[name] = ReadFileBytes(name);
-        }
-    return snapshot;
-}
-
-DiskDataHeader DataHeaderOf(const Bytes& d) {
-    return {I32At(d, 0), I32At(d, 4), I32At(d, 8), I32At(d, 12), I32At(d, 16), d.at(20)};
-}
-
 DiskKeyHeader KeyHeaderAt(const Bytes& x, size_t o) {
     return {I32At(x, o), I32At(x, o + 4), I32At(x, o + 8), I32At(x, o + 12), I32At(x, o + 16),
             x.at(o + 20), I32At(x, o + 22), U16At(x, o + 26)};

@@ -41,15 +41,10 @@ void AbandonTable(engine::TableHandle*& table);
 // handle was left open on any of them.
 bool AllFilesFree();
 
-// Every file in the current folder, name -> bytes.
-using Snapshot = std::map<std::string, Bytes>;
-Snapshot TakeSnapshot();
+using Snapshot = FolderImage;
+inline Snapshot TakeSnapshot() { return SnapshotFolder(); }
 
-struct DiskDataHeader {
-    int32_t FreeHead, FreeCount, HighestSlot, SlotSize, KeyCount;
-    uint8_t InUse;
-    bool operator==(const DiskDataHeader&) const = default;
-};
+using DiskDataHeader = DataHeaderView;
 struct DiskKeyHeader {
     int32_t FreeHead, FreeCount, HighestSlot, SlotSize, RootPage;
     uint8_t AllowDuplicates;
@@ -57,7 +52,7 @@ struct DiskKeyHeader {
     uint16_t ItemsPerPage;
     bool operator==(const DiskKeyHeader&) const = default;
 };
-DiskDataHeader DataHeaderOf(const Bytes& dataFile);
+inline DiskDataHeader DataHeaderOf(const Bytes& dataFile) { return ReadDataHeader(dataFile); }
 DiskKeyHeader KeyHeaderAt(const Bytes& indexFile, size_t offset);
 void PutI32At(Bytes& b, size_t at, int32_t v);
 void PutU16At(Bytes& b, size_t at, uint16_t v);

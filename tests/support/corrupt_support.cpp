@@ -107,7 +107,7 @@ TableImage BuildCrashSample(const TableImage& sample) {
     InScratchFolder([&] {
         WriteImage(sample);
         TableHandle* table = OpenT(true);
-        ArmOsFault({OsCall::Truncate, 1, true});
+        ArmOsFault({.call = OsCall::Truncate, .nth = 1, .fromThenOn = true});
         AddKey(table, 2, 9999, "~~~");
         DisarmOsFaults();
         testing_support::AbandonTable(table);

@@ -1,7 +1,6 @@
 #include "support/crash_support.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <set>
 
 namespace crash_support {
@@ -180,11 +179,6 @@ std::vector<CrashState> CrashStates(const Folder& before, const std::vector<Chan
         }
     }
     return states;
-}
-
-void WriteFolder(const Folder& files) {
-    for (const auto& entry : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(entry.path());
-    for (const auto& [name, bytes] : files) testing_support::WriteFileBytes(name, bytes);
 }
 
 }  // namespace crash_support

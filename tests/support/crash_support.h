@@ -56,7 +56,6 @@ struct CrashState {
 std::vector<CrashState> CrashStates(const Folder& before, const std::vector<Change>& changes, size_t point,
                                     int maxTears = 4);
 
-// The current folder made to hold exactly `files` (conversion_support::SnapshotFolder reads one).
-void WriteFolder(const Folder& files);
+using testing_support::RestoreFolder;
 
 }  // namespace crash_support

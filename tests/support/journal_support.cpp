@@ -1,6 +1,5 @@
 #include "support/journal_support.h"
 
-#include <filesystem>
 #include <ostream>
 
 #include "engine/le.h"
@@ -73,11 +72,6 @@ Bytes Journal(std::initializer_list<Bytes> records) {
     Bytes journal{0};
     for (const Bytes& r : records) journal.insert(journal.end(), r.begin(), r.end());
     return journal;
-}
-
-void RestoreSnapshot(const Snapshot& files) {
-    for (const auto& entry : std::filesystem::directory_iterator(".")) std::filesystem::remove(entry.path());
-    for (const auto& [name, bytes] : files) WriteFileBytes(name, bytes);
 }
 
 RecordState ReadRecordState(const std::string& dataFile) {

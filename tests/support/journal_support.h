@@ -22,7 +22,7 @@ Bytes DiskPage(int items, int32_t leftChild, int keyLength, int base);
 Bytes Journal(std::initializer_list<Bytes> records);  // reserved byte, then the records
 
 // Puts the folder back to a snapshot: every other file removed.
-void RestoreSnapshot(const Snapshot& files);
+inline void RestoreSnapshot(const Snapshot& files) { RestoreFolder(files); }
 
 // A record table as its files hold it: the data header, the file length, and for every record
 // slot its whole content when live (first word 0) or its chain link when free; plus the free

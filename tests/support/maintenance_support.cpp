@@ -1,7 +1,6 @@
 #include "support/maintenance_support.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <sstream>
 
 namespace testing_support {
@@ -71,17 +70,6 @@ Bytes WriteOldTable(const OldTable& table) {
     Bytes file = BuildOldDataFile(table);
     WriteFileBytes(table.Name + ".RWZ", file);
     return file;
-}
-
-DataHeaderView ReadDataHeader(const Bytes& file) {
-    DataHeaderView h;
-    h.FreeHead = I32At(file, 0);
-    h.FreeCount = I32At(file, 4);
-    h.HighestSlot = I32At(file, 8);
-    h.SlotSize = I32At(file, 12);
-    h.KeyCount = I32At(file, 16);
-    h.InUse = file.at(20);
-    return h;
 }
 
 Bytes SlotBytes(const Bytes& file, int32_t recordLength, int32_t slot) {
@@ -183,16 +171,6 @@ Bytes PatternVariableRecord(uint16_t length, uint32_t seed) { return PatternReco
     return ::testing::AssertionSuccess();
 }
 
-FolderImage SnapshotFolder() {
-    FolderImage image;
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::current_path())) {
-        if (!entry.is_regular_file()) continue;
-        const std::string name = entry.path().filename().string();
-        image[name] = ReadFileBytes(name);
-    }
-    return image;
-}
-
 ::testing::AssertionResult SameFolder(const FolderImage& expected, const FolderImage& actual) {
     std::ostringstream problems;
     for (const auto& [name, bytes] : expected) {
@@ -207,12 +185,6 @@ FolderImage SnapshotFolder() {
         if (!expected.contains(name)) problems << name << " unexpected; ";
     if (problems.str().empty()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << problems.str();
-}
-
-void RestoreFolder(const FolderImage& image) {
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::current_path()))
-        if (entry.is_regular_file()) std::filesystem::remove(entry.path());
-    for (const auto& [name, bytes] : image) WriteFileBytes(name, bytes);
 }
 
 }  // namespace testing_support

@@ -39,11 +39,6 @@ Bytes BuildOldDataFile(const OldTable& table);
 // Writes Name.RWZ and returns its bytes.
 Bytes WriteOldTable(const OldTable& table);
 
-struct DataHeaderView {
-    int32_t FreeHead = 0, FreeCount = 0, HighestSlot = 0, SlotSize = 0, KeyCount = 0;
-    uint8_t InUse = 0;
-};
-DataHeaderView ReadDataHeader(const Bytes& file);
 // Slot `slot` of a data file of `recordLength`-byte slots (empty when the file is shorter).
 Bytes SlotBytes(const Bytes& file, int32_t recordLength, int32_t slot);
 // Whether the slot of an old data file holds a live record (first four bytes zero).
@@ -72,11 +67,6 @@ Bytes PatternVariableRecord(uint16_t length, uint32_t seed);
 // Byte-exact comparison that names the first differing offset.
 ::testing::AssertionResult SameBytes(const Bytes& expected, const Bytes& actual);
 
-// Every regular file of the current folder with its bytes.
-using FolderImage = std::map<std::string, Bytes>;
-FolderImage SnapshotFolder();
 ::testing::AssertionResult SameFolder(const FolderImage& expected, const FolderImage& actual);
-// Replaces the current folder's files with the image.
-void RestoreFolder(const FolderImage& image);
 
 }  // namespace testing_support

@@ -1,7 +1,6 @@
 #include "support/reindex_support.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <set>
 
 #include "engine/index_check.h"
@@ -323,14 +322,6 @@ std::string CheckAllIndexes(const std::string& tableName) {
     engine::CloseTable(table);
     if (problems.empty() && !engine::StatusOk) problems = "CloseTable failed with " + std::to_string(engine::StatusCode);
     return problems;
-}
-
-std::map<std::string, Bytes> SnapshotFolder() {
-    std::map<std::string, Bytes> files;
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::current_path()))
-        if (entry.is_regular_file())
-            files[entry.path().filename().string()] = ReadFileBytes(entry.path().string());
-    return files;
 }
 
 }  // namespace reindex_support

@@ -97,8 +97,6 @@ std::string CrossCheckIndexes(const std::string& dataFile, const std::string& in
 // it. Returns "" when every index is sound.
 std::string CheckAllIndexes(const std::string& tableName);
 
-// ---- Folder snapshots ----
-// Every regular file of the current folder with its bytes.
-std::map<std::string, Bytes> SnapshotFolder();
+using testing_support::SnapshotFolder;
 
 }  // namespace reindex_support

@@ -60,4 +60,23 @@ int32_t I32At(const Bytes& b, size_t at) {
 
 uint16_t U16At(const Bytes& b, size_t at) { return static_cast<uint16_t>(b.at(at) | (b.at(at + 1) << 8)); }
 
+FolderImage SnapshotFolder() {
+    FolderImage image;
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        if (!entry.is_regular_file()) continue;
+        const std::string name = entry.path().filename().string();
+        image[name] = ReadFileBytes(name);
+    }
+    return image;
+}
+
+void RestoreFolder(const FolderImage& image) {
+    for (const auto& entry : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(entry.path());
+    for (const auto& [name, bytes] : image) WriteFileBytes(name, bytes);
+}
+
+DataHeaderView ReadDataHeader(const Bytes& d) {
+    return {I32At(d, 0), I32At(d, 4), I32At(d, 8), I32At(d, 12), I32At(d, 16), d.at(20)};
+}
+
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,5 +34,19 @@ int64_t FileBytesSize(const std::string& name);                 // -1 if missing
 // Little-endian reads from a byte vector.
 int32_t I32At(const Bytes& b, size_t at);
 uint16_t U16At(const Bytes& b, size_t at);
+
+// Every regular file of the current folder with its bytes.
+using FolderImage = std::map<std::string, Bytes>;
+FolderImage SnapshotFolder();
+// Makes the current folder hold exactly the image's files: everything else in it is removed.
+void RestoreFolder(const FolderImage& image);
+
+// The 21-byte header at the start of a data file.
+struct DataHeaderView {
+    int32_t FreeHead = 0, FreeCount = 0, HighestSlot = 0, SlotSize = 0, KeyCount = 0;
+    uint8_t InUse = 0;
+    bool operator==(const DataHeaderView&) const = default;
+};
+DataHeaderView ReadDataHeader(const Bytes& dataFile);
 
 }  // namespace testing_support

@@ -413,11 +413,7 @@ TEST_F(TableToolTest, MissingIndexFileIsUnreadable) {
 TEST_F(TableToolTest, UnreadableDataFileGivesStatusTwo) {
     BuildNutrientTable();
     const auto before = Snapshot();
-    engine::OsFault fault;
-    fault.call = engine::OsCall::Read;
-    fault.nth = 1;
-    fault.fromThenOn = true;
-    engine::ArmOsFault(fault);
+    engine::ArmOsFault({.call = engine::OsCall::Read, .nth = 1, .fromThenOn = true});
     const Outcome o = RunTool({"check", "t"});
     engine::DisarmOsFaults();
     EXPECT_EQ(o.Status, tabletool::ExitUnreadable) << o.Out;
@@ -435,10 +431,7 @@ TEST_F(TableToolTest, FailingOsCallAtEveryStepIsUnreadableNotDamage) {
                                 engine::OsCall::SeekEnd, engine::OsCall::Tell, engine::OsCall::Read}) {
         for (uint64_t n = 1;; ++n) {
             ASSERT_LT(n, 2000u) << "the fault keeps firing";
-            engine::OsFault fault;
-            fault.call = call;
-            fault.nth = n;
-            engine::ArmOsFault(fault);
+            engine::ArmOsFault({.call = call, .nth = n});
             const Outcome o = RunTool({"check", "t", "--nutrient"});
             const bool fired = engine::OsFaultFired();
             engine::DisarmOsFaults();
