@@ -19,6 +19,7 @@ using namespace engine;
 using testing_support::Bytes;
 using testing_support::FileBytesSize;
 using testing_support::FileIsThere;
+using testing_support::HeldFileBytes;
 using testing_support::ReadFileBytes;
 using testing_support::WriteFileBytes;
 
@@ -150,10 +151,11 @@ TEST_F(FileTest, EveryOperationMapsEveryOsErrorByTheTable) {
             EXPECT_EQ(LastOsError, error);
             EXPECT_EQ(ReportedOsFunction, row.operation);
             EXPECT_EQ(ReportedOsError, error);
-            // The seam fails before the OS is asked: the file is as it was.
+            // The seam fails before the OS is asked: the file is as it was. (Closed first: a
+            // host may refuse to open a file held with share mode 0.)
+            if (file.Handle != InvalidHandle) OsClose(file.Handle);
             EXPECT_EQ(ReadFileBytes("t.RWZ"), Pattern(100));
             EXPECT_FALSE(FileIsThere("other.RWZ"));
-            if (file.Handle != InvalidHandle) OsClose(file.Handle);
         }
     }
 }
@@ -436,7 +438,7 @@ TEST_F(FileTest, FlushReachesTheFileAndKeepsThePosition) {
     EXPECT_TRUE(FileFlush(f));
     EXPECT_TRUE(StatusOk);
     EXPECT_EQ(FileTell(f), 30);
-    EXPECT_EQ(ReadFileBytes("t.RWZ"), Pattern(30));
+    EXPECT_EQ(HeldFileBytes(f), Pattern(30));
 }
 
 TEST_F(FileTest, FlushWithTooManyOpenFilesClosesAndReopens) {

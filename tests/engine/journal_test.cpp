@@ -77,7 +77,7 @@ TEST_F(JournalTest, HeaderRecordWithoutRelinkRestoresTheDataHeader) {
         TableHandle* table = Open("t", journalMode);
         EXPECT_EQ(table->Headers[0].HighestSlot, 3);
         EXPECT_EQ(table->Headers[0].FreeHead, -1);
-        EXPECT_EQ(DataHeaderOf(ReadFileBytes("t.RWZ")), (DiskDataHeader{-1, 0, 3, Length, 1, 0}));
+        EXPECT_EQ(DataHeaderOf(TableFileBytes(table, "t.RWZ")), (DiskDataHeader{-1, 0, 3, Length, 1, 0}));
         // The slots behind the restored header are cut off.
         EXPECT_EQ(FileBytesSize("t.RWZ"), 4 * Length);
         EXPECT_EQ(FileBytesSize("t.DIA"), journalMode ? 1 : -1);
@@ -106,7 +106,7 @@ TEST_F(JournalTest, ShortDataFileIsJudgedAfterTheRecovery) {
         TableHandle* table = TryOpen(journalMode);
         ASSERT_EQ(Status(), Success);
         EXPECT_EQ(DataSlotCount(table), 6);
-        EXPECT_EQ(DataHeaderOf(ReadFileBytes("t.RWZ")), (DiskDataHeader{-1, 0, 5, Length, 1, 0}));
+        EXPECT_EQ(DataHeaderOf(TableFileBytes(table, "t.RWZ")), (DiskDataHeader{-1, 0, 5, Length, 1, 0}));
         int32_t number = 0;
         AddRecord(*table, number, MakeRecord(Length, 6));
         EXPECT_EQ(number, 6);
@@ -128,7 +128,7 @@ TEST_F(JournalTest, HeaderRecordWithRelinkWritesTheLinkBeforeTheHeader) {
     WriteFileBytes("t.DIA", Journal({HeaderRecord(0, DataImage(12, 3, 14, Length, 1), 7)}));
     Bytes before = ReadFileBytes("t.RWZ");
     TableHandle* table = Open("t");
-    Bytes after = ReadFileBytes("t.RWZ");
+    Bytes after = TableFileBytes(table, "t.RWZ");
     EXPECT_EQ(I32At(after, 12 * Length), 7);
     EXPECT_EQ(DataHeaderOf(after), (DiskDataHeader{12, 3, 14, Length, 1, 0}));
     // Nothing else of the file changed.
@@ -141,7 +141,7 @@ TEST_F(JournalTest, KeyHeaderRecordWithRelink) {
     MakeTable(1, {}, 3);
     WriteFileBytes("t.DIA", Journal({HeaderRecord(1, KeyImage(2, 1, 3, Slot10, 1, 0, 5), -1)}));
     TableHandle* table = Open("t");
-    Bytes index = ReadFileBytes("t.IX");
+    Bytes index = TableFileBytes(table, "t.IX");
     EXPECT_EQ(I32At(index, 2 * Slot10), -1);
     EXPECT_EQ(KeyHeaderAt(index, 0), (DiskKeyHeader{2, 1, 3, Slot10, 1, 0, 5, 62}));
     EXPECT_EQ(table->Headers[1].RootPage, 1);
@@ -157,7 +157,7 @@ TEST_F(JournalTest, PageRecordRestoresThePageBytesExactly) {
     WriteFileBytes("t.DIA", Journal({PageRecord(1, page, 2)}));
     Bytes before = ReadFileBytes("t.IX");
     TableHandle* table = Open("t");
-    Bytes after = ReadFileBytes("t.IX");
+    Bytes after = TableFileBytes(table, "t.IX");
     EXPECT_EQ(Range(after, 2 * Slot10, 63), page);  // bytes 2..3 hold LeftChild again
     EXPECT_EQ(Range(after, 2 * Slot10 + 63, Slot10 - 63), Range(before, 2 * Slot10 + 63, Slot10 - 63));
     EXPECT_EQ(Range(after, 0, 2 * Slot10), Range(before, 0, 2 * Slot10));
@@ -189,7 +189,7 @@ TEST_F(JournalTest, JournalPageWritesTheRecordAndLeavesThePage) {
     packed.resize(PageBufferSize);
     PackPage(packed.data(), 10);
     Bytes disk(packed.begin(), packed.begin() + 63);
-    EXPECT_EQ(ReadFileBytes("t.DIA"), Journal({PageRecord(1, disk, 2)}));
+    EXPECT_EQ(TableFileBytes(table, "t.DIA"), Journal({PageRecord(1, disk, 2)}));
     // A second record follows the first; WritePage flushes the journal before the page.
     ResetOsCounters();
     MarkPageDirty(page);
@@ -226,7 +226,7 @@ TEST_F(JournalTest, TornLastRecordIsIgnored) {
         Bytes index = ReadFileBytes("t.IX");
         TableHandle* table = Open("t", true);
         EXPECT_EQ(table->Headers[0].HighestSlot, 4);
-        EXPECT_EQ(ReadFileBytes("t.IX"), index);
+        EXPECT_EQ(TableFileBytes(table, "t.IX"), index);
         EXPECT_EQ(FileBytesSize("t.DIA"), 1);
         Close(table);
         RestoreSnapshot(files);
@@ -297,7 +297,7 @@ TEST_F(JournalTest, EndMarkerStopsTheReplay) {
                                      HeaderRecord(0, DataImage(-1, 0, 1, Length, 1), NoRelink)}));
     TableHandle* table = Open("t", true);
     EXPECT_EQ(table->Headers[0].HighestSlot, 4);
-    EXPECT_EQ(DataHeaderOf(ReadFileBytes("t.RWZ")).HighestSlot, 4);
+    EXPECT_EQ(DataHeaderOf(TableFileBytes(table, "t.RWZ")).HighestSlot, 4);
     EXPECT_EQ(FileBytesSize("t.DIA"), 1);
     Close(table);
 }
@@ -435,10 +435,10 @@ TEST_F(JournalTest, PageRecordBeyondItemsPerPageFailsTheReplay) {
         TableHandle* table = TryOpen(false);
         if (items == 11) {
             EXPECT_EQ(Status(), Failed(CodeJournalReplay));
-            EXPECT_EQ(ReadFileBytes("t.IX"), index);
+            EXPECT_EQ(TableFileBytes(table, "t.IX"), index);
         } else {
             ASSERT_EQ(Status(), Success);
-            EXPECT_EQ(U16At(ReadFileBytes("t.IX"), 2 * 196), 10);
+            EXPECT_EQ(U16At(TableFileBytes(table, "t.IX"), 2 * 196), 10);
             Close(table);
         }
     }
@@ -447,7 +447,7 @@ TEST_F(JournalTest, PageRecordBeyondItemsPerPageFailsTheReplay) {
 TEST_F(JournalTest, RollBackDropsDirtyFramesUnwritten) {
     MakeTable(1, {}, 2);
     TableHandle* table = Open("t", true);
-    Bytes index = ReadFileBytes("t.IX");
+    Bytes index = TableFileBytes(table, "t.IX");
     uint8_t* page = GetPage(*table, 2, 1);
     SetItemCount(page, 1);
     MarkPageDirty(page);
@@ -495,17 +495,17 @@ TEST_F(JournalTest, EveryJournaledRecordOperationLeavesAOneByteJournal) {
         }
         // Each operation's data header is on disk, never marked in use.
         const HeaderInfo& h = table->Headers[0];
-        EXPECT_EQ(DataHeaderOf(ReadFileBytes("t.RWZ")), (DiskDataHeader{h.FreeHead, h.FreeCount, h.HighestSlot, Length, 1, 0}));
+        EXPECT_EQ(DataHeaderOf(TableFileBytes(table, "t.RWZ")), (DiskDataHeader{h.FreeHead, h.FreeCount, h.HighestSlot, Length, 1, 0}));
     }
     // A refused deletion writes nothing at all.
     DeleteRecord(table, 3);
     ASSERT_EQ(Status(), Success);
-    Snapshot before = TakeSnapshot();
+    Snapshot before = TakeSnapshot(table);
     DeleteRecord(table, 3);
     EXPECT_EQ(Status(), Failed(CodeRecordAlreadyFree));
     DeleteRecord(table, 999);
     EXPECT_EQ(Status(), Failed(CodeBadRecordNumber));
-    EXPECT_EQ(TakeSnapshot(), before);
+    EXPECT_EQ(TakeSnapshot(table), before);
     Close(table);
 }
 
@@ -542,7 +542,7 @@ TEST_F(JournalTest, OneOperationTakesOneSlotFromAFreeChain) {
     EXPECT_EQ(key.FreeHead, 3);
     EXPECT_EQ(key.FreeCount, 2);
     EXPECT_EQ(key.HighestSlot, 4);
-    Bytes after = ReadFileBytes("t.IX");
+    Bytes after = TableFileBytes(table, "t.IX");
     EXPECT_EQ(I32At(after, 3 * Slot10), 1);
     EXPECT_EQ(I32At(after, 1 * Slot10), -1);
     EXPECT_EQ(KeyHeaderAt(after, 0), KeyHeaderAt(index, 0));
@@ -557,7 +557,7 @@ TEST_F(JournalTest, OneOperationTakesOneSlotFromAFreeChain) {
 TEST_F(JournalTest, RolledBackAddRecordCutsTheDataFileBack) {
     MakeTable(3);
     TableHandle* table = Open("t", true);
-    Snapshot before = TakeSnapshot();
+    Snapshot before = TakeSnapshot(table);
     // Calls of an appending AddRecord: journal tell, seek, write, flush; record seek, write;
     // header seek, write (the 8th call fails).
     ArmOsFault({OsCall::Any, 8});
@@ -567,22 +567,22 @@ TEST_F(JournalTest, RolledBackAddRecordCutsTheDataFileBack) {
     DisarmOsFaults();
     EXPECT_EQ(Status(), Failed(CodeAddRecordRolledBack));
     EXPECT_EQ(table->Headers[0].HighestSlot, 3);
-    EXPECT_EQ(TakeSnapshot(), before);
+    EXPECT_EQ(TakeSnapshot(table), before);
     Close(table);
 }
 
 TEST_F(JournalTest, RolledBackDeleteRecordLeavesTheRecordLive) {
     MakeTable(4, {2});
     TableHandle* table = Open("t", true);
-    Snapshot before = TakeSnapshot();
+    Snapshot before = TakeSnapshot(table);
     // Calls: word seek, read; journal tell, seek, write, flush; link seek, write; header seek,
     // write (fails).
     ArmOsFault({OsCall::Any, 10});
     DeleteRecord(table, 3);
     DisarmOsFaults();
     EXPECT_EQ(Status(), Failed(CodeDeleteRecordRolledBack));
-    EXPECT_EQ(TakeSnapshot(), before);
-    EXPECT_EQ(I32At(ReadFileBytes("t.RWZ"), 3 * Length), 0);
+    EXPECT_EQ(TakeSnapshot(table), before);
+    EXPECT_EQ(I32At(TableFileBytes(table, "t.RWZ"), 3 * Length), 0);
     EXPECT_EQ(table->Headers[0].FreeHead, 2);
     DeleteRecord(table, 3);
     EXPECT_EQ(Status(), Success);

@@ -10,6 +10,7 @@
 #include "engine/record_store.h"
 #include "engine/status.h"
 #include "support/core_support.h"
+#include "support/host_support.h"
 
 namespace {
 
@@ -296,8 +297,10 @@ TEST_F(LifecycleTest, EmptyRecordHookChangesNothing) {
 
 // A program that ends with the engine started still writes back its tables.
 TEST_F(LifecycleTest, ProgramEndClosesOpenTables) {
+    DeathTestFolder here;
     EXPECT_EXIT(
         {
+            EnterDeathTestFolder();
             InitEngine(0, 8);
             CreateTable("t", 30, 1, Keys({{8, 0}}));
             TableHandle* table = nullptr;

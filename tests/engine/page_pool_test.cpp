@@ -85,9 +85,15 @@ protected:
         EXPECT_NE(buffer, nullptr) << StatusCode;
         return buffer;
     }
+    // The index file as it is on disk, read through the open table's own handle.
+    Bytes Index() { return HeldFileBytes(table->IndexFile); }
     Bytes PageOnDisk(int32_t page, size_t length) {
-        Bytes index = ReadFileBytes("t.IX");
+        Bytes index = Index();
         size_t at = static_cast<size_t>(page) * Key10Slot;
+        if (index.size() < at + length) {
+            ADD_FAILURE() << "the index file ends before page " << page;
+            return Bytes(length, 0xEE);
+        }
         return Bytes(index.begin() + static_cast<ptrdiff_t>(at), index.begin() + static_cast<ptrdiff_t>(at + length));
     }
     TableHandle* table = nullptr;
@@ -346,7 +352,7 @@ TEST_F(PagePoolTest, FlushIndexWritesDirtyPagesThenDirtyHeaders) {
     ASSERT_TRUE(StatusOk);
     EXPECT_EQ(OsCallCount(OsCall::Write), 2u);
     EXPECT_FALSE(table->Headers[1].HeaderDirty);
-    DiskKeyHeader header = KeyHeaderAt(ReadFileBytes("t.IX"), 0);
+    DiskKeyHeader header = KeyHeaderAt(Index(), 0);
     EXPECT_EQ(header.RootPage, 2);
     EXPECT_EQ(header.EntryCount, 9);
     EXPECT_EQ(U16At(PageOnDisk(2, 2), 0), 1);

@@ -42,10 +42,16 @@ protected:
         Close(table);
         table = Open("t");
     }
+    // The data file as it is on disk, read through the open table's own handle.
+    Bytes Data() { return HeldFileBytes(table->DataFile); }
     Bytes Slot(int32_t slot) {
-        Bytes data = ReadFileBytes("t.RWZ");
-        auto at = data.begin() + static_cast<ptrdiff_t>(slot) * Length;
-        return Bytes(at, at + Length);
+        Bytes data = Data();
+        const size_t from = static_cast<size_t>(slot) * Length;
+        if (data.size() < from + Length) {
+            ADD_FAILURE() << "the data file ends before slot " << slot;
+            return {};
+        }
+        return Bytes(data.begin() + static_cast<ptrdiff_t>(from), data.begin() + static_cast<ptrdiff_t>(from + Length));
     }
     TableHandle* table = nullptr;
 };
@@ -55,12 +61,12 @@ TEST_F(RecordStoreTest, FirstRecordIsNumberOneAndMakesTheFileTwoSlotsLong) {
     EXPECT_EQ(FileBytesSize("t.RWZ"), 2 * Length);
     EXPECT_EQ(Slot(1), MakeRecord(Length, 7));
     // Without journal mode the header stays in memory until the close.
-    DiskDataHeader onDisk = DataHeaderOf(ReadFileBytes("t.RWZ"));
+    DiskDataHeader onDisk = DataHeaderOf(Data());
     EXPECT_EQ(onDisk.HighestSlot, 0);
     EXPECT_EQ(onDisk.InUse, 1);
     EXPECT_TRUE(table->Headers[0].HeaderDirty);
     Reopen();
-    EXPECT_EQ(DataHeaderOf(ReadFileBytes("t.RWZ")), (DiskDataHeader{-1, 0, 1, Length, 0, 0}));
+    EXPECT_EQ(DataHeaderOf(Data()), (DiskDataHeader{-1, 0, 1, Length, 0, 0}));
 }
 
 TEST_F(RecordStoreTest, FreeChainAfterDeletingThreeThenFive) {
@@ -70,7 +76,7 @@ TEST_F(RecordStoreTest, FreeChainAfterDeletingThreeThenFive) {
     DeleteRecord(table, 5);
     EXPECT_EQ(Status(), Success);
     Reopen();
-    EXPECT_EQ(DataHeaderOf(ReadFileBytes("t.RWZ")), (DiskDataHeader{5, 2, 6, Length, 0, 0}));
+    EXPECT_EQ(DataHeaderOf(Data()), (DiskDataHeader{5, 2, 6, Length, 0, 0}));
     Bytes five = Slot(5), three = Slot(3);
     EXPECT_EQ(I32At(five, 0), 3);
     EXPECT_EQ(I32At(three, 0), -1);
@@ -89,7 +95,7 @@ TEST_F(RecordStoreTest, FreeChainAfterDeletingThreeThenFive) {
 TEST_F(RecordStoreTest, DeleteRecordOutsideTheRecordsWritesNothing) {
     Add(1);
     Add(2);
-    Snapshot before = TakeSnapshot();
+    Snapshot before = TakeSnapshot(table);
     for (int32_t number : {0, -1, 3, INT32_MIN, INT32_MAX}) {
         SCOPED_TRACE(number);
         ResetOsCounters();
@@ -97,7 +103,7 @@ TEST_F(RecordStoreTest, DeleteRecordOutsideTheRecordsWritesNothing) {
         EXPECT_EQ(Status(), Failed(CodeBadRecordNumber));
         EXPECT_EQ(OsCallCount(OsCall::Any), 0u);
     }
-    EXPECT_EQ(TakeSnapshot(), before);
+    EXPECT_EQ(TakeSnapshot(table), before);
     EXPECT_EQ(table->Headers[0].FreeHead, -1);
 }
 
@@ -109,12 +115,12 @@ TEST_F(RecordStoreTest, DeletingAFreeSlotIsRefused) {
     DeleteRecord(table, 2);
     ASSERT_EQ(Status(), Success);
     Reopen();
-    Snapshot before = TakeSnapshot();
+    Snapshot before = TakeSnapshot(table);
     ResetOsCounters();
     DeleteRecord(table, 2);
     EXPECT_EQ(Status(), Failed(CodeRecordAlreadyFree));
     EXPECT_EQ(OsCallCount(OsCall::Write), 0u);
-    EXPECT_EQ(TakeSnapshot(), before);  // not even the in-use byte
+    EXPECT_EQ(TakeSnapshot(table), before);  // not even the in-use byte
     EXPECT_EQ(table->Headers[0].FreeHead, 2);
     EXPECT_EQ(table->Headers[0].FreeCount, 1);
     EXPECT_FALSE(table->InUseMarked);
@@ -129,10 +135,10 @@ TEST_F(RecordStoreTest, DeleteRecordOnAReadOnlyTableIs10065) {
     Add(1);
     Close(table);
     table = Open("t", false, true);
-    Snapshot before = TakeSnapshot();
+    Snapshot before = TakeSnapshot(table);
     DeleteRecord(table, 1);
     EXPECT_EQ(Status(), Failed(CodeReadOnlyTable));
-    EXPECT_EQ(TakeSnapshot(), before);
+    EXPECT_EQ(TakeSnapshot(table), before);
 }
 
 TEST_F(RecordStoreTest, DamagedChainFailsTheAllocationWith10170AndLeavesItUnchanged) {
@@ -172,13 +178,13 @@ TEST_F(RecordStoreTest, InUseByteIsWrittenOncePerOpening) {
     ResetOsCounters();
     Add(1);
     EXPECT_EQ(OsCallCount(OsCall::Write), 2u);  // the in-use byte, then the record
-    EXPECT_EQ(ReadFileBytes("t.RWZ")[20], 1);
+    EXPECT_EQ(Data().at(20), 1);
     ResetOsCounters();
     Add(2);
     DeleteRecord(table, 1);
     EXPECT_EQ(OsCallCount(OsCall::Write), 2u);  // record, link: no second marking
     Reopen();
-    EXPECT_EQ(ReadFileBytes("t.RWZ")[20], 0);
+    EXPECT_EQ(Data().at(20), 0);
     // Abandoned after a change, the table keeps the mark and is refused until rebuilt.
     Add(3);
     AbandonTable(table);
@@ -200,11 +206,11 @@ TEST_F(RecordStoreTest, MarkInUseFailureIsRetriedByTheNextOperation) {
     EXPECT_EQ(Status(), Failed(CodeOsFailure));
     EXPECT_EQ(table->Headers[0].HighestSlot, 0);
     EXPECT_FALSE(table->InUseMarked);
-    EXPECT_EQ(ReadFileBytes("t.RWZ")[20], 0);
+    EXPECT_EQ(Data().at(20), 0);
     DisarmOsFaults();
     EXPECT_EQ(Add(1), 1);
     EXPECT_TRUE(table->InUseMarked);
-    EXPECT_EQ(ReadFileBytes("t.RWZ")[20], 1);
+    EXPECT_EQ(Data().at(20), 1);
     Add(2);
     AbandonTable(table);
     TableHandle* refused = nullptr;
@@ -238,7 +244,7 @@ TEST_F(RecordStoreTest, TornWriteIntoASlotLeavesTheChainWhole) {
     EXPECT_EQ(Slot(2), MakeRecord(Length, 2));
     EXPECT_FALSE(table->Unsound);
     Reopen();
-    EXPECT_EQ(ReadFileBytes("t.RWZ")[20], 0);
+    EXPECT_EQ(Data().at(20), 0);
     EXPECT_EQ(Add(10), 6);
     DeleteRecord(table, 2);
     EXPECT_EQ(Status(), Success);
@@ -265,7 +271,7 @@ TEST_F(RecordStoreTest, SlotThatCannotBeRepairedKeepsTheTableInUse) {
     EXPECT_EQ(Add(9), 6);
     CloseTable(table);
     EXPECT_EQ(Status(), Success);
-    EXPECT_EQ(ReadFileBytes("t.RWZ")[20], 1);
+    EXPECT_EQ(ReadFileBytes("t.RWZ").at(20), 1);
     OpenTable(table, "t", 0, 0, 0, 0);
     EXPECT_EQ(Status(), Failed(CodeTableNotUsable));
     EXPECT_EQ(table, nullptr);
@@ -277,7 +283,7 @@ TEST_F(RecordStoreTest, WriteHeaderNeverMarksInUseAndPacksTheImage) {
     DeleteRecord(table, 1);
     WriteHeader(*table, 0, 0);
     ASSERT_TRUE(StatusOk);
-    Bytes data = ReadFileBytes("t.RWZ");
+    Bytes data = Data();
     EXPECT_EQ(DataHeaderOf(data), (DiskDataHeader{1, 1, 2, Length, 0, 0}));
     EXPECT_TRUE(std::all_of(data.begin() + 21, data.begin() + Length, [](uint8_t b) { return b == 0; }));
     HeaderImage image = PackHeader(*table, 0);
@@ -307,7 +313,8 @@ TEST_F(RecordStoreTest, KeyHeaderImage) {
     EXPECT_EQ(GetI32(image, 22), 77);
     EXPECT_EQ(GetU16(image, 26), 62);
     WriteHeader(*table, 2, 0);
-    Bytes index = ReadFileBytes("k.IX");
+    Bytes index = HeldFileBytes(table->IndexFile);
+    ASSERT_GE(index.size(), 20u * 62 + 6);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), index.begin() + 19 * 62 + 6));
 }
 

@@ -168,7 +168,7 @@ TEST_F(TableFilesTest, FilledTableReopensWithIdenticalHeaders) {
     EXPECT_EQ(first[2].AllowDuplicates, 1);
     EXPECT_EQ(first[2].KeyLength, 100);
     EXPECT_EQ(first[2].HeaderOffset, Slot10);
-    Snapshot files = TakeSnapshot();
+    Snapshot files = TakeSnapshot(table);
     Close(table);
     EXPECT_EQ(TakeSnapshot(), files);  // closing an unchanged table rewrites the same bytes
     table = Open("t");

@@ -274,7 +274,7 @@ TEST_F(BufferedIoTest, MarkBufferedDeletedPatchesOnlyAHeldCopy) {
     EXPECT_EQ(Read(73 * 447, 4)[0], 1);
     EXPECT_EQ(Read(9 * 447, 4)[0], 0);
     EXPECT_TRUE(SameBytes(Range(file, 74 * 447, 447), Read(74 * 447, 447)));
-    EXPECT_TRUE(SameBytes(file, ReadFileBytes("raw.RWZ")));  // the file itself is untouched
+    EXPECT_TRUE(SameBytes(file, HeldFileBytes(file_)));  // the file itself is untouched
 }
 
 // ---- Write-behind ----
@@ -302,7 +302,7 @@ TEST_F(WriteBehindTest, AppendsOneOsWritePerBlockAndFillsConsecutiveSlots) {
     EXPECT_FALSE(CurrentBufferedIo().ReadAhead);
     EXPECT_EQ(CurrentBufferedIo().WriteCapacity, 59);
     ResetOsCounters();
-    Bytes expected = SlotBytes(ReadFileBytes("t.RWZ"), 550, 0);
+    Bytes expected = SlotBytes(HeldFileBytes(table_->DataFile), 550, 0);
     for (int32_t r = 1; r <= 150; ++r) {
         const Bytes record = PatternRecord(550, r, 3);
         AppendBufferedRecord(*table_, record.data());

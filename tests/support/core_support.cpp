@@ -7,6 +7,7 @@
 #include "engine/file.h"
 #include "engine/le.h"
 #include "engine/status.h"
+#include "engine/table.h"
 #include "engine/table_files.h"
 
 namespace testing_support {
@@ -67,6 +68,18 @@ bool AllFilesFree() {
         OsClose(handle);
     }
     return true;
+}
+
+Snapshot TakeSnapshot(const TableHandle* table) {
+    if (table == nullptr) return SnapshotFolder();
+    return SnapshotFolder({&table->DataFile, &table->IndexFile, &table->JournalFile});
+}
+
+Bytes TableFileBytes(const TableHandle* table, const std::string& name) {
+    if (table != nullptr)
+        for (const EngineFile* file : {&table->DataFile, &table->IndexFile, &table->JournalFile})
+            if (file->Handle != InvalidHandle && file->Name.Str() == name) return HeldFileBytes(*file);
+    return ReadFileBytes(name);
 }
 
 DiskKeyHeader KeyHeaderAt(const Bytes& x, size_t o) {

@@ -43,6 +43,11 @@ bool AllFilesFree();
 
 using Snapshot = FolderImage;
 inline Snapshot TakeSnapshot() { return SnapshotFolder(); }
+// The same with the files the table holds open read through the engine's handles (a host
+// may refuse any second open of them). A null table: TakeSnapshot().
+Snapshot TakeSnapshot(const engine::TableHandle* table);
+// One file of the folder; through the table's own handle when the table holds it open.
+Bytes TableFileBytes(const engine::TableHandle* table, const std::string& name);
 
 using DiskDataHeader = DataHeaderView;
 struct DiskKeyHeader {

@@ -16,6 +16,36 @@
 
 namespace testing_support {
 
+namespace {
+constexpr const char* DeathTestFolderVariable = "TEST_DEATH_FOLDER";
+
+void SetVariable(const char* name, const char* value) {
+#ifdef _WIN32
+    SetEnvironmentVariableA(name, value);  // the started program's environment block
+#else
+    if (value != nullptr) setenv(name, value, 1);
+    else unsetenv(name);
+#endif
+}
+}  // namespace
+
+DeathTestFolder::DeathTestFolder() {
+    SetVariable(DeathTestFolderVariable, std::filesystem::current_path().string().c_str());
+}
+
+DeathTestFolder::~DeathTestFolder() { SetVariable(DeathTestFolderVariable, nullptr); }
+
+void EnterDeathTestFolder() {
+    const char* folder = std::getenv(DeathTestFolderVariable);
+    if (folder == nullptr) return;
+    const std::filesystem::path own = std::filesystem::current_path();
+    if (own == std::filesystem::path(folder)) return;
+    // The program started again: its fixture's own folder is empty and is left behind.
+    std::filesystem::current_path(folder);
+    std::error_code ec;
+    std::filesystem::remove(own, ec);
+}
+
 #ifdef _WIN32
 
 SharedReader::SharedReader(const std::string& name) {

@@ -27,4 +27,17 @@ private:
 // only, and the test's probe runs there in place of the test.
 bool InAnotherProcess(const std::function<bool()>& probe);
 
+// Death tests whose statement works with the test's files: on POSIX the statement runs in a
+// fork, in the test's folder; on Win32 the test program runs again and its fixture makes a
+// folder of its own. Hold a DeathTestFolder around EXPECT_EXIT/EXPECT_DEATH and call
+// EnterDeathTestFolder() first in the statement: both hosts then work in the test's folder.
+class DeathTestFolder {
+public:
+    DeathTestFolder();
+    ~DeathTestFolder();
+    DeathTestFolder(const DeathTestFolder&) = delete;
+    DeathTestFolder& operator=(const DeathTestFolder&) = delete;
+};
+void EnterDeathTestFolder();
+
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "engine/engine.h"
+#include "engine/file.h"
 #include "engine/os.h"
 
 namespace testing_support {
@@ -35,8 +36,35 @@ void TempDirTest::TearDown() {
 
 Bytes ReadFileBytes(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
-    if (!in) return {};
+    if (!in) {
+        if (FileIsThere(name)) ADD_FAILURE() << name << " is there but cannot be read (held open?)";
+        return {};
+    }
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes HeldFileBytes(const engine::EngineFile& file) {
+    const std::string name = file.Name.Str();
+    const engine::OsHandle h = file.Handle;
+    int64_t position = 0, size = 0;
+    if (h == engine::InvalidHandle || !engine::OsTell(h, position) || !engine::OsSeekEnd(h, size) ||
+        size < 0 || !engine::OsSeek(h, 0)) {
+        ADD_FAILURE() << "cannot read the held file " << name;
+        return {};
+    }
+    Bytes bytes(static_cast<size_t>(size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        uint32_t got = 0;
+        if (!engine::OsRead(h, std::span<uint8_t>(bytes).subspan(done), got) || got == 0) break;
+        done += got;
+    }
+    const bool back = engine::OsSeek(h, position);
+    if (done != bytes.size() || !back) {
+        ADD_FAILURE() << "reading the held file " << name << " stopped at " << done << " of " << size;
+        return {};
+    }
+    return bytes;
 }
 
 void WriteFileBytes(const std::string& name, const Bytes& bytes) {
@@ -60,12 +88,15 @@ int32_t I32At(const Bytes& b, size_t at) {
 
 uint16_t U16At(const Bytes& b, size_t at) { return static_cast<uint16_t>(b.at(at) | (b.at(at + 1) << 8)); }
 
-FolderImage SnapshotFolder() {
+FolderImage SnapshotFolder(std::initializer_list<const engine::EngineFile*> held) {
     FolderImage image;
     for (const auto& entry : std::filesystem::directory_iterator(".")) {
         if (!entry.is_regular_file()) continue;
         const std::string name = entry.path().filename().string();
-        image[name] = ReadFileBytes(name);
+        const engine::EngineFile* holder = nullptr;
+        for (const engine::EngineFile* file : held)
+            if (file != nullptr && file->Handle != engine::InvalidHandle && file->Name.Str() == name) holder = file;
+        image[name] = holder != nullptr ? HeldFileBytes(*holder) : ReadFileBytes(name);
     }
     return image;
 }

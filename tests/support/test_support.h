@@ -5,9 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
+
+namespace engine {
+struct EngineFile;
+}
 
 namespace testing_support {
 
@@ -27,7 +32,14 @@ private:
     std::filesystem::path previous_;
 };
 
-Bytes ReadFileBytes(const std::string& name);                   // whole file; empty if missing
+// Whole file; empty if missing. A file that is there but cannot be opened (on Windows: one the
+// engine holds, since it opens with share mode 0) fails the test: read it with HeldFileBytes.
+Bytes ReadFileBytes(const std::string& name);
+// Whole file, read through the engine's own open handle, so that it works on a host that
+// refuses a second open of a held file. The file position is put back; the reads pass through
+// the OS fault seam and its counters like any other (call it with no fault armed that counts
+// reads, and not between a counter reset and the count). Fails the test on any error.
+Bytes HeldFileBytes(const engine::EngineFile& file);
 void WriteFileBytes(const std::string& name, const Bytes& bytes);  // creates or replaces
 bool FileIsThere(const std::string& name);
 int64_t FileBytesSize(const std::string& name);                 // -1 if missing
@@ -37,7 +49,8 @@ uint16_t U16At(const Bytes& b, size_t at);
 
 // Every regular file of the current folder with its bytes.
 using FolderImage = std::map<std::string, Bytes>;
-FolderImage SnapshotFolder();
+// Files the engine holds open are read through its handles (see HeldFileBytes).
+FolderImage SnapshotFolder(std::initializer_list<const engine::EngineFile*> held = {});
 // Makes the current folder hold exactly the image's files: everything else in it is removed.
 void RestoreFolder(const FolderImage& image);
 
