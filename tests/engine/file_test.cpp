@@ -439,6 +439,7 @@ TEST_F(FileTest, FlushReachesTheFileAndKeepsThePosition) {
     EXPECT_TRUE(StatusOk);
     EXPECT_EQ(FileTell(f), 30);
     EXPECT_EQ(HeldFileBytes(f), Pattern(30));
+    EXPECT_EQ(FileTell(f), 30);  // the test's own read through the handle puts the position back
 }
 
 TEST_F(FileTest, FlushWithTooManyOpenFilesClosesAndReopens) {
