@@ -27,6 +27,7 @@
 
 #include <algorithm>
 
+#include "engine/header_codec.h"
 #include "engine/le.h"
 #include "engine/page_pool.h"
 #include "engine/status.h"
@@ -36,6 +37,11 @@ namespace engine {
 namespace {
 
 constexpr size_t HeaderRecordSize = 36;
+// HeaderRecord fields.
+constexpr size_t RecordKind = 0;
+constexpr size_t RecordEntry = 2;
+constexpr size_t RecordImage = 4;
+constexpr size_t RecordRelink = 32;
 constexpr int32_t ReplayEndedAtFileEnd = CodeShortRead;
 
 // Set by ReplayHeaderRecord when the data header was restored during the current replay.
@@ -64,10 +70,10 @@ void AppendJournal(TableHandle& table, std::span<const uint8_t> bytes) {
 }
 
 void PutHeaderRecord(std::span<uint8_t> out, int entry, const HeaderImage& image, int32_t relink) {
-    PutU16(out, 0, JournalHeaderKind);
-    PutU16(out, 2, static_cast<uint16_t>(entry));
-    std::copy(image.begin(), image.end(), out.begin() + 4);
-    PutI32(out, 32, relink);
+    PutU16(out, RecordKind, JournalHeaderKind);
+    PutU16(out, RecordEntry, static_cast<uint16_t>(entry));
+    std::copy(image.begin(), image.end(), out.begin() + RecordImage);
+    PutI32(out, RecordRelink, relink);
 }
 
 void ThawChains(TableHandle& table) {
@@ -77,15 +83,14 @@ void ThawChains(TableHandle& table) {
 // Values a header image may hold for this entry of this table.
 bool ImageSound(const TableHandle& table, int entry, std::span<const uint8_t> image, int32_t relink) {
     const HeaderInfo& h = table.Headers[entry];
-    int32_t freeHead = GetI32(image, 0), freeCount = GetI32(image, 4), highest = GetI32(image, 8);
-    int32_t slotSize = GetI32(image, 12);
-    if (slotSize != h.SlotSize || highest < 0 || !SlotFits(table, entry, highest)) return false;
+    const HeaderFields fields = entry == 0 ? DecodeDataHeader(image) : DecodeKeyHeader(image);
+    const int32_t freeHead = fields.FreeHead, freeCount = fields.FreeCount, highest = fields.HighestSlot;
+    if (fields.SlotSize != h.SlotSize || highest < 0 || !SlotFits(table, entry, highest)) return false;
     if (freeCount < 0 || freeCount > highest) return false;
     if (freeHead != -1 && (freeHead < 1 || freeHead > highest)) return false;
     if (relink != NoRelink && (freeHead == -1 || relink < -1 || relink > highest)) return false;
-    if (entry == 0) return image[16] == table.KeyCount;
-    int32_t root = GetI32(image, 16);
-    return root >= 0 && root <= highest && GetI32(image, 22) >= 0;
+    if (entry == 0) return image[header_offset::KeyCount] == table.KeyCount;  // readers use the low byte
+    return fields.RootPage >= 0 && fields.RootPage <= highest && fields.EntryCount >= 0;
 }
 
 // A before-image counts no more slots or pages than the header it was taken from, and neither
@@ -146,7 +151,7 @@ void JournalHeader(TableHandle& table, int entry, const HeaderImage& image, int3
 void JournalDeletedSlot(TableHandle& table, const HeaderImage& image, int32_t slot) {
     std::array<uint8_t, 2 * HeaderRecordSize> records{};
     HeaderImage naming = image;
-    PutI32(naming, 0, slot);
+    PutI32(naming, header_offset::FreeHead, slot);
     PutHeaderRecord(std::span(records).first(HeaderRecordSize), 0, naming, 0);
     PutHeaderRecord(std::span(records).last(HeaderRecordSize), 0, image, NoRelink);
     AppendJournal(table, records);
@@ -272,11 +277,13 @@ void ReplayHeaderRecord(TableHandle& table) {
     std::array<uint8_t, HeaderRecordSize - 2> rest{};
     FileReadExact(table.JournalFile, rest);
     if (!StatusOk) return;
-    int entry = GetU16(rest, 0);
-    std::span<const uint8_t> image = std::span<const uint8_t>(rest).subspan(2, KeyHeaderSize);
-    int32_t relink = GetI32(rest, 30);
+    // `rest` is the record after its kind.
+    int entry = GetU16(rest, RecordEntry - 2);
+    std::span<const uint8_t> image = std::span<const uint8_t>(rest).subspan(RecordImage - 2, KeyHeaderSize);
+    int32_t relink = GetI32(rest, RecordRelink - 2);
+    const HeaderFields fields = entry == 0 ? DecodeDataHeader(image) : DecodeKeyHeader(image);
     if (entry > table.KeyCount || !ImageSound(table, entry, image, relink) ||
-        !ImageWithinFile(table, entry, GetI32(image, 8))) {
+        !ImageWithinFile(table, entry, fields.HighestSlot)) {
         Fail(CodeJournalReplay);
         return;
     }
@@ -284,24 +291,14 @@ void ReplayHeaderRecord(TableHandle& table) {
     if (relink != NoRelink) {
         // Aim the release at the image's extent: the slot existed when the image was taken.
         int32_t highest = h.HighestSlot;
-        h.HighestSlot = std::max(highest, GetI32(image, 8));
+        h.HighestSlot = std::max(highest, fields.HighestSlot);
         h.FreeHead = relink;
-        ReleaseSlot(table, GetI32(image, 0), entry);
+        ReleaseSlot(table, fields.FreeHead, entry);
         h.HighestSlot = highest;
         if (!StatusOk) return;
     }
-    h.FreeHead = GetI32(image, 0);
-    h.FreeCount = GetI32(image, 4);
-    h.HighestSlot = GetI32(image, 8);
-    h.SlotSize = GetI32(image, 12);
-    if (entry == 0) {
-        table.KeyCount = image[16];
-        DataHeaderRestored = true;
-    } else {
-        h.RootPage = GetI32(image, 16);
-        h.AllowDuplicates = image[20];
-        h.EntryCount = GetI32(image, 22);
-    }
+    UnpackHeader(table, entry, fields, h);
+    if (entry == 0) DataHeaderRestored = true;
     WriteHeader(table, entry, 0);
     h.HeaderDirty = false;
 }

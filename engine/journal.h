@@ -17,20 +17,6 @@ namespace engine {
 inline constexpr uint16_t JournalHeaderKind = 1000;
 inline constexpr uint16_t JournalEndKind = 2000;
 
-// The status (with the reported OS failure) kept aside while clean-up steps run.
-struct SavedStatus {
-    bool Ok = StatusOk;
-    int32_t Code = StatusCode;
-    uint16_t ReportedFunction = ReportedOsFunction;
-    uint32_t ReportedError = ReportedOsError;
-    void Restore() const {
-        StatusOk = Ok;
-        StatusCode = Code;
-        ReportedOsFunction = ReportedFunction;
-        ReportedOsError = ReportedError;
-    }
-};
-
 void JournalPage(uint8_t* page);
 void JournalHeader(TableHandle& table, int entry, const HeaderImage& image, int32_t relink);
 // DeleteRecord of a live slot: two HeaderRecords for entry 0 appended in one write. The first

@@ -1,20 +1,23 @@
 // Key deletion: DeleteKey and its core RemoveEntry.
 //
-// RemoveEntry(key, record), M = ItemsPerPage, hM = M / 2:
-//   1. Descend with the binary search of each page (key_tree.cpp). Reaching below a leaf: the
-//      entry is absent, nothing has changed.
-//   2. Found in a leaf: the item is removed. Found in an inner page: it is replaced by its
-//      predecessor, the last item of the rightmost leaf of its left subtree (TakePredecessor),
-//      which takes over the removed item's ChildPage.
-//   3. A page left with hM - 1 items (Underflow) is repaired by its parent with the right
-//      neighbour, or the left one when it is the parent's last child; n = the neighbour's count:
-//        k = (n - hM + 1) div 2 > 0: k items move over through the parent's separator (borrow);
-//        k = 0: the two pages and the separator merge into one page of M items, the emptied
-//        page goes to the free chain and the parent loses an item (it may underflow in turn).
-//   4. A root left with no item is freed; its LeftChild (0 for a leaf) becomes the root.
-//   Journal mode: the key header's image goes to the journal first, each page's before-image
-//   once before its first change.
+// The tree keeps the invariants stated in key_insert.cpp: every page but the root holds
+// Capacity / 2 .. Capacity items, leaves lie at one depth, entries in strictly increasing order.
+// - The descent stops below a leaf (the entry is absent, nothing changed) or at the entry. In a
+//   leaf the item is removed; in an inner page it is replaced by its predecessor, the last item of
+//   the rightmost leaf of its left subtree (TakePredecessor), which takes over the removed item's
+//   ChildPage.
+// - A page left with Capacity / 2 - 1 items (Underflow) is repaired by its parent with its right
+//   neighbour, or the left one when it is the parent's last child. With n the neighbour's items,
+//   moving = (n - Capacity / 2 + 1) div 2 items pass over through the separator (borrow) when
+//   that is above 0; otherwise the two pages and the separator merge into one full page, the
+//   emptied page goes to the free chain and the parent loses an item (and may underflow).
+// - A root left with no item is freed and its LeftChild (0 for a leaf) becomes the root: the
+//   tree shrinks only there, so leaves stay level.
+// Journal mode: the key header's image goes to the journal first, each page's before-image
+// once before its first change.
 // Pages are not pinned: every level fetches its page again after the recursive call below it.
+#include <cassert>
+
 #include "engine/engine.h"
 #include "engine/journal.h"
 #include "engine/key_tree.h"
@@ -53,139 +56,153 @@ bool Damaged() {
     return false;
 }
 
-// B (child at position c of A, holding hM - 1 items) borrows from or merges with its right
-// neighbour S, the child at position s = c + 1.
-bool RepairFromRight(Removal& op, uint8_t* a, uint8_t* b, int c, int32_t sNumber, uint8_t* s) {
-    const int hM = op.HalfM, n = ItemCount(s), sep = c + 1;
-    const int k = (n - hM + 1) / 2;
-    MemItem down = ReadItem(a, sep);
-    PutI32(down, ItemChildPage, LeftChild(s));
-    CopyItem(b, hM, down);
-    if (k > 0) {
-        CopyItems(s, 1, b, hM + 1, k - 1);
-        MemItem up = ReadItem(s, k);
-        SetLeftChild(s, GetI32(up, ItemChildPage));
-        PutI32(up, ItemChildPage, sNumber);
-        CopyItem(a, sep, up);
-        MoveItems(s, k + 1, 1, n - k);
-        SetItemCount(s, static_cast<uint16_t>(n - k));
-        SetItemCount(b, static_cast<uint16_t>(hM + k - 1));
+// The page (child at `position` of the parent, Capacity / 2 - 1 items) borrows from or merges
+// with its right neighbour, the child at position + 1.
+bool RepairFromRight(Removal& op, uint8_t* parent, uint8_t* page, int position, int32_t siblingNumber,
+                     uint8_t* sibling) {
+    const int half = op.HalfCapacity, siblingCount = ItemCount(sibling), separatorAt = position + 1;
+    const int moving = (siblingCount - half + 1) / 2;
+    MemItem down = ReadItem(parent, separatorAt);
+    PutI32(down, ItemChildPage, LeftChild(sibling));
+    CopyItem(page, half, down);
+    if (moving > 0) {
+        CopyItems(sibling, 1, page, half + 1, moving - 1);
+        MemItem up = ReadItem(sibling, moving);
+        SetLeftChild(sibling, GetI32(up, ItemChildPage));
+        PutI32(up, ItemChildPage, siblingNumber);
+        CopyItem(parent, separatorAt, up);
+        MoveItems(sibling, moving + 1, 1, siblingCount - moving);
+        SetItemCount(sibling, static_cast<uint16_t>(siblingCount - moving));
+        SetItemCount(page, static_cast<uint16_t>(half + moving - 1));
+        // Both pages end with at least half a page.
+        assert(siblingCount - moving >= half && half + moving - 1 >= half);
         op.Underflow = false;
-        MarkPageDirty(s);
+        MarkPageDirty(sibling);
     } else {
-        CopyItems(s, 1, b, hM + 1, hM);
-        const int aCount = ItemCount(a);
-        MoveItems(a, sep + 1, sep, aCount - sep);
-        SetItemCount(a, static_cast<uint16_t>(aCount - 1));
-        SetItemCount(b, static_cast<uint16_t>(op.M));
-        if (!ReleasePage(op, s)) return false;
-        op.Underflow = ItemCount(a) < hM;
+        // The page's items, the separator and the neighbour's fill exactly one page.
+        assert(half - 1 + 1 + siblingCount == op.Capacity);
+        CopyItems(sibling, 1, page, half + 1, half);
+        const int parentCount = ItemCount(parent);
+        MoveItems(parent, separatorAt + 1, separatorAt, parentCount - separatorAt);
+        SetItemCount(parent, static_cast<uint16_t>(parentCount - 1));
+        SetItemCount(page, static_cast<uint16_t>(op.Capacity));
+        if (!ReleasePage(op, sibling)) return false;
+        op.Underflow = ItemCount(parent) < half;
     }
-    MarkPageDirty(b);
+    MarkPageDirty(page);
     return true;
 }
 
-// B is A's last child (position c >= 1): it borrows from or merges into its left neighbour S.
-bool RepairFromLeft(Removal& op, uint8_t* a, int32_t bNumber, uint8_t* b, int c, uint8_t* s) {
-    const int hM = op.HalfM, n = ItemCount(s);
-    const int k = (n + 1 - hM) / 2;
-    if (k > 0) {
-        MoveItems(b, 1, k + 1, hM - 1);
-        MemItem down = ReadItem(a, c);
-        PutI32(down, ItemChildPage, LeftChild(b));
-        CopyItem(b, k, down);
-        CopyItems(s, n - k + 2, b, 1, k - 1);
-        MemItem up = ReadItem(s, n - k + 1);
-        SetLeftChild(b, GetI32(up, ItemChildPage));
-        PutI32(up, ItemChildPage, bNumber);
-        CopyItem(a, c, up);
-        SetItemCount(s, static_cast<uint16_t>(n - k));
-        SetItemCount(b, static_cast<uint16_t>(hM + k - 1));
+// The page is the parent's last child (position >= 1): it borrows from or merges into its left
+// neighbour.
+bool RepairFromLeft(Removal& op, uint8_t* parent, int32_t pageNumber, uint8_t* page, int position,
+                    uint8_t* sibling) {
+    const int half = op.HalfCapacity, siblingCount = ItemCount(sibling);
+    const int moving = (siblingCount + 1 - half) / 2;
+    if (moving > 0) {
+        MoveItems(page, 1, moving + 1, half - 1);
+        MemItem down = ReadItem(parent, position);
+        PutI32(down, ItemChildPage, LeftChild(page));
+        CopyItem(page, moving, down);
+        CopyItems(sibling, siblingCount - moving + 2, page, 1, moving - 1);
+        MemItem up = ReadItem(sibling, siblingCount - moving + 1);
+        SetLeftChild(page, GetI32(up, ItemChildPage));
+        PutI32(up, ItemChildPage, pageNumber);
+        CopyItem(parent, position, up);
+        SetItemCount(sibling, static_cast<uint16_t>(siblingCount - moving));
+        SetItemCount(page, static_cast<uint16_t>(half + moving - 1));
+        // Both pages end with at least half a page.
+        assert(siblingCount - moving >= half && half + moving - 1 >= half);
         op.Underflow = false;
-        MarkPageDirty(b);
+        MarkPageDirty(page);
     } else {
-        MemItem down = ReadItem(a, c);
-        PutI32(down, ItemChildPage, LeftChild(b));
-        CopyItem(s, n + 1, down);
-        CopyItems(b, 1, s, n + 2, hM - 1);
-        SetItemCount(s, static_cast<uint16_t>(op.M));
-        SetItemCount(a, static_cast<uint16_t>(ItemCount(a) - 1));
-        if (!ReleasePage(op, b)) return false;
-        op.Underflow = ItemCount(a) < hM;
+        // The neighbour's items, the separator and the page's fill exactly one page.
+        assert(siblingCount + 1 + half - 1 == op.Capacity);
+        MemItem down = ReadItem(parent, position);
+        PutI32(down, ItemChildPage, LeftChild(page));
+        CopyItem(sibling, siblingCount + 1, down);
+        CopyItems(page, 1, sibling, siblingCount + 2, half - 1);
+        SetItemCount(sibling, static_cast<uint16_t>(op.Capacity));
+        SetItemCount(parent, static_cast<uint16_t>(ItemCount(parent) - 1));
+        if (!ReleasePage(op, page)) return false;
+        op.Underflow = ItemCount(parent) < half;
     }
-    MarkPageDirty(s);
+    MarkPageDirty(sibling);
     return true;
 }
 
-// Child B at position c of A holds hM - 1 items.
-bool RepairUnderflow(Removal& op, int32_t aNumber, int32_t bNumber, int c) {
-    uint8_t* a = FetchPage(op, aNumber);
-    if (a == nullptr) return false;
-    uint8_t* b = FetchPage(op, bNumber, 0);
-    if (b == nullptr) return false;
-    const int aCount = ItemCount(a);
-    if (c > aCount || ItemCount(b) != op.HalfM - 1) return Damaged();
-    const bool right = c < aCount;
-    const int32_t sNumber = right ? ItemChild(a, c + 1) : ChildAt(a, c - 1);
-    if (sNumber == aNumber || sNumber == bNumber) return Damaged();
-    uint8_t* s = FetchPage(op, sNumber, op.HalfM);
-    if (s == nullptr) return false;
-    if (!JournalOnce(op, aNumber, a) || !JournalOnce(op, bNumber, b) || !JournalOnce(op, sNumber, s)) return false;
-    const bool repaired = right ? RepairFromRight(op, a, b, c, sNumber, s) : RepairFromLeft(op, a, bNumber, b, c, s);
+// The child at `position` of the parent holds Capacity / 2 - 1 items.
+bool RepairUnderflow(Removal& op, int32_t parentNumber, int32_t pageNumber, int position) {
+    uint8_t* parent = FetchPage(op, parentNumber);
+    if (parent == nullptr) return false;
+    uint8_t* page = FetchPage(op, pageNumber, 0);
+    if (page == nullptr) return false;
+    const int parentCount = ItemCount(parent);
+    if (position > parentCount || ItemCount(page) != op.HalfCapacity - 1) return Damaged();
+    const bool right = position < parentCount;
+    const int32_t siblingNumber = right ? ItemChild(parent, position + 1) : ChildAt(parent, position - 1);
+    if (siblingNumber == parentNumber || siblingNumber == pageNumber) return Damaged();
+    uint8_t* sibling = FetchPage(op, siblingNumber, op.HalfCapacity);
+    if (sibling == nullptr) return false;
+    if (!JournalOnce(op, parentNumber, parent) || !JournalOnce(op, pageNumber, page) ||
+        !JournalOnce(op, siblingNumber, sibling))
+        return false;
+    const bool repaired = right ? RepairFromRight(op, parent, page, position, siblingNumber, sibling)
+                                : RepairFromLeft(op, parent, pageNumber, page, position, sibling);
     if (!repaired) return false;
-    MarkPageDirty(a);
+    MarkPageDirty(parent);
     return true;
 }
 
-// Replaces item k of page aNumber by the greatest entry of the subtree at pNumber.
-bool TakePredecessor(Removal& op, int32_t pNumber, int32_t aNumber, int k, int depth) {
-    if (!EnterLevel(op, pNumber, depth)) return false;
-    uint8_t* p = FetchPage(op, pNumber);
-    if (p == nullptr) return false;
-    const int n = ItemCount(p);
-    const int32_t b = ItemChild(p, n);
-    if (b != 0) {
-        if (!TakePredecessor(op, b, aNumber, k, depth + 1)) return false;
-        return !op.Underflow || RepairUnderflow(op, pNumber, b, n);
+// Replaces item `itemAt` of page targetNumber by the greatest entry of the subtree at pageNumber.
+bool TakePredecessor(Removal& op, int32_t pageNumber, int32_t targetNumber, int itemAt, int depth) {
+    if (!EnterLevel(op, pageNumber, depth)) return false;
+    uint8_t* page = FetchPage(op, pageNumber);
+    if (page == nullptr) return false;
+    const int count = ItemCount(page);
+    const int32_t lastChild = ItemChild(page, count);
+    if (lastChild != 0) {
+        if (!TakePredecessor(op, lastChild, targetNumber, itemAt, depth + 1)) return false;
+        return !op.Underflow || RepairUnderflow(op, pageNumber, lastChild, count);
     }
-    uint8_t* a = FetchPage(op, aNumber);
-    if (a == nullptr) return false;
-    if (k > ItemCount(a)) return Damaged();
-    if (!JournalOnce(op, aNumber, a) || !JournalOnce(op, pNumber, p)) return false;
-    MemItem predecessor = ReadItem(p, n);
-    PutI32(predecessor, ItemChildPage, ItemChild(a, k));
-    CopyItem(a, k, predecessor);
-    SetItemCount(p, static_cast<uint16_t>(n - 1));
-    op.Underflow = n - 1 < op.HalfM;
-    MarkPageDirty(a);
-    MarkPageDirty(p);
+    uint8_t* target = FetchPage(op, targetNumber);
+    if (target == nullptr) return false;
+    if (itemAt > ItemCount(target)) return Damaged();
+    if (!JournalOnce(op, targetNumber, target) || !JournalOnce(op, pageNumber, page)) return false;
+    MemItem predecessor = ReadItem(page, count);
+    PutI32(predecessor, ItemChildPage, ItemChild(target, itemAt));
+    CopyItem(target, itemAt, predecessor);
+    SetItemCount(page, static_cast<uint16_t>(count - 1));
+    op.Underflow = count - 1 < op.HalfCapacity;
+    MarkPageDirty(target);
+    MarkPageDirty(page);
     return true;
 }
 
-bool SearchRemove(Removal& op, int32_t aNumber, int depth) {
-    if (aNumber == 0) {
+bool SearchRemove(Removal& op, int32_t pageNumber, int depth) {
+    if (pageNumber == 0) {  // below a leaf: the entry is absent
         op.Found = false;
         op.Underflow = false;
         return true;
     }
-    if (!EnterLevel(op, aNumber, depth)) return false;
-    uint8_t* a = FetchPage(op, aNumber);
+    if (!EnterLevel(op, pageNumber, depth)) return false;
+    uint8_t* page = FetchPage(op, pageNumber);
     ProbeResult probe;
-    if (a == nullptr || !ProbePage(op, a, op.Key, op.RecordNumber, probe)) return false;
-    const int32_t child = ChildAt(a, probe.R);
+    if (page == nullptr || !ProbePage(op, page, op.Key, op.RecordNumber, probe)) return false;
+    const int32_t child = ChildAt(page, probe.R);
     if (probe.Equal() && child == 0) {
-        if (!JournalOnce(op, aNumber, a)) return false;
-        const int count = ItemCount(a) - 1;
-        SetItemCount(a, static_cast<uint16_t>(count));
-        op.Underflow = count < op.HalfM;
-        MoveItems(a, probe.K + 1, probe.K, count - probe.K + 1);
-        MarkPageDirty(a);
+        if (!JournalOnce(op, pageNumber, page)) return false;
+        const int count = ItemCount(page) - 1;
+        SetItemCount(page, static_cast<uint16_t>(count));
+        op.Underflow = count < op.HalfCapacity;
+        MoveItems(page, probe.K + 1, probe.K, count - probe.K + 1);
+        MarkPageDirty(page);
         return true;
     }
-    const bool descended = probe.Equal() ? TakePredecessor(op, child, aNumber, probe.K, depth + 1)
+    const bool descended = probe.Equal() ? TakePredecessor(op, child, pageNumber, probe.K, depth + 1)
                                          : SearchRemove(op, child, depth + 1);
     if (!descended) return false;
-    return !op.Underflow || RepairUnderflow(op, aNumber, child, probe.R);
+    return !op.Underflow || RepairUnderflow(op, pageNumber, child, probe.R);
 }
 
 // A root without items gives way to its only child (none for a leaf: the index is empty).
@@ -200,28 +217,12 @@ bool ShrinkRoot(Removal& op) {
     return ReleasePage(op, root);
 }
 
-void CountRemoval(Removal& op) {
-    if (!op.Found) return;
-    op.Header.EntryCount -= 1;
-    op.Header.HeaderDirty = true;
-}
-
-bool CommitRemoval(Removal& op) {
-    FlushJournal(op.Table, false);
-    if (!StatusOk) return false;
-    ClearJournalMarks();
-    CountRemoval(op);
-    FlushIndex(op.Table, false);
-    if (!StatusOk) return false;
-    FlushIndexFile(op.Table);
-    return StatusOk;
-}
-
 bool RemoveFromTree(Removal& op) {
     if (!SearchRemove(op, op.Header.RootPage, 1)) return false;
     if (op.Underflow && !ShrinkRoot(op)) return false;
-    if (op.Table.JournalMode) return CommitRemoval(op);
-    CountRemoval(op);
+    const int removed = op.Found ? -1 : 0;
+    if (op.Table.JournalMode) return CommitKeyChange(op, removed);
+    CountEntries(op, removed);
     return true;
 }
 
@@ -255,27 +256,9 @@ void RemoveEntry(TableHandle& table, uint16_t keyNumber, int32_t recordNumber, c
 
 void DeleteKey(TableHandle* table, uint16_t keyNumber, int32_t recordNumber, std::string_view key) {
     const KeyString searchKey(key);
-    // The guard checks the low byte only; a larger number must not pass as a smaller one.
-    const uint16_t guardKey = keyNumber > 0xFF ? 0 : keyNumber;
-    EnterCall(table, static_cast<uint16_t>(NeedsWrite | NeedsKeyNumber | guardKey));
-    if (StatusOk && table == NoTable) Fail(CodeBadHandle);  // the guard accepts it as "no table"
-    if (StatusOk) {
+    if (EnterKeyCall(table, keyNumber)) {
         RemoveEntry(*table, keyNumber, recordNumber, searchKey);
-        if (table->JournalMode) {
-            if (StatusCode == 0) {
-                // A refused entry (StatusOk false without a code) changed nothing and commits
-                // like an added one; the cut needs a clean status, or the journal would keep
-                // records that make a later read-only open refuse the table.
-                const bool done = StatusOk;
-                ResetStatus();
-                ResetJournal(*table);
-                if (StatusOk && !done) StatusOk = false;
-            } else {
-                RollBack(*table);
-                if (StatusOk) Fail(CodeDeleteKeyRolledBack);
-            }
-            ClearJournalMarks();
-        }
+        if (table->JournalMode) EndJournaledKeyChange(*table, CodeDeleteKeyRolledBack);
         if (!StatusOk && StatusCode == 0) StatusCode = CodeKeyNotFound;
     }
     LeaveCall(table);

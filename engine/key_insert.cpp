@@ -1,26 +1,31 @@
 // Key insertion: AddKey and its core InsertEntry.
 //
-// InsertEntry(key, record):
-//   1. Descend from the root with the binary search of each page (key_tree.cpp). An equal entry
-//      ends the operation as refused; nothing has changed.
-//   2. Below a leaf the new entry becomes the PushedItem (child 0) and climbs back up:
-//      a page with room takes it after its item R (the count of items sorting before it).
-//   3. A full page with a parent first shifts into one neighbour: the right one, or the left one
-//      when the page is its parent's last child. With Q = the page's M items plus the pushed one
-//      and n = the neighbour's count, the page keeps ceil((M + n + 1) / 2) of the M + n + 1 items
-//      other than the new separator and the neighbour gets the rest, the old separator included.
-//   4. Otherwise the page splits: it keeps Q[1..h] (h = M / 2), Q[h+1] becomes the PushedItem
-//      for the parent, a new right-hand page gets Q[h+2..M+1] with LeftChild = Q[h+1]'s child.
-//   5. A PushedItem left over at the top becomes the only item of a new root whose LeftChild is
-//      the old root (0 for an empty index).
-//   Journal mode: each page's before-image is journaled once before its first change; the key
-//   header's image (taken at the start) once, when the first page is taken, or at the end.
+// A B-tree of pages holding Capacity (even, at most 62) items each; every page but the root
+// holds Capacity / 2 .. Capacity items, all leaves lie at one depth, and the items of a page and
+// the subtrees between them are in strictly increasing entry order (CompareEntries). Insertion
+// keeps all three:
+// - The descent stops at an equal entry (refused, nothing changed) or below a leaf. The new entry
+//   becomes the promoted item and climbs back up; a page with room takes it after the items that
+//   sort before it (insertAfter).
+// - A full page first hands items to a neighbour through their separator in the parent (the right
+//   one, or the left one for the parent's last child) so that both end with about half of the
+//   Capacity + n + 1 items between them; the overflow (the page's items with the promoted one in
+//   place) gives the kept items, the new separator and the moved ones.
+// - Otherwise the page splits: it keeps Capacity / 2 items, the next one is promoted to the parent
+//   and a new right-hand page takes the Capacity / 2 after it (its LeftChild is the promoted
+//   item's child).
+// - A promoted item left over at the top becomes the only item of a new root whose LeftChild is
+//   the old root (0 for an empty index): the tree grows only there, so leaves stay level.
+// Journal mode: each page's before-image is journaled once before its first change; the key
+// header's image (taken at the start) once, when the first page is taken, or at the end.
 // Pages are not pinned: every level fetches its page again after the recursive call below it.
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
 #include "engine/engine.h"
+#include "engine/header_codec.h"
 #include "engine/journal.h"
 #include "engine/key_tree.h"
 #include "engine/le.h"
@@ -34,12 +39,12 @@ struct Insertion : KeyOperation {
     int32_t RecordNumber;
     const KeyString& Key;
     bool Added = true;
-    bool Grew = false;
-    MemItem Pushed{};
+    bool Promoting = false;  // Promoted still needs a place in the level above
+    MemItem Promoted{};
     bool HeaderSaved = false;  // the key header's record is in the journal
-    // The M + 1 items of an overflowing page in order (Q[1] at index 0). Filled whole by
-    // GatherOverflow before anything reads it, so it is not cleared for every insertion.
-    std::array<MemItem, MaxItemsPerPage + 1> Q;
+    // The Capacity + 1 items of an overflowing page in order (item 1 at index 0). Filled whole
+    // by GatherOverflow before anything reads it, so it is not cleared for every insertion.
+    std::array<MemItem, MaxItemsPerPage + 1> Overflow;
 
     Insertion(TableHandle& table, uint16_t keyNumber, int32_t record, const KeyString& key)
         : KeyOperation(table, keyNumber), RecordNumber(record), Key(key) {}
@@ -55,67 +60,86 @@ bool JournalTakenPage(Insertion& op) {
     return StatusOk;
 }
 
-// Q's items lie back to back like a page's item places, so runs of items move in one copy.
+// The overflow's items lie back to back like a page's item places, so runs move in one copy.
 static_assert(sizeof(std::array<MemItem, MaxItemsPerPage + 1>) == (MaxItemsPerPage + 1) * MemItemSize);
 
-uint8_t* QItem(Insertion& op, int i) { return op.Q[static_cast<size_t>(i - 1)].data(); }
+uint8_t* OverflowItem(Insertion& op, int i) { return op.Overflow[static_cast<size_t>(i - 1)].data(); }
+MemItem& OverflowAt(Insertion& op, int i) { return op.Overflow[static_cast<size_t>(i - 1)]; }
 
-// Q := the page's M items with the pushed item placed after item r.
-void GatherOverflow(Insertion& op, const uint8_t* page, int r) {
-    if (r > 0) std::memcpy(QItem(op, 1), Item(page, 1).data(), static_cast<size_t>(r) * MemItemSize);
-    op.Q[static_cast<size_t>(r)] = op.Pushed;
-    if (op.M > r) std::memcpy(QItem(op, r + 2), Item(page, r + 1).data(), static_cast<size_t>(op.M - r) * MemItemSize);
+// The overflow := the full page's items with the promoted item placed after item insertAfter.
+void GatherOverflow(Insertion& op, const uint8_t* page, int insertAfter) {
+    const int after = op.Capacity - insertAfter;  // items that sort after the promoted one
+    if (insertAfter > 0)
+        std::memcpy(OverflowItem(op, 1), Item(page, 1).data(), static_cast<size_t>(insertAfter) * MemItemSize);
+    OverflowAt(op, insertAfter + 1) = op.Promoted;
+    if (after > 0)
+        std::memcpy(OverflowItem(op, insertAfter + 2), Item(page, insertAfter + 1).data(),
+                    static_cast<size_t>(after) * MemItemSize);
 }
 
-// Q[from..from+count-1] (1-based) into the page starting at item `to`.
-void PlaceQ(Insertion& op, int from, uint8_t* page, int to, int count) {
-    if (count > 0) std::memcpy(Item(page, to).data(), QItem(op, from), static_cast<size_t>(count) * MemItemSize);
+// Overflow items from..from+count-1 into the page starting at item `to`.
+void PlaceOverflow(Insertion& op, int from, uint8_t* page, int to, int count) {
+    // The run lies within the overflow's Capacity + 1 items.
+    assert(count <= 0 || (from >= 1 && from + count - 1 <= op.Capacity + 1));
+    if (count > 0)
+        std::memcpy(Item(page, to).data(), OverflowItem(op, from), static_cast<size_t>(count) * MemItemSize);
 }
 
 void SetChild(MemItem& item, int32_t child) { PutI32(item, ItemChildPage, child); }
 int32_t ChildOf(const MemItem& item) { return GetI32(item, ItemChildPage); }
 
-// Right neighbour S after separator s of parent A: the page keeps Q[1..c], Q[c+1] separates,
-// S gets Q[c+2..M+1], the old separator E and its own n items.
-void ShiftRight(Insertion& op, uint8_t* page, uint8_t* parent, int s, uint8_t* sibling, int32_t siblingNumber) {
-    const int m = op.M, n = ItemCount(sibling);
-    const int c = (m + n + 2) / 2;
-    const int moved = m - c;  // Q[c+2..M+1]
-    MoveItems(sibling, 1, moved + 2, n);
-    PlaceQ(op, c + 2, sibling, 1, moved);
-    MemItem e = ReadItem(parent, s);
-    SetChild(e, LeftChild(sibling));
-    CopyItem(sibling, moved + 1, e);
-    MemItem separator = op.Q[c];
+// To the right neighbour after separator `separatorAt` of the parent: the page keeps overflow
+// items 1..kept, item kept + 1 becomes the separator, the neighbour gets the rest of the overflow,
+// the old separator and its own items.
+void ShiftRight(Insertion& op, uint8_t* page, uint8_t* parent, int separatorAt, uint8_t* sibling,
+                int32_t siblingNumber) {
+    const int capacity = op.Capacity, siblingCount = ItemCount(sibling);
+    const int kept = (capacity + siblingCount + 2) / 2;
+    const int moved = capacity - kept;  // overflow items kept + 2 .. Capacity + 1
+    // The neighbour had room, and it ends with no more items than the page keeps.
+    assert(siblingCount < capacity && moved >= 0 && siblingCount + moved + 1 <= capacity);
+    MoveItems(sibling, 1, moved + 2, siblingCount);
+    PlaceOverflow(op, kept + 2, sibling, 1, moved);
+    MemItem oldSeparator = ReadItem(parent, separatorAt);
+    SetChild(oldSeparator, LeftChild(sibling));
+    CopyItem(sibling, moved + 1, oldSeparator);
+    MemItem separator = OverflowAt(op, kept + 1);
     SetLeftChild(sibling, ChildOf(separator));
     SetChild(separator, siblingNumber);
-    CopyItem(parent, s, separator);
-    SetItemCount(sibling, static_cast<uint16_t>(n + moved + 1));
-    PlaceQ(op, 1, page, 1, c);
-    SetItemCount(page, static_cast<uint16_t>(c));
+    CopyItem(parent, separatorAt, separator);
+    SetItemCount(sibling, static_cast<uint16_t>(siblingCount + moved + 1));
+    PlaceOverflow(op, 1, page, 1, kept);
+    SetItemCount(page, static_cast<uint16_t>(kept));
 }
 
-// Left neighbour S before separator s: S gets E and Q[1..d-1] after its n items, Q[d]
-// separates, the page keeps Q[d+1..M+1].
-void ShiftLeft(Insertion& op, uint8_t* page, int32_t pageNumber, uint8_t* parent, int s, uint8_t* sibling) {
-    const int m = op.M, n = ItemCount(sibling);
-    const int d = (m + n + 3) / 2 - n - 1;
-    MemItem e = ReadItem(parent, s);
-    SetChild(e, LeftChild(page));
-    CopyItem(sibling, n + 1, e);
-    PlaceQ(op, 1, sibling, n + 2, d - 1);
-    SetItemCount(sibling, static_cast<uint16_t>(n + d));
-    MemItem separator = op.Q[d - 1];
+// To the left neighbour before separator `separatorAt`: the neighbour gets the old separator
+// and overflow items 1..moved after its own items, item moved + 1 becomes the separator, the
+// page keeps the rest of the overflow.
+void ShiftLeft(Insertion& op, uint8_t* page, int32_t pageNumber, uint8_t* parent, int separatorAt,
+               uint8_t* sibling) {
+    const int capacity = op.Capacity, siblingCount = ItemCount(sibling);
+    const int moved = (capacity + siblingCount + 3) / 2 - siblingCount - 2;
+    const int kept = capacity - moved;  // overflow items moved + 2 .. Capacity + 1
+    // The neighbour had room and ends with no more than Capacity; the page keeps at least half.
+    assert(siblingCount < capacity && moved >= 0 && siblingCount + moved + 1 <= capacity);
+    assert(kept >= capacity / 2);
+    MemItem oldSeparator = ReadItem(parent, separatorAt);
+    SetChild(oldSeparator, LeftChild(page));
+    CopyItem(sibling, siblingCount + 1, oldSeparator);
+    PlaceOverflow(op, 1, sibling, siblingCount + 2, moved);
+    SetItemCount(sibling, static_cast<uint16_t>(siblingCount + moved + 1));
+    MemItem separator = OverflowAt(op, moved + 1);
     SetLeftChild(page, ChildOf(separator));
     SetChild(separator, pageNumber);
-    CopyItem(parent, s, separator);
-    PlaceQ(op, d + 1, page, 1, m + 1 - d);
-    SetItemCount(page, static_cast<uint16_t>(m + 1 - d));
+    CopyItem(parent, separatorAt, separator);
+    PlaceOverflow(op, moved + 2, page, 1, kept);
+    SetItemCount(page, static_cast<uint16_t>(kept));
 }
 
 // The full page hands items to a neighbour with room. False without a failed status when there
 // is no parent or the neighbour is full too (the caller splits).
-bool ShiftToSibling(Insertion& op, uint8_t* page, int32_t pageNumber, int r, int position, int32_t parentNumber) {
+bool ShiftToSibling(Insertion& op, uint8_t* page, int32_t pageNumber, int insertAfter, int position,
+                    int32_t parentNumber) {
     if (parentNumber == 0) return false;
     uint8_t* parent = FetchPage(op, parentNumber);
     if (parent == nullptr) return false;
@@ -125,77 +149,81 @@ bool ShiftToSibling(Insertion& op, uint8_t* page, int32_t pageNumber, int r, int
         return false;
     }
     const bool right = position < parentCount;
-    const int s = right ? position + 1 : position;
-    const int32_t siblingNumber = right ? ItemChild(parent, s) : ChildAt(parent, position - 1);
+    const int separatorAt = right ? position + 1 : position;
+    const int32_t siblingNumber = right ? ItemChild(parent, separatorAt) : ChildAt(parent, position - 1);
     if (siblingNumber == pageNumber || siblingNumber == parentNumber) {
         Fail(CodeDamagedTable);
         return false;
     }
     uint8_t* sibling = FetchPage(op, siblingNumber);
-    if (sibling == nullptr || ItemCount(sibling) == op.M) return false;
+    if (sibling == nullptr || ItemCount(sibling) == op.Capacity) return false;
     if (!JournalOnce(op, parentNumber, parent) || !JournalOnce(op, siblingNumber, sibling)) return false;
-    GatherOverflow(op, page, r);
+    GatherOverflow(op, page, insertAfter);
     if (right)
-        ShiftRight(op, page, parent, s, sibling, siblingNumber);
+        ShiftRight(op, page, parent, separatorAt, sibling, siblingNumber);
     else
-        ShiftLeft(op, page, pageNumber, parent, s, sibling);
+        ShiftLeft(op, page, pageNumber, parent, separatorAt, sibling);
     MarkPageDirty(sibling);
     MarkPageDirty(parent);
-    op.Grew = false;
+    op.Promoting = false;
     return true;
 }
 
-bool SplitPage(Insertion& op, uint8_t* page, int r) {
+// The page keeps the overflow's first half, the item after it is promoted and a new right-hand
+// page takes the second half.
+bool SplitPage(Insertion& op, uint8_t* page, int insertAfter) {
     int32_t newNumber = 0;
     uint8_t* fresh = NewPage(op.Table, newNumber, op.KeyNumber);
     if (fresh == nullptr || !StatusOk) return false;
     if (!JournalTakenPage(op)) return false;
-    GatherOverflow(op, page, r);
-    const int h = op.HalfM;
-    PlaceQ(op, 1, page, 1, h);
-    SetItemCount(page, static_cast<uint16_t>(h));
-    PlaceQ(op, h + 2, fresh, 1, h);
-    SetItemCount(fresh, static_cast<uint16_t>(h));
-    MemItem spare = op.Q[h];
-    SetLeftChild(fresh, ChildOf(spare));
-    SetChild(spare, newNumber);
-    op.Pushed = spare;
+    GatherOverflow(op, page, insertAfter);
+    const int splitAt = op.HalfCapacity;
+    // Half, the promoted item and half again are the Capacity + 1 items of the overflow.
+    assert(2 * splitAt + 1 == op.Capacity + 1);
+    PlaceOverflow(op, 1, page, 1, splitAt);
+    SetItemCount(page, static_cast<uint16_t>(splitAt));
+    PlaceOverflow(op, splitAt + 2, fresh, 1, splitAt);
+    SetItemCount(fresh, static_cast<uint16_t>(splitAt));
+    MemItem promoted = OverflowAt(op, splitAt + 1);
+    SetLeftChild(fresh, ChildOf(promoted));
+    SetChild(promoted, newNumber);
+    op.Promoted = promoted;
     MarkPageDirty(fresh);
     MarkPageDirty(page);
     return true;
 }
 
-// Inserts the pushed item after item r of the page.
-bool InsertIntoPage(Insertion& op, int32_t pageNumber, int r, int position, int32_t parentNumber) {
+// Inserts the promoted item after item insertAfter of the page.
+bool InsertIntoPage(Insertion& op, int32_t pageNumber, int insertAfter, int position, int32_t parentNumber) {
     uint8_t* page = FetchPage(op, pageNumber);
     if (page == nullptr || !JournalOnce(op, pageNumber, page)) return false;
     const int count = ItemCount(page);
-    if (r > count) {
+    if (insertAfter > count) {
         Fail(CodeDamagedTable);
         return false;
     }
-    if (count < op.M) {
-        MoveItems(page, r + 1, r + 2, count - r);
-        CopyItem(page, r + 1, op.Pushed);
+    if (count < op.Capacity) {
+        MoveItems(page, insertAfter + 1, insertAfter + 2, count - insertAfter);
+        CopyItem(page, insertAfter + 1, op.Promoted);
         SetItemCount(page, static_cast<uint16_t>(count + 1));
-        op.Grew = false;
+        op.Promoting = false;
         MarkPageDirty(page);
         return true;
     }
-    if (ShiftToSibling(op, page, pageNumber, r, position, parentNumber)) {
+    if (ShiftToSibling(op, page, pageNumber, insertAfter, position, parentNumber)) {
         MarkPageDirty(page);
         return true;
     }
     if (!StatusOk) return false;
-    return SplitPage(op, page, r);
+    return SplitPage(op, page, insertAfter);
 }
 
 bool SearchInsert(Insertion& op, int32_t pageNumber, int position, int32_t parentNumber, int depth) {
-    if (pageNumber == 0) {
-        op.Grew = true;
-        op.Pushed.fill(0);
-        PutI32(op.Pushed, ItemRecordRef, op.RecordNumber);
-        std::memcpy(op.Pushed.data() + ItemKey, op.Key.Raw().data(), op.Key.Raw().size());
+    if (pageNumber == 0) {  // below a leaf: the new entry starts its climb
+        op.Promoting = true;
+        op.Promoted.fill(0);
+        PutI32(op.Promoted, ItemRecordRef, op.RecordNumber);
+        std::memcpy(op.Promoted.data() + ItemKey, op.Key.Raw().data(), op.Key.Raw().size());
         return true;
     }
     if (!EnterLevel(op, pageNumber, depth)) return false;
@@ -204,11 +232,12 @@ bool SearchInsert(Insertion& op, int32_t pageNumber, int position, int32_t paren
     if (page == nullptr || !ProbePage(op, page, op.Key, op.RecordNumber, probe)) return false;
     if (probe.Equal()) {
         op.Added = false;
-        op.Grew = false;
+        op.Promoting = false;
         return true;
     }
-    if (!SearchInsert(op, ChildAt(page, probe.R), probe.R, pageNumber, depth + 1)) return false;
-    if (op.Grew) return InsertIntoPage(op, pageNumber, probe.R, position, parentNumber);
+    const int insertAfter = probe.R;
+    if (!SearchInsert(op, ChildAt(page, insertAfter), insertAfter, pageNumber, depth + 1)) return false;
+    if (op.Promoting) return InsertIntoPage(op, pageNumber, insertAfter, position, parentNumber);
     return true;
 }
 
@@ -222,15 +251,9 @@ bool GrowRoot(Insertion& op) {
     if (!JournalTakenPage(op)) return false;
     SetItemCount(root, 1);
     SetLeftChild(root, oldRoot);
-    CopyItem(root, 1, op.Pushed);
+    CopyItem(root, 1, op.Promoted);
     MarkPageDirty(root);
     return true;
-}
-
-void CountAddition(Insertion& op) {
-    if (!op.Added) return;
-    op.Header.EntryCount += 1;
-    op.Header.HeaderDirty = true;
 }
 
 // Journal mode: the header record if no page was taken, then journal, pages, headers and the
@@ -241,14 +264,7 @@ bool CommitInsertion(Insertion& op) {
         if (!StatusOk) return false;
         op.HeaderSaved = true;
     }
-    FlushJournal(op.Table, false);
-    if (!StatusOk) return false;
-    ClearJournalMarks();
-    CountAddition(op);
-    FlushIndex(op.Table, false);
-    if (!StatusOk) return false;
-    FlushIndexFile(op.Table);
-    return StatusOk;
+    return CommitKeyChange(op, op.Added ? 1 : 0);
 }
 
 }  // namespace
@@ -257,9 +273,9 @@ namespace {
 
 bool Insert(Insertion& op) {
     if (!SearchInsert(op, op.Header.RootPage, 0, 0, 1)) return false;
-    if (op.Grew && !GrowRoot(op)) return false;
+    if (op.Promoting && !GrowRoot(op)) return false;
     if (op.Table.JournalMode) return CommitInsertion(op);
-    CountAddition(op);
+    CountEntries(op, op.Added ? 1 : 0);
     return true;
 }
 
@@ -268,11 +284,12 @@ bool Insert(Insertion& op) {
 // it reached the disk, and the rollback drops the taken page's frame unwritten.
 void RestoreUnsavedHeader(Insertion& op) {
     HeaderInfo& h = op.Header;
-    h.FreeHead = GetI32(op.Image, 0);
-    h.FreeCount = GetI32(op.Image, 4);
-    h.HighestSlot = GetI32(op.Image, 8);
-    h.RootPage = GetI32(op.Image, 16);
-    h.EntryCount = GetI32(op.Image, 22);
+    const HeaderFields image = DecodeKeyHeader(op.Image);
+    h.FreeHead = image.FreeHead;
+    h.FreeCount = image.FreeCount;
+    h.HighestSlot = image.HighestSlot;
+    h.RootPage = image.RootPage;
+    h.EntryCount = image.EntryCount;
 }
 
 }  // namespace
@@ -300,30 +317,12 @@ void InsertEntry(TableHandle& table, uint16_t keyNumber, int32_t recordNumber, c
 
 void AddKey(TableHandle* table, uint16_t keyNumber, int32_t recordNumber, std::string_view key) {
     const KeyString searchKey(key);
-    // The guard checks the low byte only; a larger number must not pass as a smaller one.
-    const uint16_t guardKey = keyNumber > 0xFF ? 0 : keyNumber;
-    EnterCall(table, static_cast<uint16_t>(NeedsWrite | NeedsKeyNumber | guardKey));
-    if (StatusOk && table == NoTable) Fail(CodeBadHandle);  // the guard accepts it as "no table"
-    if (StatusOk) {
+    if (EnterKeyCall(table, keyNumber)) {
         if (searchKey.Length() > table->Headers[keyNumber].KeyLength) {
             Fail(CodeKeyTooLong);
         } else {
             InsertEntry(*table, keyNumber, recordNumber, searchKey);
-            if (table->JournalMode) {
-                if (StatusCode == 0) {
-                    // A refused entry (StatusOk false without a code) changed nothing and commits
-                    // like an added one; the cut needs a clean status, or the journal would keep
-                    // records that make a later read-only open refuse the table.
-                    const bool done = StatusOk;
-                    ResetStatus();
-                    ResetJournal(*table);
-                    if (StatusOk && !done) StatusOk = false;
-                } else {
-                    RollBack(*table);
-                    if (StatusOk) Fail(CodeAddKeyRolledBack);
-                }
-                ClearJournalMarks();
-            }
+            if (table->JournalMode) EndJournaledKeyChange(*table, CodeAddKeyRolledBack);
         }
         if (!StatusOk && StatusCode == 0) StatusCode = CodeKeyExists;
     }

@@ -36,7 +36,7 @@ bool CapacityUsable(uint16_t itemsPerPage) {
 
 KeyOperation::KeyOperation(TableHandle& table, uint16_t keyNumber)
     : Table(table), KeyNumber(keyNumber), Header(table.Headers[keyNumber]),
-      M(table.Headers[keyNumber].ItemsPerPage), HalfM(table.Headers[keyNumber].ItemsPerPage / 2) {}
+      Capacity(table.Headers[keyNumber].ItemsPerPage), HalfCapacity(table.Headers[keyNumber].ItemsPerPage / 2) {}
 
 bool EnterLevel(KeyOperation& op, int32_t pageNumber, int depth) {
     const auto onPath = op.Path.begin() + 1;
@@ -56,7 +56,7 @@ uint8_t* FetchPage(KeyOperation& op, int32_t pageNumber, int minItems) {
     uint8_t* page = GetPage(op.Table, pageNumber, op.KeyNumber);
     if (page == nullptr) return nullptr;
     const int count = ItemCount(page);
-    if (count < minItems || count > op.M) {
+    if (count < minItems || count > op.Capacity) {
         Fail(CodeDamagedTable);
         return nullptr;
     }
@@ -78,11 +78,28 @@ bool FirstHeaderMention(KeyOperation& op) {
     return op.Table.JournalMode && op.Journaled.Add(HeaderMark);
 }
 
+void CountEntries(KeyOperation& op, int delta) {
+    if (delta == 0) return;
+    op.Header.EntryCount += delta;
+    op.Header.HeaderDirty = true;
+}
+
+bool CommitKeyChange(KeyOperation& op, int entryDelta) {
+    FlushJournal(op.Table, false);
+    if (!StatusOk) return false;
+    ClearJournalMarks();
+    CountEntries(op, entryDelta);
+    FlushIndex(op.Table, false);
+    if (!StatusOk) return false;
+    FlushIndexFile(op.Table);
+    return StatusOk;
+}
+
 bool ProbePage(const KeyOperation& op, const uint8_t* page, const KeyString& key, int32_t record,
                ProbeResult& result) {
     const bool duplicates = op.Header.AllowDuplicates != 0;
     // The callers fetched the page with at least one item (FetchPage's fit check).
-    assert(ItemCount(page) >= 1 && ItemCount(page) <= op.M);
+    assert(ItemCount(page) >= 1 && ItemCount(page) <= op.Capacity);
     int l = 1, r = ItemCount(page), k = 0;
     do {
         k = (l + r) / 2;

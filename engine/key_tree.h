@@ -21,7 +21,7 @@ using MemItem = std::array<uint8_t, MemItemSize>;
 // far fewer levels); a descent that goes further meets a cycle in a damaged index.
 inline constexpr int MaxTreeDepth = 40;
 
-// Fill rules need an even capacity: a split makes two pages of M / 2, a merge one page of M.
+// Fill rules need an even capacity: a split makes two half pages, a merge one full page.
 bool CapacityUsable(uint16_t itemsPerPage);
 
 // The state shared by the steps of one key operation.
@@ -29,8 +29,8 @@ struct KeyOperation {
     TableHandle& Table;
     uint16_t KeyNumber;
     HeaderInfo& Header;
-    int M;   // ItemsPerPage
-    int HalfM;
+    int Capacity;      // ItemsPerPage: even, at most MaxItemsPerPage
+    int HalfCapacity;  // the fewest items a page other than the root holds
     JournaledPages Journaled;
     HeaderImage Image{};  // the key header before the operation (journal mode)
     std::array<int32_t, MaxTreeDepth + 1> Path{};  // page numbers of the descent, by depth
@@ -43,7 +43,7 @@ struct KeyOperation {
 bool EnterLevel(KeyOperation& op, int32_t pageNumber, int depth);
 
 // GetPage after checking that the number lies in 1..HighestSlot and that the page holds
-// minItems..M items; a page that does not fit fails with CodeDamagedTable.
+// minItems..Capacity items; a page that does not fit fails with CodeDamagedTable.
 uint8_t* FetchPage(KeyOperation& op, int32_t pageNumber, int minItems = 1);
 
 // Journal mode only: the page's before-image goes to the journal the first time the page is
@@ -52,6 +52,11 @@ uint8_t* FetchPage(KeyOperation& op, int32_t pageNumber, int minItems = 1);
 bool JournalOnce(KeyOperation& op, int32_t pageNumber, uint8_t* page);
 // Journal mode only: adds HeaderMark; true when it was absent (the caller writes the record).
 bool FirstHeaderMention(KeyOperation& op);
+// Adds delta (+1, -1 or 0) to the key's entry count.
+void CountEntries(KeyOperation& op, int delta);
+// Journal mode, once the tree is changed: the journal reaches the disk before the pages it
+// protects, then the entry count is changed and the pages and headers are flushed.
+bool CommitKeyChange(KeyOperation& op, int entryDelta);
 
 // Outcome of the binary search in one page.
 struct ProbeResult {

@@ -31,7 +31,7 @@ namespace engine {
 namespace {
 
 constexpr int DataHeaderSize = 21;
-constexpr int InUseOffset = 20;
+constexpr int InUseOffset = static_cast<int>(header_offset::InUse);
 
 EngineFile& FileOf(TableHandle& table, int entry) { return entry == 0 ? table.DataFile : table.IndexFile; }
 
@@ -152,19 +152,25 @@ void ReadHeader(TableHandle& table, int entry, HeaderInfo& into, uint8_t& inUse)
     else
         FileReadAt(table.IndexFile, into.HeaderOffset, bytes);
     if (!StatusOk) return;
-    into.FreeHead = GetI32(bytes, 0);
-    into.FreeCount = GetI32(bytes, 4);
-    into.HighestSlot = GetI32(bytes, 8);
-    into.SlotSize = GetI32(bytes, 12);
+    const HeaderFields fields = entry == 0 ? DecodeDataHeader(bytes) : DecodeKeyHeader(bytes);
+    UnpackHeader(table, entry, fields, into);
+    if (entry == 0)
+        inUse = fields.InUse;
+    else
+        into.ItemsPerPage = fields.ItemsPerPage == 0 ? MaxItemsPerPage : fields.ItemsPerPage;
+}
+
+void UnpackHeader(TableHandle& table, int entry, const HeaderFields& fields, HeaderInfo& into) {
+    into.FreeHead = fields.FreeHead;
+    into.FreeCount = fields.FreeCount;
+    into.HighestSlot = fields.HighestSlot;
+    into.SlotSize = fields.SlotSize;
     if (entry == 0) {
-        table.KeyCount = bytes[16];
-        inUse = bytes[InUseOffset];
+        table.KeyCount = static_cast<uint8_t>(fields.KeyCount & 0xFF);  // readers use the low byte
     } else {
-        into.RootPage = GetI32(bytes, 16);
-        into.AllowDuplicates = bytes[20];
-        into.EntryCount = GetI32(bytes, 22);
-        uint16_t items = GetU16(bytes, 26);
-        into.ItemsPerPage = items == 0 ? MaxItemsPerPage : items;
+        into.RootPage = fields.RootPage;
+        into.AllowDuplicates = fields.AllowDuplicates;
+        into.EntryCount = fields.EntryCount;
     }
 }
 
@@ -172,17 +178,20 @@ void ReadHeader(TableHandle& table, int entry, HeaderInfo& into, uint8_t& inUse)
 HeaderImage PackHeader(const TableHandle& table, int entry) {
     const HeaderInfo& h = table.Headers[entry];
     HeaderImage image{};
-    PutI32(image, 0, h.FreeHead);
-    PutI32(image, 4, h.FreeCount);
-    PutI32(image, 8, h.HighestSlot);
-    PutI32(image, 12, h.SlotSize);
+    HeaderFields fields;
+    fields.FreeHead = h.FreeHead;
+    fields.FreeCount = h.FreeCount;
+    fields.HighestSlot = h.HighestSlot;
+    fields.SlotSize = h.SlotSize;
     if (entry == 0) {
-        PutI32(image, 16, table.KeyCount);
+        fields.KeyCount = table.KeyCount;
+        EncodeDataHeader(image, fields);
     } else {
-        PutI32(image, 16, h.RootPage);
-        image[20] = h.AllowDuplicates;
-        PutI32(image, 22, h.EntryCount);
-        PutU16(image, 26, h.ItemsPerPage);
+        fields.RootPage = h.RootPage;
+        fields.AllowDuplicates = h.AllowDuplicates;
+        fields.EntryCount = h.EntryCount;
+        fields.ItemsPerPage = h.ItemsPerPage;
+        EncodeKeyHeader(image, fields);
     }
     return image;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 
+#include "engine/header_codec.h"
 #include "engine/table.h"
 
 namespace engine {
@@ -19,6 +20,9 @@ using HeaderImage = std::array<uint8_t, 28>;
 // (28 bytes at its HeaderOffset in the index file) into `into`.
 void ReadHeader(TableHandle& table, int entry, HeaderInfo& into, uint8_t& inUse);
 HeaderImage PackHeader(const TableHandle& table, int entry);
+// The stored fields of entry `entry` into `into` (entry 0 also sets table.KeyCount); leaves
+// ItemsPerPage and the in-use byte to the caller, since a header image holds neither.
+void UnpackHeader(TableHandle& table, int entry, const HeaderFields& fields, HeaderInfo& into);
 void WriteHeader(TableHandle& table, int entry, uint8_t inUse);
 // Done only once its write succeeded: a failed mark is tried again by the next operation.
 void MarkInUse(TableHandle& table);

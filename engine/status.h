@@ -28,6 +28,20 @@ void Fail(int32_t code);
 // Ends an operation with a code: StatusCode = code, StatusOk = (code == 0).
 void Finish(int32_t code);
 
+// The status (with the reported OS failure) kept aside while clean-up steps run.
+struct SavedStatus {
+    bool Ok = StatusOk;
+    int32_t Code = StatusCode;
+    uint16_t ReportedFunction = ReportedOsFunction;
+    uint32_t ReportedError = ReportedOsError;
+    void Restore() const {
+        StatusOk = Ok;
+        StatusCode = Code;
+        ReportedOsFunction = ReportedFunction;
+        ReportedOsError = ReportedError;
+    }
+};
+
 // Operation codes held in LastOsFunction / ReportedOsFunction (MS-DOS numbering).
 inline constexpr uint16_t OpClose = 0x3E00;
 inline constexpr uint16_t OpDelete = 0x4100;

@@ -48,7 +48,6 @@
 
 #include "engine/file.h"
 #include "engine/header_codec.h"
-#include "engine/journal.h"
 #include "engine/le.h"
 #include "engine/os.h"
 #include "engine/status.h"
