@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "engine/file.h"
+#include "engine/header_codec.h"
 #include "engine/index_check.h"
 #include "engine/le.h"
 #include "engine/os.h"
@@ -39,13 +40,6 @@
 namespace app {
 namespace {
 
-constexpr size_t DataHeaderSize = 21;
-constexpr size_t FreeHeadOffset = 0;
-constexpr size_t FreeCountOffset = 4;
-constexpr size_t HighestSlotOffset = 8;
-constexpr size_t StoredSlotSizeOffset = 12;
-constexpr size_t KeyCountOffset = 16;
-constexpr size_t InUseOffset = 20;
 constexpr uint8_t Key1Length = 60;
 constexpr uint8_t Key2Length = 5;
 // Slots read per block while the deletion words are scanned.
@@ -89,18 +83,19 @@ DataFileFacts ReadDataFileFacts(std::string_view fileName) {
     engine::FileOpen(file, true);
     if (!engine::StatusOk) return facts;
     facts.Size = engine::FileSize(file);
-    std::array<uint8_t, DataHeaderSize> header{};
-    if (engine::StatusOk && facts.Size >= static_cast<int64_t>(DataHeaderSize)) engine::FileReadAt(file, 0, header);
+    std::array<uint8_t, engine::DataHeaderSize> header{};
+    if (engine::StatusOk && facts.Size >= static_cast<int64_t>(engine::DataHeaderSize)) engine::FileReadAt(file, 0, header);
     facts.Readable = engine::StatusOk;
     engine::FileClose(file);
     engine::ResetStatus();
-    if (facts.Size < static_cast<int64_t>(DataHeaderSize)) return facts;  // Readable, SlotSize 0
-    facts.FreeHead = engine::GetI32(header, FreeHeadOffset);
-    facts.FreeCount = engine::GetI32(header, FreeCountOffset);
-    facts.HighestSlot = engine::GetI32(header, HighestSlotOffset);
-    facts.SlotSize = engine::GetI32(header, StoredSlotSizeOffset);
-    facts.KeyCount = engine::GetI32(header, KeyCountOffset);
-    facts.InUse = header[InUseOffset];
+    if (facts.Size < static_cast<int64_t>(engine::DataHeaderSize)) return facts;  // Readable, SlotSize 0
+    const engine::HeaderFields fields = engine::DecodeDataHeader(header);
+    facts.FreeHead = fields.FreeHead;
+    facts.FreeCount = fields.FreeCount;
+    facts.HighestSlot = fields.HighestSlot;
+    facts.SlotSize = fields.SlotSize;
+    facts.KeyCount = fields.KeyCount;
+    facts.InUse = fields.InUse;
     return facts;
 }
 
@@ -235,10 +230,12 @@ void RepairFreeChain() {
             previous = slot;
             ++count;
         }
+        // FreeHead and FreeCount lie side by side at the start of the header.
+        static_assert(engine::header_offset::FreeCount == engine::header_offset::FreeHead + 4);
         std::array<uint8_t, 8> chain{};
         engine::PutI32(chain, 0, previous);
         engine::PutI32(chain, 4, count);
-        engine::FileWriteAt(file, FreeHeadOffset, chain);
+        engine::FileWriteAt(file, engine::header_offset::FreeHead, chain);
     }
     const bool repaired = engine::StatusOk;
     const int32_t code = engine::StatusCode;

@@ -16,6 +16,8 @@
 
 namespace engine {
 
+inline constexpr size_t DataHeaderSize = 21;
+
 namespace header_offset {
 inline constexpr size_t FreeHead = 0;
 inline constexpr size_t FreeCount = 4;

@@ -42,6 +42,10 @@ constexpr size_t RecordKind = 0;
 constexpr size_t RecordEntry = 2;
 constexpr size_t RecordImage = 4;
 constexpr size_t RecordRelink = 32;
+// PageRecord fields: the page in disk layout with its LeftChild (bytes 2..5) moved behind the
+// PageNumber, so that the KeyNumber can stand in its place.
+constexpr size_t PageRecordKeyNumber = 2;
+constexpr size_t PageLeftChild = 2;
 constexpr int32_t ReplayEndedAtFileEnd = CodeShortRead;
 
 // Set by ReplayHeaderRecord when the data header was restored during the current replay.
@@ -131,12 +135,12 @@ void JournalPage(uint8_t* page) {
     PackPage(page, key.KeyLength);
     size_t d = static_cast<size_t>(PageHeaderSize + count * (key.KeyLength + 9));
     std::array<uint8_t, 4> leftChild{};
-    std::copy_n(buffer.begin() + 2, 4, leftChild.begin());
-    PutU16(buffer, 2, frame->KeyNumber);
+    std::copy_n(buffer.begin() + PageLeftChild, 4, leftChild.begin());
+    PutU16(buffer, PageRecordKeyNumber, frame->KeyNumber);
     PutI32(buffer, d, frame->PageNumber);
     std::copy(leftChild.begin(), leftChild.end(), buffer.begin() + static_cast<ptrdiff_t>(d + 4));
     AppendJournal(table, buffer.first(d + 8));
-    std::copy(leftChild.begin(), leftChild.end(), buffer.begin() + 2);
+    std::copy(leftChild.begin(), leftChild.end(), buffer.begin() + PageLeftChild);
     UnpackPage(page, key.KeyLength);
     frame->JournalPending = true;
 }
@@ -311,9 +315,9 @@ void ReplayPageRecord(TableHandle& table, uint16_t itemCount) {
     }
     frame->Owner = nullptr;
     std::span<uint8_t> buffer(frame->Buffer, static_cast<size_t>(PageBufferSize));
-    FileReadExact(table.JournalFile, buffer.subspan(2, 2));
+    FileReadExact(table.JournalFile, buffer.subspan(PageRecordKeyNumber, 2));
     if (!StatusOk) return;
-    uint16_t keyNumber = GetU16(buffer, 2);
+    uint16_t keyNumber = GetU16(buffer, PageRecordKeyNumber);
     if (keyNumber < 1 || keyNumber > table.KeyCount) {
         Fail(CodeJournalReplay);
         return;
@@ -335,7 +339,7 @@ void ReplayPageRecord(TableHandle& table, uint16_t itemCount) {
         return;
     }
     frame->PageNumber = pageNumber;
-    std::copy_n(buffer.begin() + static_cast<ptrdiff_t>(d + 4), 4, buffer.begin() + 2);
+    std::copy_n(buffer.begin() + static_cast<ptrdiff_t>(d + 4), 4, buffer.begin() + PageLeftChild);
     frame->Owner = &table;
     frame->JournalPending = false;
     frame->Dirty = false;

@@ -30,7 +30,6 @@ namespace engine {
 
 namespace {
 
-constexpr int DataHeaderSize = 21;
 constexpr int InUseOffset = static_cast<int>(header_offset::InUse);
 
 EngineFile& FileOf(TableHandle& table, int entry) { return entry == 0 ? table.DataFile : table.IndexFile; }

@@ -59,7 +59,6 @@ namespace engine {
 
 namespace {
 
-inline constexpr int DataHeaderSize = 21;
 inline constexpr int32_t MaxFixedRecordLength = 65535;
 inline constexpr int32_t MaxVariableRecordLength = 65520;
 inline constexpr size_t MaxJoinedName = 255;
@@ -108,7 +107,7 @@ bool HeaderAgreesWithFile(EngineFile& file, std::span<const uint8_t> header, int
     const int32_t freeHead = fields.FreeHead;
     const int32_t highestSlot = fields.HighestSlot;
     const int32_t recordLength = fields.SlotSize;
-    if (recordLength < DataHeaderSize) return false;
+    if (recordLength < static_cast<int32_t>(DataHeaderSize)) return false;
     if (size > std::numeric_limits<int32_t>::max()) return false;
     if (size % recordLength != 0) return false;
     if (size / recordLength - 1 != highestSlot) return false;
