@@ -198,7 +198,7 @@ void BuildSmallPages() {
 template <typename Operation>
 void CrashDuring(Operation operation) {
     TableHandle* table = OpenFz(true);
-    ArmOsFault(OsFault{OsCall::Truncate, 1, true, 5, false});
+    ArmOsFault({.call = OsCall::Truncate, .nth = 1, .fromThenOn = true});
     operation(table);
     bool fired = OsFaultFired();
     DisarmOsFaults();

@@ -21,16 +21,13 @@ namespace {
 using namespace engine;
 using namespace btree_support;
 
-class BtreeCheckTest : public BtreeTest {
+class BtreeCheckTest : public KeyTableTest {
 public:  // the damage cases reach the fixture through a reference
     void SetUp() override {
-        BtreeTest::SetUp();
+        KeyTableTest::SetUp();
         StartEngine(8);
-        CreateKeyTable("C", {{10, false}});
-        table_ = OpenKeyTable("C");
-        ASSERT_NE(table_, nullptr);
+        ReplaceTable("C", {{10, false}});
     }
-    HeaderInfo& Header() { return table_->Headers[1]; }
     std::string Problem() { return CheckIndex(*table_, 1).Problem; }
     // Changes one page in the pool (marked dirty).
     template <typename Change>
@@ -61,8 +58,6 @@ public:  // the damage cases reach the fixture through a reference
         BuildTree(*table_, 1, Inner({1000}, {Leaf(10, 310, 10), Leaf(1010, 1310, 10)}));
         ASSERT_EQ(Problem(), "");
     }
-
-    TableHandle* table_ = nullptr;
 };
 
 TEST_F(BtreeCheckTest, SoundTreeFigures) {
@@ -186,10 +181,7 @@ TEST_F(BtreeCheckTest, ReportsDamage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CloseTable(table_);
-        CreateKeyTable("C", {{10, false}});
-        table_ = OpenKeyTable("C");
-        ASSERT_NE(table_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(ReplaceTable("C", {{10, false}}));
         c.damage(*this);
         const IndexCheckResult result = CheckIndex(*table_, 1);
         EXPECT_FALSE(result.Sound);
@@ -246,10 +238,7 @@ TEST_F(BtreeCheckTest, OperationsRefuseDamagedTrees) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CloseTable(table_);
-        CreateKeyTable("C", {{10, false}});
-        table_ = OpenKeyTable("C");
-        ASSERT_NE(table_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(ReplaceTable("C", {{10, false}}));
         BuildTwoLevels();
         c.damage(*this);
         AddKey(table_, 1, 5, NumKey(5));

@@ -19,14 +19,12 @@ namespace {
 using namespace engine;
 using namespace btree_support;
 
-class BtreeDeleteTest : public BtreeTest {
+class BtreeDeleteTest : public KeyTableTest {
 protected:
     void SetUp() override {
-        BtreeTest::SetUp();
+        KeyTableTest::SetUp();
         StartEngine(16);
-        CreateKeyTable("T", {{10, false}});
-        table_ = OpenKeyTable("T");
-        ASSERT_NE(table_, nullptr);
+        ReplaceTable("T", {{10, false}});
     }
     void Delete(int n) {
         DeleteKey(table_, 1, n, NumKey(n));
@@ -36,14 +34,11 @@ protected:
         BuildTree(*table_, 1, shape);
         ASSERT_EQ(IndexProblem(*table_, 1), "sound");
     }
-    HeaderInfo& Header() { return table_->Headers[1]; }
     static std::vector<int32_t> Pages(const Node& node) {
         std::vector<int32_t> pages;
         for (const Node& child : node.Children) pages.push_back(child.Page);
         return pages;
     }
-
-    TableHandle* table_ = nullptr;
 };
 
 std::vector<int> Slice(const std::vector<int>& v, int from, int to) {  // 1-based, inclusive
@@ -54,10 +49,7 @@ std::vector<int> Slice(const std::vector<int>& v, int from, int to) {  // 1-base
 TEST_F(BtreeDeleteTest, BorrowFromRightNeighbour) {
     for (auto [n, k] : {std::pair{32, 1}, std::pair{33, 1}, std::pair{40, 5}, std::pair{62, 16}}) {
         SCOPED_TRACE(n);
-        CloseTable(table_);
-        CreateKeyTable("T", {{10, false}});
-        table_ = OpenKeyTable("T");
-        ASSERT_NE(table_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(ReplaceTable("T", {{10, false}}));
         const std::vector<int> right = Range(2000, 2000 + (n - 1) * 10, 10);
         Build(Inner({1000}, {Leaf(10, 310, 10), Leaf(right)}));
         const Node before = ReadTree(*table_, 1);
@@ -78,10 +70,7 @@ TEST_F(BtreeDeleteTest, BorrowFromRightNeighbour) {
 TEST_F(BtreeDeleteTest, BorrowFromLeftNeighbour) {
     for (auto [n, k] : {std::pair{32, 1}, std::pair{40, 5}, std::pair{62, 16}}) {
         SCOPED_TRACE(n);
-        CloseTable(table_);
-        CreateKeyTable("T", {{10, false}});
-        table_ = OpenKeyTable("T");
-        ASSERT_NE(table_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(ReplaceTable("T", {{10, false}}));
         const std::vector<int> left = Range(10, n * 10, 10);
         const std::vector<int> right = Range(5010, 5310, 10);
         Build(Inner({5000}, {Leaf(left), Leaf(right)}));
@@ -101,10 +90,7 @@ TEST_F(BtreeDeleteTest, BorrowFromLeftNeighbour) {
 TEST_F(BtreeDeleteTest, MergeWithEitherNeighbour) {
     for (bool last : {false, true}) {
         SCOPED_TRACE(last);
-        CloseTable(table_);
-        CreateKeyTable("T", {{10, false}});
-        table_ = OpenKeyTable("T");
-        ASSERT_NE(table_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(ReplaceTable("T", {{10, false}}));
         Build(Inner({1000, 2000}, {Leaf(10, 310, 10), Leaf(1010, 1310, 10), Leaf(2010, 2310, 10)}));
         const Node before = ReadTree(*table_, 1);
         Delete(last ? 2010 : 10);
@@ -243,10 +229,7 @@ TEST_F(BtreeDeleteTest, MissingEntriesAreRefused) {
     EXPECT_TRUE(StatusOk);
     EXPECT_EQ(Header().EntryCount, 2);
 
-    CloseTable(table_);
-    CreateKeyTable("D", {{10, true}});
-    table_ = OpenKeyTable("D");
-    ASSERT_NE(table_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(ReplaceTable("D", {{10, true}}));
     AddKey(table_, 1, 3, "ab");
     AddKey(table_, 1, 5, "ab");
     DeleteKey(table_, 1, 4, "ab");
@@ -260,10 +243,7 @@ TEST_F(BtreeDeleteTest, MissingEntriesAreRefused) {
 TEST_F(BtreeDeleteTest, DeletingEverythingFreesEveryPage) {
     for (uint32_t seed : {1u, 2u, 3u}) {
         SCOPED_TRACE(seed);
-        CloseTable(table_);
-        CreateKeyTable("T", {{10, false}});
-        table_ = OpenKeyTable("T");
-        ASSERT_NE(table_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(ReplaceTable("T", {{10, false}}));
         std::mt19937 random(seed);
         std::vector<int> numbers(6000);
         std::iota(numbers.begin(), numbers.end(), 0);

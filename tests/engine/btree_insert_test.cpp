@@ -17,14 +17,12 @@ namespace {
 using namespace engine;
 using namespace btree_support;
 
-class BtreeInsertTest : public BtreeTest {
+class BtreeInsertTest : public KeyTableTest {
 protected:
     void SetUp() override {
-        BtreeTest::SetUp();
+        KeyTableTest::SetUp();
         StartEngine(16);
-        CreateKeyTable("T", {{10, false}});
-        table_ = OpenKeyTable("T");
-        ASSERT_NE(table_, nullptr);
+        ReplaceTable("T", {{10, false}});
     }
     void Add(int n) {
         AddKey(table_, 1, n, NumKey(n));
@@ -43,9 +41,6 @@ protected:
         EXPECT_EQ(view.Children(), expected) << "page " << page;
     }
     void ExpectSound() { EXPECT_EQ(IndexProblem(*table_, 1), "sound"); }
-    HeaderInfo& Header() { return table_->Headers[1]; }
-
-    TableHandle* table_ = nullptr;
 };
 
 // Q[from..to] (1-based) of a sorted list.
@@ -66,10 +61,7 @@ TEST_F(BtreeInsertTest, FirstEntryMakesRootLeaf) {
 TEST_F(BtreeInsertTest, SixtyThirdEntrySplitsFullRoot) {
     for (int extra : {5, 315, 625, 311}) {
         SCOPED_TRACE(extra);
-        CloseTable(table_);
-        CreateKeyTable("T", {{10, false}});
-        table_ = OpenKeyTable("T");
-        ASSERT_NE(table_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(ReplaceTable("T", {{10, false}}));
         AddAll(Range(10, 620, 10));
         ASSERT_EQ(Header().HighestSlot, 1);
         ExpectPage(1, Range(10, 620, 10));
@@ -141,10 +133,7 @@ TEST_F(BtreeInsertTest, FullLeafSplitsWhenNeighbourIsFull) {
     };
     for (Case c : {Case{950, true}, Case{17, false}}) {
         SCOPED_TRACE(c.extra);
-        CloseTable(table_);
-        CreateKeyTable("T", {{10, false}});
-        table_ = OpenKeyTable("T");
-        ASSERT_NE(table_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(ReplaceTable("T", {{10, false}}));
         AddAll(Range(10, 630, 10));
         AddAll(Range(15, 315, 10));   // left full
         AddAll(Range(640, 940, 10));  // right full
@@ -214,10 +203,7 @@ TEST_F(BtreeInsertTest, InnerPageShiftMovesChildren) {
 }
 
 TEST_F(BtreeInsertTest, DuplicatesOrderedByRecordNumber) {
-    CloseTable(table_);
-    CreateKeyTable("D", {{10, true}, {10, false}});
-    table_ = OpenKeyTable("D");
-    ASSERT_NE(table_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(ReplaceTable("D", {{10, true}, {10, false}}));
     AddKey(table_, 1, 5, "ab");
     ASSERT_TRUE(StatusOk);
     AddKey(table_, 1, 3, "ab");
@@ -251,10 +237,7 @@ TEST_F(BtreeInsertTest, EntryOrderIsByteOrder) {
 }
 
 TEST_F(BtreeInsertTest, KeyLengthLimit) {
-    CloseTable(table_);
-    CreateKeyTable("L", {{60, false}, {100, false}});
-    table_ = OpenKeyTable("L");
-    ASSERT_NE(table_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(ReplaceTable("L", {{60, false}, {100, false}}));
     AddKey(table_, 1, 1, std::string(61, 'x'));
     EXPECT_EQ(StatusCode, CodeKeyTooLong);
     EXPECT_FALSE(StatusOk);

@@ -23,19 +23,9 @@ using namespace engine;
 using namespace btree_support;
 using testing_support::Bytes;
 
-using Snapshot = std::map<std::string, Bytes>;
-
-Snapshot TakeSnapshot() {
-    Snapshot files;
-    for (const auto& entry : std::filesystem::directory_iterator("."))
-        files[entry.path().filename().string()] = testing_support::ReadFileBytes(entry.path().string());
-    return files;
-}
-
-void RestoreSnapshot(const Snapshot& files) {
-    for (const auto& entry : std::filesystem::directory_iterator(".")) std::filesystem::remove(entry.path());
-    for (const auto& [name, bytes] : files) testing_support::WriteFileBytes(name, bytes);
-}
+using testing_support::FolderImage;
+using testing_support::RestoreFolder;
+using testing_support::SnapshotFolder;
 
 struct Operation {
     bool Add;
@@ -77,7 +67,7 @@ protected:
 
     // The entries before and after the operation, from a run without faults.
     void Outcomes(const Operation& op, std::vector<Entry>& before, std::vector<Entry>& after) {
-        const Snapshot files = TakeSnapshot();
+        const FolderImage files = SnapshotFolder();
         TableHandle* table = OpenKeyTable("J", true);
         ASSERT_NE(table, nullptr);
         before = InOrder(*table, 1);
@@ -86,7 +76,7 @@ protected:
         after = InOrder(*table, 1);
         ASSERT_EQ(IndexProblem(*table, 1), "sound");
         CloseTable(table);
-        RestoreSnapshot(files);
+        RestoreFolder(files);
     }
 
     // Sweeps n until the fault no longer fires; returns the number of faults that fired.
@@ -94,14 +84,14 @@ protected:
         std::vector<Entry> before, after;
         Outcomes(op, before, after);
         if (HasFatalFailure()) return 0;
-        const Snapshot files = TakeSnapshot();
+        const FolderImage files = SnapshotFolder();
         int fired = 0;
         for (uint64_t n = 1; n < 500; ++n) {
             SCOPED_TRACE("fault at call " + std::to_string(n) + (frozen ? " from then on" : ""));
-            RestoreSnapshot(files);
+            RestoreFolder(files);
             TableHandle* table = OpenKeyTable("J", true);
             if (table == nullptr) return fired;
-            ArmOsFault({OsCall::Any, n, frozen, 5, false});
+            ArmOsFault({.call = OsCall::Any, .nth = n, .fromThenOn = frozen, .osError = OsErrAccessDenied});
             Run(table, op);
             const bool hit = OsFaultFired();
             DisarmOsFaults();
@@ -144,9 +134,9 @@ protected:
     }
 
     void SweepBoth(const Operation& op) {
-        const Snapshot files = TakeSnapshot();
+        const FolderImage files = SnapshotFolder();
         EXPECT_GT(Sweep(op, false), 5);
-        RestoreSnapshot(files);
+        RestoreFolder(files);
         EXPECT_GT(Sweep(op, true), 5);
     }
 };
@@ -196,12 +186,12 @@ TEST_F(BtreeJournalTest, DeleteRepairedOverThreeLevels) {
 // abandoned operation leaves a table that the next open refuses until a reindex.
 TEST_F(BtreeJournalTest, PlainModePassesFaultCodes) {
     ASSERT_NO_FATAL_FAILURE(Prepare(Inner({1000}, {Leaf(1, 62), Leaf(1001, 1062)}), 0));
-    const Snapshot files = TakeSnapshot();
+    const FolderImage files = SnapshotFolder();
     for (Operation op : {Operation{true, 63}, Operation{false, 1}}) {
         for (uint64_t n = 1;; ++n) {
             TableHandle* table = OpenKeyTable("J");
             ASSERT_NE(table, nullptr);
-            ArmOsFault({OsCall::Read, n, false, 6, false});
+            ArmOsFault({.call = OsCall::Read, .nth = n, .osError = OsErrInvalidHandle});
             Run(table, op);
             const bool hit = OsFaultFired();
             DisarmOsFaults();
@@ -216,7 +206,7 @@ TEST_F(BtreeJournalTest, PlainModePassesFaultCodes) {
             TableHandle* refused = nullptr;
             OpenTable(refused, "J", 1, 0, 0, 0);
             EXPECT_EQ(StatusCode, CodeTableNotUsable) << n;
-            RestoreSnapshot(files);
+            RestoreFolder(files);
             ASSERT_LT(n, 50u);
         }
     }

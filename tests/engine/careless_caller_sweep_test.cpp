@@ -116,7 +116,7 @@ protected:
         CloseTable(table);
         ASSERT_TRUE(StatusOk);
         ExitEngine();
-        files_ = testing_support::TakeSnapshot();
+        files_ = testing_support::SnapshotFolder();
     }
 
     // One operation of the kind; step i picks keys and records spread over the whole tree.
@@ -258,7 +258,7 @@ protected:
 
     // One round with the n-th OS call failing; false when the fault no longer fired.
     bool Round(Kind kind, uint64_t n) {
-        testing_support::RestoreSnapshot(files_);
+        testing_support::RestoreFolder(files_);
         if (kind == Kind::ProgramEnd) return ProgramEndRound(n);
         testing_support::StartEngine(Frames);
         TableHandle* table = btree_support::OpenKeyTable("S");
@@ -266,9 +266,9 @@ protected:
         Model model = start_;
         Pending pending;
         const bool closing = kind == Kind::CloseTable || kind == Kind::ExitEngine || kind == Kind::ProgramEnd;
-        if (!closing) ArmOsFault({call_, n, false, 5, false});
+        if (!closing) ArmOsFault({.call = call_, .nth = n});
         RunBatch(table, kind, model, pending);
-        if (closing) ArmOsFault({call_, n, false, 5, false});
+        if (closing) ArmOsFault({.call = call_, .nth = n});
         if (kind == Kind::ExitEngine) {
             ExitEngine();
             if (!StatusOk) ExitEngine();
@@ -292,7 +292,7 @@ protected:
             Model model = start_;
             Pending pending;
             RunBatch(table, Kind::ProgramEnd, model, pending);
-            ArmOsFault({call_, n, false, 5, false});
+            ArmOsFault({.call = call_, .nth = n});
             ChildReportsFault = true;
             std::exit(0);
         }
@@ -349,7 +349,7 @@ protected:
     std::unique_ptr<testing_support::MemoryBackedFolder> folder_;
     OsCall call_ = OsCall::Write;
     Model start_, programEndModel_;
-    testing_support::Snapshot files_;
+    testing_support::FolderImage files_;
     int refused_ = 0, opened_ = 0;
 };
 

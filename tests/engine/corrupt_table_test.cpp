@@ -48,7 +48,7 @@ TEST_F(CorruptTableTest, ReadOnlyOpenChangesNoByte) {
     for (const Damage& damage : FixedDamages()) {
         SCOPED_TRACE(damage.Name);
         corrupt_support::WriteImage(Damaged(damage));
-        const auto before = testing_support::TakeSnapshot();
+        const auto before = testing_support::SnapshotFolder();
         TableHandle* table = nullptr;
         OpenTable(table, "T", 1, 0, 0, 0);
         ASSERT_TRUE(Coded("OpenTable"));
@@ -73,7 +73,7 @@ TEST_F(CorruptTableTest, ReadOnlyOpenChangesNoByte) {
         } else {
             EXPECT_EQ(table, nullptr);
         }
-        EXPECT_EQ(testing_support::TakeSnapshot(), before) << "a read-only open changed the files";
+        EXPECT_EQ(testing_support::SnapshotFolder(), before) << "a read-only open changed the files";
     }
 }
 

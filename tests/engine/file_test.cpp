@@ -17,6 +17,7 @@ namespace {
 
 using namespace engine;
 using testing_support::Bytes;
+using testing_support::OsErrNotReady;
 using testing_support::FileBytesSize;
 using testing_support::FileIsThere;
 using testing_support::HeldFileBytes;
@@ -141,7 +142,7 @@ TEST_F(FileTest, EveryOperationMapsEveryOsErrorByTheTable) {
             SetFileName(file, "t.RWZ");
             if (row.needsOpenFile) FileOpen(file, false);
             ResetStatus();
-            ArmOsFault({row.call, 1, false, error, false});
+            ArmOsFault({.call = row.call, .nth = 1, .osError = error});
             row.act(file);
             EXPECT_TRUE(OsFaultFired());
             DisarmOsFaults();
@@ -374,7 +375,7 @@ TEST_F(FileTest, ReadExactAfterAFailureSkipsTheShortCountCheck) {
 TEST_F(FileTest, WriteExactAfterAFailureStillReportsAShortWrite) {
     EngineFile& f = Create("t.RWZ");
     Fail(CodeKeyNotFound);
-    ArmOsFault({OsCall::Write, 1, false, 5, true});
+    ArmOsFault({.call = OsCall::Write, .nth = 1, .osError = OsErrAccessDenied, .shortTransfer = true});
     FileWriteExact(f, Bytes(20, 1));
     EXPECT_EQ(StatusCode, CodeShortWrite);
     EXPECT_EQ(FileBytesSize("t.RWZ"), 10);
@@ -411,14 +412,14 @@ TEST_F(FileTest, ShortTransfersFailWithoutAnOsFailure) {
     LastOsFunction = 0x1111;
     LastOsError = 77;
 
-    ArmOsFault({OsCall::Read, 1, false, 5, true});
+    ArmOsFault({.call = OsCall::Read, .nth = 1, .osError = OsErrAccessDenied, .shortTransfer = true});
     Bytes buffer(21, 0);
     FileReadAt(f, 0, buffer);
     EXPECT_EQ(StatusCode, CodeShortRead);
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 10), Slice(Pattern(100), 0, 10));
 
     ResetStatus();
-    ArmOsFault({OsCall::Write, 1, false, 5, true});
+    ArmOsFault({.call = OsCall::Write, .nth = 1, .osError = OsErrAccessDenied, .shortTransfer = true});
     FileWriteAt(f, 0, Bytes(21, 0xAA));
     EXPECT_EQ(StatusCode, CodeShortWrite);
     EXPECT_EQ(ReportedOsError, 0u);
@@ -446,7 +447,7 @@ TEST_F(FileTest, FlushWithTooManyOpenFilesClosesAndReopens) {
     EngineFile& f = Create("t.RWZ");
     FileWriteAt(f, 0, Pattern(30));
     ResetOsCounters();
-    ArmOsFault({OsCall::Flush, 1, false, OsErrTooManyOpenFiles, false});
+    ArmOsFault({.call = OsCall::Flush, .nth = 1, .osError = OsErrTooManyOpenFiles});
     EXPECT_FALSE(FileFlush(f));
     EXPECT_TRUE(StatusOk);  // not an error by itself
     EXPECT_EQ(ReportedOsError, 0u);
@@ -470,7 +471,7 @@ TEST_F(FileTest, FlushReopenStopsWhenTheCloseFails) {
     OsHandle handle = f.Handle;
     ResetOsCounters();
     // Call 1 is the flush, call 2 the close: both fail with error 4.
-    ArmOsFault({OsCall::Any, 1, true, OsErrTooManyOpenFiles, false});
+    ArmOsFault({.call = OsCall::Any, .nth = 1, .fromThenOn = true, .osError = OsErrTooManyOpenFiles});
     EXPECT_FALSE(FileFlush(f));
     DisarmOsFaults();
     EXPECT_EQ(StatusCode, CodeOsFailure);  // error 4 on a close is 10140
@@ -483,7 +484,7 @@ TEST_F(FileTest, FlushReopenReportsAFailedOpen) {
     EngineFile& f = Create("t.RWZ");
     // The name no longer names a file: the reopen after the close fails for real.
     f.Name.Assign("gone.RWZ");
-    ArmOsFault({OsCall::Flush, 1, false, OsErrTooManyOpenFiles, false});
+    ArmOsFault({.call = OsCall::Flush, .nth = 1, .osError = OsErrTooManyOpenFiles});
     EXPECT_FALSE(FileFlush(f));
     EXPECT_EQ(StatusCode, CodeFileNotFound);
     EXPECT_EQ(ReportedOsFunction, OpOpen);
@@ -539,7 +540,7 @@ TEST_F(FileTest, ExistsCutsTheNameToSixtyFourCharacters) {
 
 TEST_F(FileTest, ExistsFailedBySeamGivesTheSeamError) {
     WriteFileBytes("t.RWZ", Pattern(10));
-    ArmOsFault({OsCall::Exists, 1, false, 21, false});
+    ArmOsFault({.call = OsCall::Exists, .nth = 1, .osError = OsErrNotReady});
     EXPECT_FALSE(FileExists("t.RWZ"));
     EXPECT_EQ(ReportedOsError, 21u);
     EXPECT_TRUE(StatusOk);
@@ -668,7 +669,7 @@ TEST_F(FileTest, ZeroFillWritesPiecesWithoutMemory) {
         ResetStatus();
         FileWriteAt(f, 0, {});
         ArmAllocFault(1);
-        ArmOsFault({OsCall::Write, n, false, 5, true});
+        ArmOsFault({.call = OsCall::Write, .nth = n, .osError = OsErrAccessDenied, .shortTransfer = true});
         FileZeroFill(f, 0, 2500);
         if (!OsFaultFired()) break;
         EXPECT_EQ(StatusCode, CodeShortWrite);
@@ -718,7 +719,7 @@ TEST_F(FileTest, ZeroFillOfSmallCountsUsesOnePieceAndNoAllocation) {
 TEST_F(FileTest, ZeroFillStopsAtTheFirstFailedPiece) {
     EngineFile& f = Create("t.RWZ");
     ArmAllocFault(1);
-    ArmOsFault({OsCall::Write, 2, false, 6, false});
+    ArmOsFault({.call = OsCall::Write, .nth = 2, .osError = OsErrInvalidHandle});
     ResetOsCounters();
     FileZeroFill(f, 0, 5000);
     EXPECT_EQ(StatusCode, CodeInvalidHandle);
@@ -783,7 +784,7 @@ TEST_F(FileTest, CopyFailuresReport10075AndRecordNothing) {
 
 TEST_F(FileTest, CopyBySeamFailsWithoutTouchingTheDisk) {
     WriteFileBytes("a.RWZ", Pattern(100));
-    ArmOsFault({OsCall::Copy, 1, false, 5, false});
+    ArmOsFault({.call = OsCall::Copy, .nth = 1, .osError = OsErrAccessDenied});
     FileCopy("a.RWZ", "c.RWZ", true);
     EXPECT_EQ(StatusCode, CodeShortWrite);
     EXPECT_EQ(ReportedOsError, 0u);
@@ -793,7 +794,7 @@ TEST_F(FileTest, CopyBySeamFailsWithoutTouchingTheDisk) {
 
 TEST_F(FileTest, CopyThenFailedDeleteReportsTheDelete) {
     WriteFileBytes("a.RWZ", Pattern(100));
-    ArmOsFault({OsCall::Delete, 1, false, 3, false});
+    ArmOsFault({.call = OsCall::Delete, .nth = 1, .osError = OsErrPathNotFound});
     FileCopy("a.RWZ", "c.RWZ", true);
     EXPECT_EQ(StatusCode, CodePathNotFound);
     EXPECT_EQ(ReportedOsFunction, OpDelete);
@@ -942,7 +943,7 @@ TEST_F(FileTest, EveryStepOfAFileLifeCanFail) {
         SCOPED_TRACE(n);
         for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove(e.path());
         ResetStatus();
-        ArmOsFault({OsCall::Any, n, false, 5, false});
+        ArmOsFault({.call = OsCall::Any, .nth = n, .osError = OsErrAccessDenied});
         FileLife();
         bool fired = OsFaultFired();
         DisarmOsFaults();

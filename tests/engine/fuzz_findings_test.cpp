@@ -199,14 +199,14 @@ TEST_F(BtreeTest, DataFileShorterThanItsHeaderIsRefused) {
     for (size_t cut : {size_t{32 * 5 + 31}, size_t{32 * 3}, size_t{40}}) {
         SCOPED_TRACE(cut);
         testing_support::WriteFileBytes("S.RWZ", testing_support::Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut)));
-        const auto before = testing_support::TakeSnapshot();
+        const auto before = testing_support::SnapshotFolder();
         for (uint8_t readOnly : {1, 0}) {
             table = nullptr;
             OpenTable(table, "S", readOnly, 0, 0, 0);
             EXPECT_EQ(Status(), Failed(CodeDamagedTable));
             EXPECT_EQ(table, nullptr);
         }
-        EXPECT_EQ(testing_support::TakeSnapshot(), before);
+        EXPECT_EQ(testing_support::SnapshotFolder(), before);
     }
     // A longer file (the trace of a rolled-back append) is accepted.
     auto longer = whole;

@@ -28,7 +28,7 @@ using btree_support::Leaf;
 using btree_support::Node;
 using btree_support::NumKey;
 using testing_support::Bytes;
-using testing_support::Snapshot;
+using testing_support::FolderImage;
 
 // Everything a key table holds, read through the engine from an open table.
 struct KeyState {
@@ -147,7 +147,7 @@ protected:
         ASSERT_EQ(btree_support::IndexProblem(*table, 1), "sound");
         CloseTable(table);
         ASSERT_TRUE(StatusOk);
-        start = testing_support::TakeSnapshot();
+        start = testing_support::SnapshotFolder();
         // The states before and after, from a run without faults.
         table = Open(start, true);
         ASSERT_NE(table, nullptr);
@@ -170,12 +170,12 @@ protected:
         else
             DeleteKey(table, 1, c.Number, NumKey(c.Number));
     }
-    TableHandle* Open(const Snapshot& files, bool journal) {
-        testing_support::RestoreSnapshot(files);
+    TableHandle* Open(const FolderImage& files, bool journal) {
+        testing_support::RestoreFolder(files);
         return btree_support::OpenKeyTable("J", journal);
     }
     // The table reopened from the files, recovering from its journal.
-    KeyState Reopened(const Snapshot& files, bool journal) {
+    KeyState Reopened(const FolderImage& files, bool journal) {
         TableHandle* table = Open(files, journal);
         if (table == nullptr) return {};
         EXPECT_EQ(testing_support::FileBytesSize("J.DIA"), journal ? 1 : -1);
@@ -189,7 +189,7 @@ protected:
         memory.reset();
     }
     std::optional<testing_support::MemoryBackedFolder> memory;
-    Snapshot start;
+    FolderImage start;
     KeyState before, after;
 };
 
@@ -201,7 +201,7 @@ TEST_P(KeyJournalSweepTest, StopAtEveryCall) {
         ASSERT_LT(n, 400u);
         TableHandle* table = Open(start, true);
         ASSERT_NE(table, nullptr);
-        ArmOsFault({OsCall::Any, n, true});
+        ArmOsFault({.call = OsCall::Any, .nth = n, .fromThenOn = true});
         Run(table);
         bool fired = OsFaultFired();
         DisarmOsFaults();
@@ -212,7 +212,7 @@ TEST_P(KeyJournalSweepTest, StopAtEveryCall) {
         }
         ++stops;
         testing_support::AbandonTable(table);
-        Snapshot frozen = testing_support::TakeSnapshot();
+        FolderImage frozen = testing_support::SnapshotFolder();
         const size_t journal = frozen["J.DIA"].size();
         if (journal > 1) journalWritten = true;
         const bool committed = journalWritten && journal == 1 && !GetParam().Refused;
@@ -243,7 +243,7 @@ TEST_P(KeyJournalSweepTest, FailureAtEveryCall) {
             ASSERT_LT(n, 400u);
             TableHandle* table = Open(start, true);
             ASSERT_NE(table, nullptr);
-            ArmOsFault({OsCall::Any, n, false, 5, shortTransfer});
+            ArmOsFault({.call = OsCall::Any, .nth = n, .osError = OsErrAccessDenied, .shortTransfer = shortTransfer});
             Run(table);
             bool fired = OsFaultFired();
             int32_t code = StatusCode;
@@ -259,7 +259,7 @@ TEST_P(KeyJournalSweepTest, FailureAtEveryCall) {
             KeyState memory = Capture(*table);
             CloseTable(table);
             ASSERT_TRUE(StatusOk);
-            KeyState disk = Reopened(testing_support::TakeSnapshot(), true);
+            KeyState disk = Reopened(testing_support::SnapshotFolder(), true);
             EXPECT_EQ(memory, disk);
             if (code == rolledBack || c.Refused) {
                 EXPECT_EQ(disk, before);

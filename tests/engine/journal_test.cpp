@@ -77,7 +77,7 @@ TEST_F(JournalTest, HeaderRecordWithoutRelinkRestoresTheDataHeader) {
         TableHandle* table = Open("t", journalMode);
         EXPECT_EQ(table->Headers[0].HighestSlot, 3);
         EXPECT_EQ(table->Headers[0].FreeHead, -1);
-        EXPECT_EQ(DataHeaderOf(TableFileBytes(table, "t.RWZ")), (DiskDataHeader{-1, 0, 3, Length, 1, 0}));
+        EXPECT_EQ(ReadDataHeader(TableFileBytes(table, "t.RWZ")), (DataHeaderView{-1, 0, 3, Length, 1, 0}));
         // The slots behind the restored header are cut off.
         EXPECT_EQ(FileBytesSize("t.RWZ"), 4 * Length);
         EXPECT_EQ(FileBytesSize("t.DIA"), journalMode ? 1 : -1);
@@ -96,17 +96,17 @@ TEST_F(JournalTest, ShortDataFileIsJudgedAfterTheRecovery) {
         Bytes data = ReadFileBytes("t.RWZ");
         PutI32At(data, 8, 6);  // HighestSlot 6, the file holds 5 record slots
         WriteFileBytes("t.RWZ", data);
-        const Snapshot damaged = TakeSnapshot();
+        const FolderImage damaged = SnapshotFolder();
         TableHandle* refused = TryOpen(journalMode);
         EXPECT_EQ(Status(), Failed(CodeDamagedTable));
         EXPECT_EQ(refused, nullptr);
-        EXPECT_EQ(TakeSnapshot().at("t.RWZ"), damaged.at("t.RWZ"));
+        EXPECT_EQ(SnapshotFolder().at("t.RWZ"), damaged.at("t.RWZ"));
 
         WriteFileBytes("t.DIA", Journal({HeaderRecord(0, DataImage(-1, 0, 5, Length, 1), NoRelink)}));
         TableHandle* table = TryOpen(journalMode);
         ASSERT_EQ(Status(), Success);
         EXPECT_EQ(DataSlotCount(table), 6);
-        EXPECT_EQ(DataHeaderOf(TableFileBytes(table, "t.RWZ")), (DiskDataHeader{-1, 0, 5, Length, 1, 0}));
+        EXPECT_EQ(ReadDataHeader(TableFileBytes(table, "t.RWZ")), (DataHeaderView{-1, 0, 5, Length, 1, 0}));
         int32_t number = 0;
         AddRecord(*table, number, MakeRecord(Length, 6));
         EXPECT_EQ(number, 6);
@@ -130,7 +130,7 @@ TEST_F(JournalTest, HeaderRecordWithRelinkWritesTheLinkBeforeTheHeader) {
     TableHandle* table = Open("t");
     Bytes after = TableFileBytes(table, "t.RWZ");
     EXPECT_EQ(I32At(after, 12 * Length), 7);
-    EXPECT_EQ(DataHeaderOf(after), (DiskDataHeader{12, 3, 14, Length, 1, 0}));
+    EXPECT_EQ(ReadDataHeader(after), (DataHeaderView{12, 3, 14, Length, 1, 0}));
     // Nothing else of the file changed.
     PutI32At(before, 12 * Length, 7);
     EXPECT_EQ(Range(after, 21, after.size() - 21), Range(before, 21, before.size() - 21));
@@ -220,7 +220,7 @@ TEST_F(JournalTest, TornLastRecordIsIgnored) {
     Bytes page = PageRecord(1, DiskPage(2, 0, 10, 900), 1);
     for (size_t kept : {size_t{1}, size_t{2}, size_t{20}, page.size() - 1}) {
         SCOPED_TRACE(kept);
-        Snapshot files = TakeSnapshot();
+        FolderImage files = SnapshotFolder();
         Bytes journal = Journal({header, Range(page, 0, kept)});
         WriteFileBytes("t.DIA", journal);
         Bytes index = ReadFileBytes("t.IX");
@@ -229,7 +229,7 @@ TEST_F(JournalTest, TornLastRecordIsIgnored) {
         EXPECT_EQ(TableFileBytes(table, "t.IX"), index);
         EXPECT_EQ(FileBytesSize("t.DIA"), 1);
         Close(table);
-        RestoreSnapshot(files);
+        RestoreFolder(files);
     }
 }
 
@@ -243,7 +243,7 @@ TEST_F(JournalTest, RestoredFilesAreFlushedBeforeTheJournalIsCut) {
     WriteFileBytes("t.DIA", journal);
     for (uint64_t failingFlush : {1u, 2u}) {
         SCOPED_TRACE(failingFlush);
-        ArmOsFault({OsCall::Flush, failingFlush});
+        ArmOsFault({.call = OsCall::Flush, .nth = failingFlush});
         EXPECT_EQ(TryOpen(true), nullptr);
         EXPECT_EQ(Status(), Failed(CodeJournalReplay));
         DisarmOsFaults();
@@ -265,12 +265,12 @@ TEST_F(JournalTest, UnknownRecordKindFailsTheReplayAndKeepsTheJournal) {
         Bytes bad(40, 0);
         PutU16At(bad, 0, kind);
         WriteFileBytes("t.DIA", Journal({bad}));
-        Snapshot before = TakeSnapshot();
+        FolderImage before = SnapshotFolder();
         for (bool journalMode : {false, true}) {
             TableHandle* table = TryOpen(journalMode);
             EXPECT_EQ(Status(), Failed(CodeJournalReplay));
             EXPECT_EQ(table, nullptr);
-            EXPECT_EQ(TakeSnapshot(), before);
+            EXPECT_EQ(SnapshotFolder(), before);
             EXPECT_EQ(OpenTableCount(), 0u);
             EXPECT_TRUE(AllFilesFree());
         }
@@ -285,7 +285,7 @@ TEST_F(JournalTest, RecordsBeforeADamagedOneAreApplied) {
     WriteFileBytes("t.DIA", journal);
     EXPECT_EQ(TryOpen(false), nullptr);
     EXPECT_EQ(Status(), Failed(CodeJournalReplay));
-    EXPECT_EQ(DataHeaderOf(ReadFileBytes("t.RWZ")).HighestSlot, 2);
+    EXPECT_EQ(ReadDataHeader(ReadFileBytes("t.RWZ")).HighestSlot, 2);
     EXPECT_EQ(ReadFileBytes("t.DIA"), journal);
 }
 
@@ -297,7 +297,7 @@ TEST_F(JournalTest, EndMarkerStopsTheReplay) {
                                      HeaderRecord(0, DataImage(-1, 0, 1, Length, 1), NoRelink)}));
     TableHandle* table = Open("t", true);
     EXPECT_EQ(table->Headers[0].HighestSlot, 4);
-    EXPECT_EQ(DataHeaderOf(TableFileBytes(table, "t.RWZ")).HighestSlot, 4);
+    EXPECT_EQ(ReadDataHeader(TableFileBytes(table, "t.RWZ")).HighestSlot, 4);
     EXPECT_EQ(FileBytesSize("t.DIA"), 1);
     Close(table);
 }
@@ -307,10 +307,10 @@ TEST_F(JournalTest, CleanEndMarkerJournal) {
     MakeTable(3);
     Bytes clean{0, 0xD0, 0x07, 0xEE};  // d = 1 for one key
     WriteFileBytes("t.DIA", clean);
-    Snapshot before = TakeSnapshot();
+    FolderImage before = SnapshotFolder();
     TableHandle* table = Open("t", false, true);  // read-only: accepted, nothing written
     Close(table);
-    EXPECT_EQ(TakeSnapshot(), before);
+    EXPECT_EQ(SnapshotFolder(), before);
     table = Open("t", true);  // journal mode: emptied for the records to come
     EXPECT_EQ(FileBytesSize("t.DIA"), 1);
     Close(table);
@@ -321,10 +321,10 @@ TEST_F(JournalTest, CleanEndMarkerJournal) {
     // One byte more or less: needs recovery, which finds the EndMarker and changes nothing else.
     for (Bytes journal : {Bytes{0, 0xD0, 0x07}, Bytes{0, 0xD0, 0x07, 1, 2}}) {
         WriteFileBytes("t.DIA", journal);
-        Snapshot files = TakeSnapshot();
+        FolderImage files = SnapshotFolder();
         EXPECT_EQ(TryOpen(false, true), nullptr);
         EXPECT_EQ(Status(), Failed(CodeJournalNeedsRecovery));
-        EXPECT_EQ(TakeSnapshot(), files);
+        EXPECT_EQ(SnapshotFolder(), files);
         table = Open("t", true);
         EXPECT_EQ(table->Headers[0].HighestSlot, 3);
         Close(table);
@@ -341,13 +341,13 @@ TEST_F(JournalTest, ReadOnlyOpenOfAJournalNeedingRecoveryWritesNothing) {
     };
     for (const Bytes& journal : journals) {
         WriteFileBytes("t.DIA", journal);
-        Snapshot before = TakeSnapshot();
+        FolderImage before = SnapshotFolder();
         ResetOsCounters();
         TableHandle* table = TryOpen(false, true);
         EXPECT_EQ(Status(), Failed(CodeJournalNeedsRecovery));
         EXPECT_EQ(table, nullptr);
         EXPECT_EQ(OsCallCount(OsCall::Write) + OsCallCount(OsCall::Truncate) + OsCallCount(OsCall::Delete), 0u);
-        EXPECT_EQ(TakeSnapshot(), before);
+        EXPECT_EQ(SnapshotFolder(), before);
         EXPECT_TRUE(AllFilesFree());
     }
 }
@@ -408,11 +408,11 @@ TEST_F(JournalTest, DamagedRecordsFailTheReplayWithoutReachingOutside) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         WriteFileBytes("t.DIA", Journal({c.record}));
-        Snapshot before = TakeSnapshot();
+        FolderImage before = SnapshotFolder();
         for (bool journalMode : {false, true}) {
             EXPECT_EQ(TryOpen(journalMode), nullptr);
             EXPECT_EQ(Status(), Failed(CodeJournalReplay));
-            EXPECT_EQ(TakeSnapshot(), before);
+            EXPECT_EQ(SnapshotFolder(), before);
             EXPECT_TRUE(AllFilesFree());
         }
     }
@@ -458,7 +458,7 @@ TEST_F(JournalTest, RollBackDropsDirtyFramesUnwritten) {
     EXPECT_EQ(ReadFileBytes("t.IX"), index);
 }
 
-TEST_F(JournalTest, RollBackOfAReadOnlyTableIs10430) {
+TEST_F(JournalTest, RollBackOfAReadOnlyTableIsRefused) {
     MakeTable(1);
     TableHandle* table = Open("t", false, true);
     RollBack(*table);
@@ -469,7 +469,7 @@ TEST_F(JournalTest, RollBackOfAReadOnlyTableIs10430) {
 TEST_F(JournalTest, CloseTableReports10160WhenTheJournalDoesNotClose) {
     MakeTable(2);
     TableHandle* table = Open("t", true);
-    ArmOsFault({OsCall::Close, 1});
+    ArmOsFault({.call = OsCall::Close, .nth = 1});
     CloseTable(table);
     EXPECT_EQ(Status(), Failed(CodeJournalClose));
     DisarmOsFaults();
@@ -495,17 +495,17 @@ TEST_F(JournalTest, EveryJournaledRecordOperationLeavesAOneByteJournal) {
         }
         // Each operation's data header is on disk, never marked in use.
         const HeaderInfo& h = table->Headers[0];
-        EXPECT_EQ(DataHeaderOf(TableFileBytes(table, "t.RWZ")), (DiskDataHeader{h.FreeHead, h.FreeCount, h.HighestSlot, Length, 1, 0}));
+        EXPECT_EQ(ReadDataHeader(TableFileBytes(table, "t.RWZ")), (DataHeaderView{h.FreeHead, h.FreeCount, h.HighestSlot, Length, 1, 0}));
     }
     // A refused deletion writes nothing at all.
     DeleteRecord(table, 3);
     ASSERT_EQ(Status(), Success);
-    Snapshot before = TakeSnapshot(table);
+    FolderImage before = SnapshotFolder(table);
     DeleteRecord(table, 3);
     EXPECT_EQ(Status(), Failed(CodeRecordAlreadyFree));
     DeleteRecord(table, 999);
     EXPECT_EQ(Status(), Failed(CodeBadRecordNumber));
-    EXPECT_EQ(TakeSnapshot(table), before);
+    EXPECT_EQ(SnapshotFolder(table), before);
     Close(table);
 }
 
@@ -557,31 +557,31 @@ TEST_F(JournalTest, OneOperationTakesOneSlotFromAFreeChain) {
 TEST_F(JournalTest, RolledBackAddRecordCutsTheDataFileBack) {
     MakeTable(3);
     TableHandle* table = Open("t", true);
-    Snapshot before = TakeSnapshot(table);
+    FolderImage before = SnapshotFolder(table);
     // Calls of an appending AddRecord: journal tell, seek, write, flush; record seek, write;
     // header seek, write (the 8th call fails).
-    ArmOsFault({OsCall::Any, 8});
+    ArmOsFault({.call = OsCall::Any, .nth = 8});
     int32_t number = 0;
     Bytes record = MakeRecord(Length, 4);
     AddRecord(*table, number, record);
     DisarmOsFaults();
     EXPECT_EQ(Status(), Failed(CodeAddRecordRolledBack));
     EXPECT_EQ(table->Headers[0].HighestSlot, 3);
-    EXPECT_EQ(TakeSnapshot(table), before);
+    EXPECT_EQ(SnapshotFolder(table), before);
     Close(table);
 }
 
 TEST_F(JournalTest, RolledBackDeleteRecordLeavesTheRecordLive) {
     MakeTable(4, {2});
     TableHandle* table = Open("t", true);
-    Snapshot before = TakeSnapshot(table);
+    FolderImage before = SnapshotFolder(table);
     // Calls: word seek, read; journal tell, seek, write, flush; link seek, write; header seek,
     // write (fails).
-    ArmOsFault({OsCall::Any, 10});
+    ArmOsFault({.call = OsCall::Any, .nth = 10});
     DeleteRecord(table, 3);
     DisarmOsFaults();
     EXPECT_EQ(Status(), Failed(CodeDeleteRecordRolledBack));
-    EXPECT_EQ(TakeSnapshot(table), before);
+    EXPECT_EQ(SnapshotFolder(table), before);
     EXPECT_EQ(I32At(TableFileBytes(table, "t.RWZ"), 3 * Length), 0);
     EXPECT_EQ(table->Headers[0].FreeHead, 2);
     DeleteRecord(table, 3);
@@ -630,7 +630,7 @@ protected:
             data[4 * Length] = 1;
             WriteFileBytes("t.RWZ", data);
         }
-        start = TakeSnapshot();
+        start = SnapshotFolder();
         before = ReadRecordState("t.RWZ");
         ASSERT_TRUE(before.ChainSound);
         TableHandle* table = Open("t", true);
@@ -640,11 +640,11 @@ protected:
         after = ReadRecordState("t.RWZ");
         ASSERT_TRUE(after.ChainSound);
         ASSERT_NE(after, before);
-        RestoreSnapshot(start);
+        RestoreFolder(start);
     }
     // The table reopened (recovering from its journal) and closed again, in either mode.
-    RecordState Recovered(const Snapshot& files, bool journalMode) {
-        RestoreSnapshot(files);
+    RecordState Recovered(const FolderImage& files, bool journalMode) {
+        RestoreFolder(files);
         TableHandle* table = Open("t", journalMode);
         if (table == nullptr) return {};
         EXPECT_EQ(FileBytesSize("t.DIA"), journalMode ? 1 : -1);
@@ -656,7 +656,7 @@ protected:
         memory.reset();
     }
     std::optional<MemoryBackedFolder> memory;
-    Snapshot start;
+    FolderImage start;
     RecordState before, after;
 };
 
@@ -670,9 +670,9 @@ TEST_P(RecordSweepTest, StopAtEveryCall) {
     for (uint64_t n = 1;; ++n) {
         SCOPED_TRACE("stop at call " + std::to_string(n));
         ASSERT_LT(n, 200u);
-        RestoreSnapshot(start);
+        RestoreFolder(start);
         TableHandle* table = Open("t", true);
-        ArmOsFault({OsCall::Any, n, true});
+        ArmOsFault({.call = OsCall::Any, .nth = n, .fromThenOn = true});
         op.Run(table);
         bool fired = OsFaultFired();
         DisarmOsFaults();
@@ -684,7 +684,7 @@ TEST_P(RecordSweepTest, StopAtEveryCall) {
         }
         ++stops;
         AbandonTable(table);
-        Snapshot frozen = TakeSnapshot();
+        FolderImage frozen = SnapshotFolder();
         const Bytes& journal = frozen["t.DIA"];
         if (journal.size() > 1) journalWritten = true;
         const bool committed = journalWritten && journal.size() == 1;
@@ -714,9 +714,9 @@ TEST_P(RecordSweepTest, FailureAtEveryCall) {
         for (uint64_t n = 1;; ++n) {
             SCOPED_TRACE("failure at call " + std::to_string(n) + (shortTransfer ? " (short transfer)" : ""));
             ASSERT_LT(n, 200u);
-            RestoreSnapshot(start);
+            RestoreFolder(start);
             TableHandle* table = Open("t", true);
-            ArmOsFault({OsCall::Any, n, false, 5, shortTransfer});
+            ArmOsFault({.call = OsCall::Any, .nth = n, .osError = OsErrAccessDenied, .shortTransfer = shortTransfer});
             op.Run(table);
             bool fired = OsFaultFired();
             Outcome outcome = Status();
@@ -757,7 +757,7 @@ INSTANTIATE_TEST_SUITE_P(Operations, RecordSweepTest, ::testing::ValuesIn(Record
 // The record operation's journal content, byte by byte, as a stop leaves it.
 TEST_F(JournalTest, JournalRecordsOfRecordOperations) {
     MakeTable(6, {2, 5});
-    Snapshot start = TakeSnapshot();
+    FolderImage start = SnapshotFolder();
     struct Case {
         const char* what;
         std::function<void(TableHandle*)> run;
@@ -773,9 +773,9 @@ TEST_F(JournalTest, JournalRecordsOfRecordOperations) {
         // Stop ever later until the journal on disk holds the operation's records.
         Bytes journal;
         for (uint64_t n = 1; n < 50 && journal.size() <= 1; ++n) {
-            RestoreSnapshot(start);
+            RestoreFolder(start);
             TableHandle* table = Open("t", true);
-            ArmOsFault({OsCall::Any, n, true});
+            ArmOsFault({.call = OsCall::Any, .nth = n, .fromThenOn = true});
             c.run(table);
             DisarmOsFaults();
             AbandonTable(table);
@@ -790,7 +790,7 @@ TEST_F(JournalTest, JournalRecordsOfRecordOperations) {
 TEST_F(JournalTest, FlushesThatReopenTheirFiles) {
     MakeTable(4, {2});
     TableHandle* table = Open("t", true);
-    ArmOsFault({OsCall::Flush, 1, true, 4});
+    ArmOsFault({.call = OsCall::Flush, .nth = 1, .fromThenOn = true, .osError = OsErrTooManyOpenFiles});
     std::vector<int32_t> freeSlots{2};  // the chain, head last
     int32_t highest = 4;
     for (int round = 0; round < 6; ++round) {

@@ -99,7 +99,7 @@ TEST_F(LifecycleTest, ExitEngineFreesThePoolAndAllowsARestart) {
 // Every public operation before InitEngine fails with 10455 and touches no file.
 TEST_F(LifecycleTest, PublicOperationsBeforeInitEngine) {
     WriteFileBytes("t.RWZ", Bytes(21, 0));
-    Snapshot before = TakeSnapshot();
+    FolderImage before = SnapshotFolder();
     TableHandle fake;
     TableHandle* handle = &fake;
     std::vector<std::pair<const char*, std::function<void()>>> operations = {
@@ -121,7 +121,7 @@ TEST_F(LifecycleTest, PublicOperationsBeforeInitEngine) {
     }
     EXPECT_EQ(handle, &fake);
     EXPECT_EQ(OsCallCount(OsCall::Any), 0u);
-    EXPECT_EQ(TakeSnapshot(), before);
+    EXPECT_EQ(SnapshotFolder(), before);
 }
 
 // The guard's checks in their order, each deciding the code when it is the first to fail.
@@ -165,7 +165,7 @@ TEST_F(LifecycleTest, CallGuardCodes) {
     Close(readOnly);
 }
 
-TEST_F(LifecycleTest, LeaveCallReportsOsFailureOnReadOnlyTableAs10397) {
+TEST_F(LifecycleTest, LeaveCallReportsAnOsFailureOnAReadOnlyTableWithItsOwnCode) {
     StartEngine();
     TableHandle* writable = CreateAndOpen("w", 30, {});
     Close(writable);
@@ -184,7 +184,7 @@ TEST_F(LifecycleTest, LeaveCallReportsOsFailureOnReadOnlyTableAs10397) {
         EXPECT_EQ(Status(), Failed(c.reported));
     }
     // Through a real operation: a read of the read-only table fails at the OS.
-    ArmOsFault({OsCall::Read, 1});
+    ArmOsFault({.call = OsCall::Read, .nth = 1});
     DeleteRecord(readOnly, 1);  // refused before any read
     EXPECT_EQ(Status(), Failed(CodeReadOnlyTable));
     Close(readOnly);
@@ -208,7 +208,7 @@ TEST_F(LifecycleTest, CloseTableClearsTheVariableAndASecondCloseIsRefused) {
     EXPECT_EQ(OpenTableCount(), 0u);
 }
 
-TEST_F(LifecycleTest, CloseTableOfAnUnlistedHandleIs10080) {
+TEST_F(LifecycleTest, CloseTableRefusesAHandleNotInTheOpenList) {
     StartEngine();
     TableHandle* table = CreateAndOpen("t", 30, {});
     UnregisterTable(table);
@@ -253,7 +253,7 @@ TEST_F(LifecycleTest, OpenTablesKeepOpeningOrderAndCloseAllReportsTheFirstFailur
     AddRecord(*b, record, data);
     AddRecord(*c, record, data);
     // Closing a writable table writes its data header; fail every write: b fails first.
-    ArmOsFault({OsCall::Write, 1, true});
+    ArmOsFault({.call = OsCall::Write, .nth = 1, .fromThenOn = true});
     CloseAllTables();
     EXPECT_EQ(Status(), Failed(CodeOsFailure));
     EXPECT_EQ(OpenTableCount(), 2u);
@@ -269,8 +269,8 @@ TEST_F(LifecycleTest, OpenTablesKeepOpeningOrderAndCloseAllReportsTheFirstFailur
     ExitEngine();
     EXPECT_EQ(Status(), Success);
     EXPECT_FALSE(EngineStarted);
-    EXPECT_EQ(DataHeaderOf(ReadFileBytes("b.RWZ")).HighestSlot, 1);
-    EXPECT_EQ(DataHeaderOf(ReadFileBytes("c.RWZ")).InUse, 0);
+    EXPECT_EQ(ReadDataHeader(ReadFileBytes("b.RWZ")).HighestSlot, 1);
+    EXPECT_EQ(ReadDataHeader(ReadFileBytes("c.RWZ")).InUse, 0);
 }
 
 TEST_F(LifecycleTest, ProgressHookIsClearedByInitEngine) {
@@ -311,7 +311,7 @@ TEST_F(LifecycleTest, ProgramEndClosesOpenTables) {
             std::exit(StatusOk ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
-    DiskDataHeader header = DataHeaderOf(ReadFileBytes("t.RWZ"));
+    DataHeaderView header = ReadDataHeader(ReadFileBytes("t.RWZ"));
     EXPECT_EQ(header.HighestSlot, 1);
     EXPECT_EQ(header.InUse, 0);
 }

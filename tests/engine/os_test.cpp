@@ -16,6 +16,7 @@ namespace {
 
 using namespace engine;
 using testing_support::Bytes;
+using testing_support::OsErrNotReady;
 
 class OsTest : public testing_support::TempDirTest {
 protected:
@@ -69,7 +70,7 @@ TEST_F(OsTest, EveryPrimitiveCountsItsCalls) {
 TEST_F(OsTest, TheNthMatchingCallFailsWithoutTheOs) {
     uint8_t data[4] = {1, 2, 3, 4};
     uint32_t count;
-    ArmOsFault({OsCall::Write, 2, false, 6, false});
+    ArmOsFault({.call = OsCall::Write, .nth = 2, .osError = OsErrInvalidHandle});
     EXPECT_TRUE(OsWrite(handle_, data, count));
     EXPECT_FALSE(OsFaultFired());
     EXPECT_FALSE(OsWrite(handle_, data, count));
@@ -87,7 +88,7 @@ TEST_F(OsTest, TheNthMatchingCallFailsWithoutTheOs) {
 
 TEST_F(OsTest, FromThenOnFailsEveryLaterCallAndAnyCountsAllPrimitives) {
     int64_t position;
-    ArmOsFault({OsCall::Any, 3, true, 5, false});
+    ArmOsFault({.call = OsCall::Any, .nth = 3, .fromThenOn = true, .osError = OsErrAccessDenied});
     EXPECT_TRUE(OsSeek(handle_, 0));
     EXPECT_TRUE(OsTell(handle_, position));
     EXPECT_FALSE(OsFlush(handle_));
@@ -103,9 +104,9 @@ TEST_F(OsTest, FromThenOnFailsEveryLaterCallAndAnyCountsAllPrimitives) {
 
 TEST_F(OsTest, ArmingRestartsTheMatchCount) {
     int64_t position;
-    ArmOsFault({OsCall::Tell, 2, false, 5, false});
+    ArmOsFault({.call = OsCall::Tell, .nth = 2, .osError = OsErrAccessDenied});
     EXPECT_TRUE(OsTell(handle_, position));
-    ArmOsFault({OsCall::Tell, 2, false, 5, false});
+    ArmOsFault({.call = OsCall::Tell, .nth = 2, .osError = OsErrAccessDenied});
     EXPECT_TRUE(OsTell(handle_, position));
     EXPECT_FALSE(OsTell(handle_, position));
 }
@@ -113,7 +114,7 @@ TEST_F(OsTest, ArmingRestartsTheMatchCount) {
 TEST_F(OsTest, ShortTransfersMoveHalfAndCountOnlyReadsAndWrites) {
     Bytes data(21, 0x5A);
     uint32_t count;
-    ArmOsFault({OsCall::Any, 2, false, 5, true});
+    ArmOsFault({.call = OsCall::Any, .nth = 2, .osError = OsErrAccessDenied, .shortTransfer = true});
     EXPECT_TRUE(OsWrite(handle_, data, count));
     EXPECT_EQ(count, 21u);
     EXPECT_TRUE(OsSeek(handle_, 0));  // not counted with shortTransfer
@@ -126,10 +127,10 @@ TEST_F(OsTest, ShortTransfersMoveHalfAndCountOnlyReadsAndWrites) {
 }
 
 TEST_F(OsTest, TruncateRecordsTheCodeOfTheStepThatFailed) {
-    ArmOsFault({OsCall::Truncate, 1, false, 5, false});
+    ArmOsFault({.call = OsCall::Truncate, .nth = 1, .osError = OsErrAccessDenied});
     EXPECT_FALSE(OsTruncate(handle_, 0));
     EXPECT_EQ(LastOsFunction, OpWrite);
-    ArmOsFault({OsCall::Seek, 1, false, 5, false});
+    ArmOsFault({.call = OsCall::Seek, .nth = 1, .osError = OsErrAccessDenied});
     EXPECT_FALSE(OsTruncate(handle_, 0));
     EXPECT_EQ(LastOsFunction, OpSeek);
     DisarmOsFaults();
@@ -149,11 +150,11 @@ TEST_F(OsTest, ExistsAndCopyRecordNothing) {
     EXPECT_EQ(osError, OsErrFileNotFound);
     EXPECT_FALSE(OsExists("nodir/missing", osError));
     EXPECT_EQ(osError, OsErrPathNotFound);
-    ArmOsFault({OsCall::Exists, 1, false, 17, false});
+    ArmOsFault({.call = OsCall::Exists, .nth = 1, .osError = OsErrNotSameDevice});
     EXPECT_FALSE(OsExists("t.RWZ", osError));
     EXPECT_EQ(osError, 17u);
     EXPECT_FALSE(OsCopy("missing", "x"));
-    ArmOsFault({OsCall::Copy, 1, false, 5, false});
+    ArmOsFault({.call = OsCall::Copy, .nth = 1, .osError = OsErrAccessDenied});
     EXPECT_FALSE(OsCopy("t.RWZ", "x"));
     EXPECT_EQ(LastOsFunction, 0x4444);
     EXPECT_EQ(LastOsError, 33u);
@@ -225,7 +226,7 @@ TEST_F(OsTest, KeptPositionMovesAsTheHostsWould) {
 TEST_F(OsTest, KeptPositionSeekPassesTheSeamAndRefusesANegativePosition) {
     ASSERT_TRUE(OsSeek(handle_, 5));
     ResetOsCounters();
-    ArmOsFault({OsCall::Seek, 1, false, 5, false});
+    ArmOsFault({.call = OsCall::Seek, .nth = 1, .osError = OsErrAccessDenied});
     EXPECT_FALSE(OsSeek(handle_, 9));
     EXPECT_EQ(LastOsFunction, OpSeek);
     EXPECT_EQ(LastOsError, 5u);
@@ -245,7 +246,7 @@ TEST_F(OsTest, KeptPositionSeekPassesTheSeamAndRefusesANegativePosition) {
 
 TEST_F(OsTest, KeptPositionShortTransferMovesWhatWasMoved) {
     uint32_t count;
-    ArmOsFault({OsCall::Write, 1, false, 5, true});
+    ArmOsFault({.call = OsCall::Write, .nth = 1, .osError = OsErrAccessDenied, .shortTransfer = true});
     ASSERT_TRUE(OsWrite(handle_, Bytes(9, 1), count));
     EXPECT_EQ(count, 4u);
     EXPECT_EQ(Tell(handle_), 4);
@@ -293,7 +294,7 @@ TEST_F(OsTest, AClosedHandleKeepsNoPosition) {
 TEST_F(OsTest, ACloseTheSeamFailsLetsGoOfTheFileAndKeepsTheNumber) {
     OsHandle second;
     ASSERT_TRUE(OsOpen("u.RWZ", true, true, second));
-    ArmOsFault({OsCall::Close, 1, false, 5, false});
+    ArmOsFault({.call = OsCall::Close, .nth = 1, .osError = OsErrAccessDenied});
     EXPECT_FALSE(OsClose(second));
     DisarmOsFaults();
     EXPECT_EQ(LastOsFunction, OpClose);
@@ -429,11 +430,11 @@ TEST_F(OsTest, FolderFlushAndProbeGoThroughTheSeam) {
     EXPECT_EQ(LastOsError, OsErrPathNotFound);
     EXPECT_EQ(OsCallCount(OsCall::FlushFolder), 3u);
 
-    ArmOsFault({OsCall::FlushFolder, 1, false, 21, false});
+    ArmOsFault({.call = OsCall::FlushFolder, .nth = 1, .osError = OsErrNotReady});
     EXPECT_FALSE(OsFlushFolder("t.RWZ"));
     EXPECT_EQ(LastOsFunction, OpFlush);
     EXPECT_EQ(LastOsError, 21u);
-    ArmOsFault({OsCall::ProbeEntry, 1, false, 17, false});
+    ArmOsFault({.call = OsCall::ProbeEntry, .nth = 1, .osError = OsErrNotSameDevice});
     OsEntryKind kind;
     uint32_t osError = 0;
     EXPECT_FALSE(OsProbeEntry("t.RWZ", kind, osError));
@@ -463,7 +464,7 @@ TEST_F(OsTest, ChangeRecorderHearsEverySuccessfulChangeInOrder) {
     ASSERT_TRUE(OsDelete("u.RWZ"));
     ASSERT_TRUE(OsFlushFolder("v.RWZ"));
     EXPECT_FALSE(OsDelete("u.RWZ"));
-    ArmOsFault({OsCall::Write, 1, false, 112, false});
+    ArmOsFault({.call = OsCall::Write, .nth = 1, .osError = OsErrDiskFull});
     OsHandle other = InvalidHandle;
     ASSERT_TRUE(OsOpen("w.RWZ", true, true, other));
     EXPECT_FALSE(OsWrite(other, data, count));

@@ -460,7 +460,7 @@ TEST_F(PagePoolTest, FailedReadAfterADirtyVictimLeavesTheFrameFree) {
     ASSERT_EQ(PoolHead->Buffer, one);
     FillPage(one, 4, 0, 900);
     MarkPageDirty(one);
-    ArmOsFault({OsCall::Read, 1});
+    ArmOsFault({.call = OsCall::Read, .nth = 1});
     ResetOsCounters();
     EXPECT_EQ(GetPage(*table, 9, 1), nullptr);
     EXPECT_EQ(Status(), Failed(CodeOsFailure));
@@ -486,7 +486,7 @@ TEST_F(PagePoolTest, FailedWriteOfADirtyVictimKeepsThePageDirty) {
     FillPage(one, 4, 0, 900);
     MarkPageDirty(one);
     const Bytes memoryLayout = Significant(one);
-    ArmOsFault({OsCall::Write, 1});
+    ArmOsFault({.call = OsCall::Write, .nth = 1});
     EXPECT_EQ(GetPage(*table, 9, 1), nullptr);
     EXPECT_EQ(Status(), Failed(CodeOsFailure));
     PageFrame* frame = FrameOf(one);
@@ -512,7 +512,7 @@ TEST_F(PagePoolTest, FailedFlushKeepsThePageDirtyForTheNextFlush) {
     FillPage(two, 5, 0, 700);
     MarkPageDirty(two);
     const Bytes memoryLayout = Significant(two);
-    ArmOsFault({OsCall::Write, 1});
+    ArmOsFault({.call = OsCall::Write, .nth = 1});
     FlushPages(*table, true);
     EXPECT_EQ(Status(), Failed(CodeOsFailure));
     DisarmOsFaults();
@@ -557,7 +557,7 @@ TEST_F(PagePoolTest, FailedAllocationInNewPage) {
 }
 
 TEST_F(PagePoolTest, FailedRowGrowthGivesThePageNumberBack) {
-    ArmOsFault({OsCall::Write, 1});
+    ArmOsFault({.call = OsCall::Write, .nth = 1});
     int32_t number = 0;
     EXPECT_EQ(NewPage(*table, number, 1), nullptr);
     EXPECT_EQ(Status(), Failed(CodeOsFailure));

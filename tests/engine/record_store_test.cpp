@@ -61,12 +61,12 @@ TEST_F(RecordStoreTest, FirstRecordIsNumberOneAndMakesTheFileTwoSlotsLong) {
     EXPECT_EQ(FileBytesSize("t.RWZ"), 2 * Length);
     EXPECT_EQ(Slot(1), MakeRecord(Length, 7));
     // Without journal mode the header stays in memory until the close.
-    DiskDataHeader onDisk = DataHeaderOf(Data());
+    DataHeaderView onDisk = ReadDataHeader(Data());
     EXPECT_EQ(onDisk.HighestSlot, 0);
     EXPECT_EQ(onDisk.InUse, 1);
     EXPECT_TRUE(table->Headers[0].HeaderDirty);
     Reopen();
-    EXPECT_EQ(DataHeaderOf(Data()), (DiskDataHeader{-1, 0, 1, Length, 0, 0}));
+    EXPECT_EQ(ReadDataHeader(Data()), (DataHeaderView{-1, 0, 1, Length, 0, 0}));
 }
 
 TEST_F(RecordStoreTest, FreeChainAfterDeletingThreeThenFive) {
@@ -76,7 +76,7 @@ TEST_F(RecordStoreTest, FreeChainAfterDeletingThreeThenFive) {
     DeleteRecord(table, 5);
     EXPECT_EQ(Status(), Success);
     Reopen();
-    EXPECT_EQ(DataHeaderOf(Data()), (DiskDataHeader{5, 2, 6, Length, 0, 0}));
+    EXPECT_EQ(ReadDataHeader(Data()), (DataHeaderView{5, 2, 6, Length, 0, 0}));
     Bytes five = Slot(5), three = Slot(3);
     EXPECT_EQ(I32At(five, 0), 3);
     EXPECT_EQ(I32At(three, 0), -1);
@@ -95,7 +95,7 @@ TEST_F(RecordStoreTest, FreeChainAfterDeletingThreeThenFive) {
 TEST_F(RecordStoreTest, DeleteRecordOutsideTheRecordsWritesNothing) {
     Add(1);
     Add(2);
-    Snapshot before = TakeSnapshot(table);
+    FolderImage before = SnapshotFolder(table);
     for (int32_t number : {0, -1, 3, INT32_MIN, INT32_MAX}) {
         SCOPED_TRACE(number);
         ResetOsCounters();
@@ -103,7 +103,7 @@ TEST_F(RecordStoreTest, DeleteRecordOutsideTheRecordsWritesNothing) {
         EXPECT_EQ(Status(), Failed(CodeBadRecordNumber));
         EXPECT_EQ(OsCallCount(OsCall::Any), 0u);
     }
-    EXPECT_EQ(TakeSnapshot(table), before);
+    EXPECT_EQ(SnapshotFolder(table), before);
     EXPECT_EQ(table->Headers[0].FreeHead, -1);
 }
 
@@ -115,12 +115,12 @@ TEST_F(RecordStoreTest, DeletingAFreeSlotIsRefused) {
     DeleteRecord(table, 2);
     ASSERT_EQ(Status(), Success);
     Reopen();
-    Snapshot before = TakeSnapshot(table);
+    FolderImage before = SnapshotFolder(table);
     ResetOsCounters();
     DeleteRecord(table, 2);
     EXPECT_EQ(Status(), Failed(CodeRecordAlreadyFree));
     EXPECT_EQ(OsCallCount(OsCall::Write), 0u);
-    EXPECT_EQ(TakeSnapshot(table), before);  // not even the in-use byte
+    EXPECT_EQ(SnapshotFolder(table), before);  // not even the in-use byte
     EXPECT_EQ(table->Headers[0].FreeHead, 2);
     EXPECT_EQ(table->Headers[0].FreeCount, 1);
     EXPECT_FALSE(table->InUseMarked);
@@ -131,14 +131,14 @@ TEST_F(RecordStoreTest, DeletingAFreeSlotIsRefused) {
     EXPECT_EQ(table->Headers[0].FreeHead, 3);
 }
 
-TEST_F(RecordStoreTest, DeleteRecordOnAReadOnlyTableIs10065) {
+TEST_F(RecordStoreTest, DeleteRecordOnAReadOnlyTableIsRefusedTouchingNothing) {
     Add(1);
     Close(table);
     table = Open("t", false, true);
-    Snapshot before = TakeSnapshot(table);
+    FolderImage before = SnapshotFolder(table);
     DeleteRecord(table, 1);
     EXPECT_EQ(Status(), Failed(CodeReadOnlyTable));
-    EXPECT_EQ(TakeSnapshot(table), before);
+    EXPECT_EQ(SnapshotFolder(table), before);
 }
 
 TEST_F(RecordStoreTest, DamagedChainFailsTheAllocationWith10170AndLeavesItUnchanged) {
@@ -188,18 +188,18 @@ TEST_F(RecordStoreTest, InUseByteIsWrittenOncePerOpening) {
     // Abandoned after a change, the table keeps the mark and is refused until rebuilt.
     Add(3);
     AbandonTable(table);
-    Snapshot before = TakeSnapshot();
+    FolderImage before = SnapshotFolder();
     TableHandle* refused = nullptr;
     OpenTable(refused, "t", 0, 0, 0, 0);
     EXPECT_EQ(Status(), Failed(CodeTableNotUsable));
     EXPECT_EQ(refused, nullptr);
-    EXPECT_EQ(TakeSnapshot(), before);
+    EXPECT_EQ(SnapshotFolder(), before);
 }
 
 // A mark whose write failed is not done: the next operation writes it, so a table changed
 // afterwards and then abandoned is refused.
 TEST_F(RecordStoreTest, MarkInUseFailureIsRetriedByTheNextOperation) {
-    ArmOsFault({OsCall::Write, 1});
+    ArmOsFault({.call = OsCall::Write, .nth = 1});
     int32_t number = 0;
     Bytes record = MakeRecord(Length, 1);
     AddRecord(*table, number, record);
@@ -227,7 +227,7 @@ TEST_F(RecordStoreTest, TornWriteIntoASlotLeavesTheChainWhole) {
     ASSERT_TRUE(StatusOk);
     Reopen();
     // AddRecord into the reused slot 3: the in-use mark is write 1, the record write 2.
-    ArmOsFault({OsCall::Write, 2, false, 5, true});
+    ArmOsFault({.call = OsCall::Write, .nth = 2, .osError = OsErrAccessDenied, .shortTransfer = true});
     int32_t number = 0;
     AddRecord(*table, number, MakeRecord(Length, 9));
     EXPECT_EQ(Status(), Failed(CodeShortWrite));
@@ -237,7 +237,7 @@ TEST_F(RecordStoreTest, TornWriteIntoASlotLeavesTheChainWhole) {
     EXPECT_FALSE(table->Unsound);
     EXPECT_EQ(Add(9), 3);
     // DeleteRecord of the live record 2, its link written half: the zero word comes back.
-    ArmOsFault({OsCall::Write, 1, false, 5, true});
+    ArmOsFault({.call = OsCall::Write, .nth = 1, .osError = OsErrAccessDenied, .shortTransfer = true});
     DeleteRecord(table, 2);
     EXPECT_EQ(Status(), Failed(CodeShortWrite));
     DisarmOsFaults();
@@ -260,7 +260,7 @@ TEST_F(RecordStoreTest, SlotThatCannotBeRepairedKeepsTheTableInUse) {
     for (int n = 1; n <= 5; ++n) Add(static_cast<uint8_t>(n));
     DeleteRecord(table, 3);
     Reopen();
-    ArmOsFault({OsCall::Write, 2, true, 5, false});
+    ArmOsFault({.call = OsCall::Write, .nth = 2, .fromThenOn = true, .osError = OsErrAccessDenied});
     int32_t number = 0;
     AddRecord(*table, number, MakeRecord(Length, 9));
     EXPECT_EQ(Status(), Failed(CodeOsFailure));
@@ -284,7 +284,7 @@ TEST_F(RecordStoreTest, WriteHeaderNeverMarksInUseAndPacksTheImage) {
     WriteHeader(*table, 0, 0);
     ASSERT_TRUE(StatusOk);
     Bytes data = Data();
-    EXPECT_EQ(DataHeaderOf(data), (DiskDataHeader{1, 1, 2, Length, 0, 0}));
+    EXPECT_EQ(ReadDataHeader(data), (DataHeaderView{1, 1, 2, Length, 0, 0}));
     EXPECT_TRUE(std::all_of(data.begin() + 21, data.begin() + Length, [](uint8_t b) { return b == 0; }));
     HeaderImage image = PackHeader(*table, 0);
     EXPECT_EQ(GetI32(image, 0), 1);
@@ -324,7 +324,7 @@ TEST_F(RecordStoreTest, FailedRecordWriteGivesTheSlotBack) {
     Add(3);
     DeleteRecord(table, 2);
     // Reused slot: back to the head of the chain.
-    ArmOsFault({OsCall::Write, 1});
+    ArmOsFault({.call = OsCall::Write, .nth = 1});
     int32_t number = 0;
     Bytes record = MakeRecord(Length, 9);
     AddRecord(*table, number, record);
@@ -333,7 +333,7 @@ TEST_F(RecordStoreTest, FailedRecordWriteGivesTheSlotBack) {
     EXPECT_EQ(table->Headers[0].FreeCount, 1);
     // New slot: HighestSlot back.
     EXPECT_EQ(Add(4), 2);
-    ArmOsFault({OsCall::Write, 1});
+    ArmOsFault({.call = OsCall::Write, .nth = 1});
     AddRecord(*table, number, record);
     EXPECT_EQ(Status(), Failed(CodeOsFailure));
     EXPECT_EQ(table->Headers[0].HighestSlot, 3);

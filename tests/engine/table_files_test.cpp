@@ -60,7 +60,7 @@ TEST_F(TableFilesTest, CreateTableRecordLengthLimit) {
     EXPECT_EQ(Status(), Success);
     Bytes data = ReadFileBytes("t.RWZ");
     ASSERT_EQ(data.size(), 21u);
-    EXPECT_EQ(DataHeaderOf(data), (DiskDataHeader{-1, 0, 0, 21, 0, 0}));
+    EXPECT_EQ(ReadDataHeader(data), (DataHeaderView{-1, 0, 0, 21, 0, 0}));
 }
 
 // All three argument checks are made; the last one that fails decides the code.
@@ -93,7 +93,7 @@ TEST_F(TableFilesTest, CreateTableBytesWithTwoKeys) {
     ASSERT_EQ(Status(), Success);
     Bytes data = ReadFileBytes("t.RWZ");
     ASSERT_EQ(data.size(), 30u);
-    EXPECT_EQ(DataHeaderOf(data), (DiskDataHeader{-1, 0, 0, 30, 2, 0}));
+    EXPECT_EQ(ReadDataHeader(data), (DataHeaderView{-1, 0, 0, 30, 2, 0}));
     EXPECT_TRUE(std::all_of(data.begin() + 21, data.end(), [](uint8_t b) { return b == 0; }));
     Bytes index = ReadFileBytes("t.IX");
     ASSERT_EQ(index.size(), static_cast<size_t>(Slot10 + Slot100));
@@ -129,14 +129,14 @@ TEST_F(TableFilesTest, CreateTableWithoutKeysMakesOnlyTheDataFile) {
 // Key lengths are checked with the other arguments, before the old table's files are deleted.
 TEST_F(TableFilesTest, CreateTableWithABadKeyLengthTouchesNoFile) {
     MakeFilledTable("t");
-    const Snapshot before = TakeSnapshot();
+    const FolderImage before = SnapshotFolder();
     ASSERT_TRUE(FileIsThere("t.RWZ"));
     ASSERT_TRUE(FileIsThere("t.IX"));
     for (int length : {101, 0}) {
         SCOPED_TRACE(length);
         CreateTable("t", 30, 3, Keys({{10, 0}, {static_cast<int>(length), 0}, {5, 0}}));
         EXPECT_EQ(Status(), Failed(CodeBadKeyLength));
-        EXPECT_EQ(TakeSnapshot(), before);
+        EXPECT_EQ(SnapshotFolder(), before);
     }
     // The last failing check decides: record length, key count, key lengths, memory.
     CreateTable("t", 20, 3, Keys({{10, 0}, {101, 0}, {5, 0}}));
@@ -150,8 +150,8 @@ TEST_F(TableFilesTest, CreateTableWithABadKeyLengthTouchesNoFile) {
     // A key beyond the key count is not looked at.
     CreateTable("u", 30, 1, Keys({{10, 0}, {101, 0}}));
     EXPECT_EQ(Status(), Success);
-    EXPECT_EQ(TakeSnapshot().count("t.RWZ"), 1u);
-    EXPECT_EQ(TakeSnapshot()["t.RWZ"], before.at("t.RWZ"));
+    EXPECT_EQ(SnapshotFolder().count("t.RWZ"), 1u);
+    EXPECT_EQ(SnapshotFolder()["t.RWZ"], before.at("t.RWZ"));
 }
 
 TEST_F(TableFilesTest, FilledTableReopensWithIdenticalHeaders) {
@@ -168,9 +168,9 @@ TEST_F(TableFilesTest, FilledTableReopensWithIdenticalHeaders) {
     EXPECT_EQ(first[2].AllowDuplicates, 1);
     EXPECT_EQ(first[2].KeyLength, 100);
     EXPECT_EQ(first[2].HeaderOffset, Slot10);
-    Snapshot files = TakeSnapshot(table);
+    FolderImage files = SnapshotFolder(table);
     Close(table);
-    EXPECT_EQ(TakeSnapshot(), files);  // closing an unchanged table rewrites the same bytes
+    EXPECT_EQ(SnapshotFolder(), files);  // closing an unchanged table rewrites the same bytes
     table = Open("t");
     for (int n = 0; n <= 2; ++n) {
         SCOPED_TRACE(n);
@@ -259,18 +259,18 @@ TEST_F(TableFilesTest, OpenTableRefusalsChangeNothing) {
             for (const auto& entry : std::filesystem::directory_iterator(".")) std::filesystem::remove(entry.path());
             MakeFilledTable("t");
             c.damage();
-            Snapshot before = TakeSnapshot();
+            FolderImage before = SnapshotFolder();
             TableHandle* table = reinterpret_cast<TableHandle*>(0x1);
             OpenTable(table, "t", 0, 0, journal ? 1 : 0, 0);
             EXPECT_EQ(Status(), Failed(c.code));
             EXPECT_EQ(table, reinterpret_cast<TableHandle*>(0x1));
-            EXPECT_EQ(TakeSnapshot(), before);
+            EXPECT_EQ(SnapshotFolder(), before);
             EXPECT_EQ(OpenTableCount(), 0u);
             EXPECT_TRUE(AllFilesFree());
             // Read-only: the same refusal.
             OpenTable(table, "t", 1, 0, 0, 0);
             EXPECT_EQ(Status(), Failed(c.code));
-            EXPECT_EQ(TakeSnapshot(), before);
+            EXPECT_EQ(SnapshotFolder(), before);
         }
     }
 }
@@ -382,7 +382,7 @@ TEST_F(TableFilesTest, OpenTableOfAMissingDataFile) {
         TableHandle* table = nullptr;
         OpenTable(table, "nothing", 0, 0, journal ? 1 : 0, 0);
         EXPECT_EQ(Status(), Failed(CodeFileNotFound));
-        EXPECT_TRUE(TakeSnapshot().empty());
+        EXPECT_TRUE(SnapshotFolder().empty());
     }
 }
 
@@ -396,21 +396,21 @@ TEST_F(TableFilesTest, TableNamePartsNameTheFiles) {
     Close(table);
     DeleteTable("d;i");
     EXPECT_EQ(Status(), Success);
-    EXPECT_TRUE(TakeSnapshot().empty());
+    EXPECT_TRUE(SnapshotFolder().empty());
 }
 
 TEST_F(TableFilesTest, DeleteTable) {
     CreateTable("t", 30, 0, Keys({}));
     DeleteTable("t");  // no index, no journal: still a success
     EXPECT_EQ(Status(), Success);
-    EXPECT_TRUE(TakeSnapshot().empty());
+    EXPECT_TRUE(SnapshotFolder().empty());
     DeleteTable("t");
     EXPECT_EQ(Status(), Failed(CodeFileNotFound));
     MakeFilledTable("t");
     WriteFileBytes("t.DIA", Bytes(1, 0));
     DeleteTable("t");
     EXPECT_EQ(Status(), Success);
-    EXPECT_TRUE(TakeSnapshot().empty());
+    EXPECT_TRUE(SnapshotFolder().empty());
 }
 
 // ---- Injected failures at every step ----
@@ -428,7 +428,7 @@ TEST_F(TableFilesTest, CreateTableUnderEveryOsFault) {
             SCOPED_TRACE(std::to_string(n) + (shortTransfer ? " short" : ""));
             MakeFilledTable("t");
             WriteFileBytes("t.DIA", Bytes(1, 0));
-            ArmOsFault({OsCall::Any, n, false, 5, shortTransfer});
+            ArmOsFault({.call = OsCall::Any, .nth = n, .osError = OsErrAccessDenied, .shortTransfer = shortTransfer});
             CreateTable("t", 40, 2, Keys({{12, 0}, {3, 1}}));
             bool fired = OsFaultFired();
             Outcome outcome = Status();
@@ -473,7 +473,7 @@ TEST_F(TableFilesTest, CreateTableUnderEveryAllocationFault) {
         const Outcome expected[] = {Failed(CodeNoMemoryCreate), Failed(CodeNoMemoryHeaders)};
         // Later allocations are the zero fills' blocks, which fall back to small pieces.
         EXPECT_EQ(outcome, n <= 2 ? expected[n - 1] : Success);
-        EXPECT_EQ(TakeSnapshot().empty(), n <= 2);
+        EXPECT_EQ(SnapshotFolder().empty(), n <= 2);
         DeleteTable("t");
     }
 }
@@ -489,12 +489,12 @@ TEST_P(OpenTableFaultTest, UnderEveryOsFault) {
     const OpenMode mode = GetParam();
     MakeFilledTable("t");
     if (mode.withJournalFile) WriteFileBytes("t.DIA", Bytes(1, 0));
-    Snapshot before = TakeSnapshot();
+    FolderImage before = SnapshotFolder();
     int points = 0;
     for (bool shortTransfer : {false, true}) {
         for (uint64_t n = 1;; ++n) {
             SCOPED_TRACE(std::to_string(n) + (shortTransfer ? " short" : ""));
-            ArmOsFault({OsCall::Any, n, false, 5, shortTransfer});
+            ArmOsFault({.call = OsCall::Any, .nth = n, .osError = OsErrAccessDenied, .shortTransfer = shortTransfer});
             TableHandle* table = nullptr;
             OpenTable(table, "t", mode.readOnly, 0, mode.journal, 0);
             bool fired = OsFaultFired();
@@ -531,7 +531,7 @@ TEST_P(OpenTableFaultTest, UnderEveryOsFault) {
                     EXPECT_EQ(ReportedOsError, 5u);
                     EXPECT_NE(ReportedOsFunction, 0u);
                 }
-                EXPECT_EQ(TakeSnapshot(), before);
+                EXPECT_EQ(SnapshotFolder(), before);
             }
         }
     }
@@ -542,7 +542,7 @@ TEST_P(OpenTableFaultTest, UnderEveryAllocationFault) {
     const OpenMode mode = GetParam();
     MakeFilledTable("t");
     if (mode.withJournalFile) WriteFileBytes("t.DIA", Bytes(1, 0));
-    Snapshot before = TakeSnapshot();
+    FolderImage before = SnapshotFolder();
     const int32_t expected[] = {CodeNoMemoryOpen, CodeNoMemoryHeaders, CodeNoMemoryOpen};
     for (uint64_t n = 1;; ++n) {
         SCOPED_TRACE(n);
@@ -560,7 +560,7 @@ TEST_P(OpenTableFaultTest, UnderEveryAllocationFault) {
         ASSERT_LE(n, 3u);
         EXPECT_EQ(outcome, Failed(expected[n - 1]));
         ExpectNothingLeftOpen();
-        EXPECT_EQ(TakeSnapshot(), before);
+        EXPECT_EQ(SnapshotFolder(), before);
     }
 }
 

@@ -171,7 +171,7 @@ TEST_F(BufferedIoTest, FailedRefillIsReportedAndNothingUnreliableIsServed) {
     const Bytes file = MakeFile(100, 1000);
     StartBufferedIo(100, nullptr);
     Read(100, 100);
-    ArmOsFault({OsCall::Read, 1});
+    ArmOsFault({.call = OsCall::Read, .nth = 1});
     Read(328 * 100, 100);
     EXPECT_FALSE(StatusOk);
     EXPECT_EQ(StatusCode, CodeOsFailure);
@@ -361,7 +361,7 @@ TEST_F(WriteBehindTest, FailedFlushKeepsTheRecordsAndRefusesTheNewOne) {
     OpenNew(550);
     StartBufferedIo(0, table_);
     for (int32_t r = 1; r <= 59; ++r) AppendBufferedRecord(*table_, PatternRecord(550, r).data());
-    ArmOsFault({OsCall::Write, 1});
+    ArmOsFault({.call = OsCall::Write, .nth = 1});
     AppendBufferedRecord(*table_, PatternRecord(550, 60).data());
     EXPECT_EQ(StatusCode, CodeOsFailure);
     DisarmOsFaults();
@@ -380,7 +380,7 @@ TEST_F(WriteBehindTest, EndReportsAFailedFinalFlushAndReleasesTheBuffer) {
     OpenNew(550);
     StartBufferedIo(447, table_);
     AppendBufferedRecord(*table_, PatternRecord(550, 1).data());
-    ArmOsFault({OsCall::Write, 1});
+    ArmOsFault({.call = OsCall::Write, .nth = 1});
     EndBufferedIo();
     DisarmOsFaults();
     EXPECT_FALSE(StatusOk);
@@ -404,7 +404,7 @@ TEST_F(WriteBehindTest, ShrinkGivesTheReadAheadBackFirstThenFlushesTheWriteBehin
     EXPECT_EQ(CurrentBufferedIo().WriteCapacity, 57);  // 1023 div 550 + 1 = 2 records
     // A failed flush stops the shrink with its status.
     AppendBufferedRecord(*table_, PatternRecord(550, 11).data());
-    ArmOsFault({OsCall::Write, 1});
+    ArmOsFault({.call = OsCall::Write, .nth = 1});
     EXPECT_FALSE(ShrinkBufferedIo());
     EXPECT_EQ(StatusCode, CodeOsFailure);
     DisarmOsFaults();

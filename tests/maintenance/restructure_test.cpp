@@ -286,7 +286,7 @@ TEST_F(RestructureTest, OutcomeFailuresBeforeTheMoveTouchNothing) {
         {"no data file, no saved copy, no save name", NewLength, OldLength, false, CodeNoDataFile,
          [] { RestoreFolder({{"usda6.IX", Bytes(10, 1)}}); }},
         {"rename refused by the OS", NewLength, OldLength, false, CodeSaveRenameFailed,
-         [] { ArmOsFault({OsCall::Rename, 1}); }},
+         [] { ArmOsFault({.call = OsCall::Rename, .nth = 1}); }},
     };
     const FolderImage usda = MakeUsda(30);
     for (const Case& c : cases) {
@@ -344,7 +344,7 @@ TEST_F(RestructureTest, OutcomeCreateTableRefusedLeavesTheSavedCopyForALaterRun)
 
 TEST_F(RestructureTest, OutcomeCreateTableFailingAfterItsChecksRemovesIndexAndJournal) {
     MakeUsda(60);
-    ArmOsFault({OsCall::Open, 1});  // creating the new data file
+    ArmOsFault({.call = OsCall::Open, .nth = 1});  // creating the new data file
     RunUsda();
     DisarmOsFaults();
     EXPECT_EQ(StatusCode, CodeOsFailure);
@@ -406,9 +406,9 @@ TEST_F(RestructureTest, OutcomeLaterFailuresPutTheOldDataBack) {
          [&](uint8_t*, int32_t, bool asRead, int32_t) {
              if (!asRead && ++count == 100) StatusOk = false;
          }},
-        {"writing a block fails", CodeOsFailure, [&] { ArmOsFault({OsCall::Write, loopWrite}); }, usda, EmptyRecordHook},
-        {"reading a block fails", CodeOsFailure, [&] { ArmOsFault({OsCall::Read, loopRead}); }, usda, EmptyRecordHook},
-        {"opening the new table fails", CodeOsFailure, [] { ArmOsFault({OsCall::Open, 2}); }, usda,
+        {"writing a block fails", CodeOsFailure, [&] { ArmOsFault({.call = OsCall::Write, .nth = loopWrite}); }, usda, EmptyRecordHook},
+        {"reading a block fails", CodeOsFailure, [&] { ArmOsFault({.call = OsCall::Read, .nth = loopRead}); }, usda, EmptyRecordHook},
+        {"opening the new table fails", CodeOsFailure, [] { ArmOsFault({.call = OsCall::Open, .nth = 2}); }, usda,
          EmptyRecordHook},
     };
     for (const Case& c : cases) {
@@ -451,7 +451,7 @@ TEST_F(RestructureTest, OutcomeIncompleteNewTablePutsTheOldDataBack) {
     // flush of the write-behind buffer.
     for (const Case c : {Case{"final flush fails", writes - 1}, Case{"closing the new table fails", writes}}) {
         SCOPED_TRACE(c.what);
-        ArmOsFault({OsCall::Write, c.nthWrite});
+        ArmOsFault({.call = OsCall::Write, .nth = c.nthWrite});
         RunUsda();
         EXPECT_TRUE(OsFaultFired());
         DisarmOsFaults();
@@ -474,7 +474,7 @@ TEST_F(RestructureTest, OutcomeSavedCopyNotRemovedBesideACompleteNewTable) {
         SCOPED_TRACE(c.what);
         // The saved copy's close and deletion are the last of their kind in a run.
         const uint64_t last = CallsInUndisturbedRun(before, c.call, [&] { RunUsda(); });
-        ArmOsFault({c.call, last});
+        ArmOsFault({.call = c.call, .nth = last});
         RunUsda();
         EXPECT_TRUE(OsFaultFired());
         DisarmOsFaults();

@@ -24,6 +24,13 @@ void BtreeTest::StartEngine(int frames) {
     ASSERT_TRUE(StatusOk);
 }
 
+void KeyTableTest::ReplaceTable(const std::string& name, const std::vector<KeySpec>& keys) {
+    if (table_ != nullptr) CloseTable(table_);
+    CreateKeyTable(name, keys);
+    table_ = OpenKeyTable(name);
+    ASSERT_NE(table_, nullptr);
+}
+
 std::string NumKey(int n) {
     char text[16];
     std::snprintf(text, sizeof text, "k%06d", n);

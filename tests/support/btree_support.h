@@ -32,6 +32,17 @@ struct KeySpec {
 void CreateKeyTable(const std::string& name, const std::vector<KeySpec>& keys);
 engine::TableHandle* OpenKeyTable(const std::string& name, bool journal = false, bool readOnly = false);
 
+// A test around one open table (table_): the insertion, deletion and check tests start with a
+// table "T" of one key of length 10.
+class KeyTableTest : public BtreeTest {
+public:  // the check tests' damage cases reach the fixture through a reference
+    // Closes the open table, if any, and creates and opens `name` with `keys` in its place.
+    void ReplaceTable(const std::string& name, const std::vector<KeySpec>& keys);
+    engine::HeaderInfo& Header() { return table_->Headers[1]; }
+
+    engine::TableHandle* table_ = nullptr;
+};
+
 struct ItemView {
     int32_t Record = 0;
     int32_t Child = 0;

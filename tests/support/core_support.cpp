@@ -70,7 +70,7 @@ bool AllFilesFree() {
     return true;
 }
 
-Snapshot TakeSnapshot(const TableHandle* table) {
+FolderImage SnapshotFolder(const TableHandle* table) {
     if (table == nullptr) return SnapshotFolder();
     return SnapshotFolder({&table->DataFile, &table->IndexFile, &table->JournalFile});
 }

@@ -41,15 +41,12 @@ void AbandonTable(engine::TableHandle*& table);
 // handle was left open on any of them.
 bool AllFilesFree();
 
-using Snapshot = FolderImage;
-inline Snapshot TakeSnapshot() { return SnapshotFolder(); }
-// The same with the files the table holds open read through the engine's handles (a host
-// may refuse any second open of them). A null table: TakeSnapshot().
-Snapshot TakeSnapshot(const engine::TableHandle* table);
+// The folder with the files the table holds open read through the engine's handles (a host
+// may refuse any second open of them). A null table: SnapshotFolder().
+FolderImage SnapshotFolder(const engine::TableHandle* table);
 // One file of the folder; through the table's own handle when the table holds it open.
 Bytes TableFileBytes(const engine::TableHandle* table, const std::string& name);
 
-using DiskDataHeader = DataHeaderView;
 struct DiskKeyHeader {
     int32_t FreeHead, FreeCount, HighestSlot, SlotSize, RootPage;
     uint8_t AllowDuplicates;
@@ -57,7 +54,6 @@ struct DiskKeyHeader {
     uint16_t ItemsPerPage;
     bool operator==(const DiskKeyHeader&) const = default;
 };
-inline DiskDataHeader DataHeaderOf(const Bytes& dataFile) { return ReadDataHeader(dataFile); }
 DiskKeyHeader KeyHeaderAt(const Bytes& indexFile, size_t offset);
 void PutI32At(Bytes& b, size_t at, int32_t v);
 void PutU16At(Bytes& b, size_t at, uint16_t v);

@@ -78,7 +78,7 @@ RecordState ReadRecordState(const std::string& dataFile) {
     RecordState state;
     Bytes data = ReadFileBytes(dataFile);
     if (data.size() < 21) return state;
-    state.Header = DataHeaderOf(data);
+    state.Header = ReadDataHeader(data);
     state.FileLength = static_cast<int64_t>(data.size());
     const int64_t size = state.Header.SlotSize;
     for (int64_t slot = 1; slot <= state.Header.HighestSlot; ++slot) {

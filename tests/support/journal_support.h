@@ -21,14 +21,11 @@ Bytes PageRecord(uint16_t keyNumber, const Bytes& diskPage, int32_t pageNumber);
 Bytes DiskPage(int items, int32_t leftChild, int keyLength, int base);
 Bytes Journal(std::initializer_list<Bytes> records);  // reserved byte, then the records
 
-// Puts the folder back to a snapshot: every other file removed.
-inline void RestoreSnapshot(const Snapshot& files) { RestoreFolder(files); }
-
 // A record table as its files hold it: the data header, the file length, and for every record
 // slot its whole content when live (first word 0) or its chain link when free; plus the free
 // chain walked from the head (bounded by HighestSlot) and whether it is sound.
 struct RecordState {
-    DiskDataHeader Header{};
+    DataHeaderView Header{};
     int64_t FileLength = 0;
     std::vector<Bytes> Slots;
     std::vector<int32_t> Chain;

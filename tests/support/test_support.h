@@ -18,6 +18,10 @@ namespace testing_support {
 
 using Bytes = std::vector<uint8_t>;
 
+// An OS error number the engine itself never names, for faults that must pass through unchanged
+// (Win32 numbering: the drive is not ready).
+inline constexpr uint32_t OsErrNotReady = 21;
+
 // Creates a fresh folder, changes into it, and on teardown changes back and removes it.
 // Also disarms the OS and allocation fault seams and resets the OS call counters; if the
 // engine was left started, it is stopped (tables closed) so tests do not leak into each other.

@@ -26,6 +26,7 @@ namespace {
 using testing_support::Bytes;
 using testing_support::I32At;
 using testing_support::ReadFileBytes;
+using testing_support::SnapshotFolder;
 using testing_support::U16At;
 using testing_support::WriteFileBytes;
 
@@ -71,14 +72,6 @@ engine::KeyString KeyOf(const Bytes& record, uint16_t key) {
     return text;
 }
 
-// Every file of the current folder with its bytes.
-std::map<std::string, Bytes> Snapshot() {
-    std::map<std::string, Bytes> files;
-    for (const auto& entry : std::filesystem::directory_iterator("."))
-        files[entry.path().filename().string()] = ReadFileBytes(entry.path().string());
-    return files;
-}
-
 struct Outcome {
     int Status = -1;
     std::string Out, Err;
@@ -119,7 +112,7 @@ public:
         }
         BuildWithTheEngine();
         if (HasFatalFailure()) return;
-        built = Snapshot();
+        built = SnapshotFolder();
         builtRecords = records_;
     }
 
@@ -170,14 +163,14 @@ public:
 
     // Runs every command on "t" and checks that none changed or added a file.
     void ExpectEveryCommandReadOnly(bool nutrient) {
-        const auto before = Snapshot();
+        const auto before = SnapshotFolder();
         std::vector<std::vector<std::string_view>> commands = {
             {"check", "t"}, {"check", "t", "--json"}, {"info", "t"}, {"info", "t", "--json"},
             {"keys", "t", "1"}, {"keys", "t", "2", "--from", "5"}, {"records", "t"}};
         if (nutrient) commands.push_back({"check", "t", "--nutrient"});
         for (const auto& command : commands) {
             RunTool(command);
-            EXPECT_EQ(Snapshot(), before) << "after " << command[0];
+            EXPECT_EQ(SnapshotFolder(), before) << "after " << command[0];
         }
     }
 
@@ -236,14 +229,14 @@ class DamageTest : public TableToolTest, public ::testing::WithParamInterface<Da
 TEST_P(DamageTest, IsCaughtWithItsOwnMessageAndNothingChanges) {
     BuildNutrientTable();
     GetParam().Apply(*this);
-    const auto before = Snapshot();
+    const auto before = SnapshotFolder();
     std::vector<std::string_view> command = {"check", "t"};
     if (GetParam().Nutrient) command.push_back("--nutrient");
     const Outcome o = RunTool(command);
     EXPECT_EQ(o.Status, tabletool::ExitProblems) << o.Out;
     EXPECT_NE(o.Out.find(GetParam().Message), std::string::npos) << o.Out;
     EXPECT_NE(o.Out.find("problem"), std::string::npos) << o.Out;
-    EXPECT_EQ(Snapshot(), before);
+    EXPECT_EQ(SnapshotFolder(), before);
     ExpectEveryCommandReadOnly(GetParam().Nutrient);
 }
 
@@ -399,7 +392,7 @@ TEST_F(TableToolTest, MissingTableIsUnreadableWithAClearMessage) {
     EXPECT_EQ(RunTool({"keys", "nothere", "1"}).Status, tabletool::ExitUnreadable);
     const Outcome o = RunTool({"check", "nothere"});
     EXPECT_NE(o.Out.find("nothere: could not be read"), std::string::npos) << o.Out;
-    EXPECT_TRUE(Snapshot().empty());
+    EXPECT_TRUE(SnapshotFolder().empty());
 }
 
 TEST_F(TableToolTest, MissingIndexFileIsUnreadable) {
@@ -412,13 +405,13 @@ TEST_F(TableToolTest, MissingIndexFileIsUnreadable) {
 
 TEST_F(TableToolTest, UnreadableDataFileGivesStatusTwo) {
     BuildNutrientTable();
-    const auto before = Snapshot();
+    const auto before = SnapshotFolder();
     engine::ArmOsFault({.call = engine::OsCall::Read, .nth = 1, .fromThenOn = true});
     const Outcome o = RunTool({"check", "t"});
     engine::DisarmOsFaults();
     EXPECT_EQ(o.Status, tabletool::ExitUnreadable) << o.Out;
     EXPECT_NE(o.Out.find("unreadable"), std::string::npos) << o.Out;
-    EXPECT_EQ(Snapshot(), before);
+    EXPECT_EQ(SnapshotFolder(), before);
 }
 
 // A failed OS call at any step gives "could not be read" (never a false claim of damage), and
@@ -426,7 +419,7 @@ TEST_F(TableToolTest, UnreadableDataFileGivesStatusTwo) {
 // out: the seam fails a close without releasing the file, which stays held for the process.)
 TEST_F(TableToolTest, FailingOsCallAtEveryStepIsUnreadableNotDamage) {
     BuildNutrientTable();
-    const auto before = Snapshot();
+    const auto before = SnapshotFolder();
     for (engine::OsCall call : {engine::OsCall::Open, engine::OsCall::Exists, engine::OsCall::Seek,
                                 engine::OsCall::SeekEnd, engine::OsCall::Tell, engine::OsCall::Read}) {
         for (uint64_t n = 1;; ++n) {
@@ -435,7 +428,7 @@ TEST_F(TableToolTest, FailingOsCallAtEveryStepIsUnreadableNotDamage) {
             const Outcome o = RunTool({"check", "t", "--nutrient"});
             const bool fired = engine::OsFaultFired();
             engine::DisarmOsFaults();
-            ASSERT_EQ(Snapshot(), before) << "step " << n;
+            ASSERT_EQ(SnapshotFolder(), before) << "step " << n;
             if (!fired) {
                 EXPECT_EQ(o.Status, tabletool::ExitSound) << o.Out;
                 if (call == engine::OsCall::Read) {
@@ -470,7 +463,7 @@ TEST_F(TableToolTest, JournalNeedingRecoveryIsReportedAndLeftAlone) {
     std::copy(data.begin(), data.begin() + 21, journal.begin() + 5);
     PutI32(journal, 33, -2);
     WriteFileBytes("t.DIA", journal);
-    const auto before = Snapshot();
+    const auto before = SnapshotFolder();
     const Outcome o = RunTool({"check", "t"});
     EXPECT_EQ(o.Status, tabletool::ExitProblems) << o.Out;
     EXPECT_NE(o.Out.find("journal: journal 't.DIA' holds an unfinished change: the table needs recovery"),
@@ -478,15 +471,15 @@ TEST_F(TableToolTest, JournalNeedingRecoveryIsReportedAndLeftAlone) {
         << o.Out;
     EXPECT_EQ(RunTool({"info", "t"}).Status, tabletool::ExitUnreadable);
     EXPECT_EQ(RunTool({"records", "t"}).Status, tabletool::ExitUnreadable);
-    EXPECT_EQ(Snapshot(), before);
+    EXPECT_EQ(SnapshotFolder(), before);
 }
 
 TEST_F(TableToolTest, CleanJournalIsNoProblem) {
     BuildNutrientTable();
     WriteFileBytes("t.DIA", Bytes{0});
-    const auto before = Snapshot();
+    const auto before = SnapshotFolder();
     EXPECT_EQ(RunTool({"check", "t", "--nutrient"}).Status, tabletool::ExitSound);
-    EXPECT_EQ(Snapshot(), before);
+    EXPECT_EQ(SnapshotFolder(), before);
 }
 
 TEST_F(TableToolTest, NutrientCheckOfAnotherRecordLengthIsRefused) {
