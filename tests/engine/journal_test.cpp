@@ -554,41 +554,6 @@ TEST_F(JournalTest, OneOperationTakesOneSlotFromAFreeChain) {
     Close(table);
 }
 
-TEST_F(JournalTest, RolledBackAddRecordCutsTheDataFileBack) {
-    MakeTable(3);
-    TableHandle* table = Open("t", true);
-    FolderImage before = SnapshotFolder(table);
-    // Calls of an appending AddRecord: journal tell, seek, write, flush; record seek, write;
-    // header seek, write (the 8th call fails).
-    ArmOsFault({.call = OsCall::Any, .nth = 8});
-    int32_t number = 0;
-    Bytes record = MakeRecord(Length, 4);
-    AddRecord(*table, number, record);
-    DisarmOsFaults();
-    EXPECT_EQ(Status(), Failed(CodeAddRecordRolledBack));
-    EXPECT_EQ(table->Headers[0].HighestSlot, 3);
-    EXPECT_EQ(SnapshotFolder(table), before);
-    Close(table);
-}
-
-TEST_F(JournalTest, RolledBackDeleteRecordLeavesTheRecordLive) {
-    MakeTable(4, {2});
-    TableHandle* table = Open("t", true);
-    FolderImage before = SnapshotFolder(table);
-    // Calls: word seek, read; journal tell, seek, write, flush; link seek, write; header seek,
-    // write (fails).
-    ArmOsFault({.call = OsCall::Any, .nth = 10});
-    DeleteRecord(table, 3);
-    DisarmOsFaults();
-    EXPECT_EQ(Status(), Failed(CodeDeleteRecordRolledBack));
-    EXPECT_EQ(SnapshotFolder(table), before);
-    EXPECT_EQ(I32At(TableFileBytes(table, "t.RWZ"), 3 * Length), 0);
-    EXPECT_EQ(table->Headers[0].FreeHead, 2);
-    DeleteRecord(table, 3);
-    EXPECT_EQ(Status(), Success);
-    Close(table);
-}
-
 // ---- Stops and failures at every OS call of AddRecord and DeleteRecord ----
 
 struct RecordOperation {
@@ -703,10 +668,11 @@ TEST_P(RecordSweepTest, StopAtEveryCall) {
 }
 
 // One OS call fails and the program goes on: the operation is rolled back and reports its
-// rollback code with the table as before; only a failure of the very last flush, after the
-// journal was cut back, leaves the operation committed. A failure while DeleteRecord reads the
-// slot, before anything was journaled, is reported as such. What the program then holds in
-// memory is what a reopen finds on disk.
+// rollback code with the table and its other files as before the call, and the same operation
+// then succeeds; only a failure of the very last flush, after the journal was cut back, leaves
+// the operation committed. A failure while DeleteRecord reads the slot, before anything was
+// journaled, is reported as such. What the program then holds in memory is what a reopen finds
+// on disk.
 TEST_P(RecordSweepTest, FailureAtEveryCall) {
     const RecordOperation& op = GetParam();
     int failures = 0;
@@ -716,6 +682,7 @@ TEST_P(RecordSweepTest, FailureAtEveryCall) {
             ASSERT_LT(n, 200u);
             RestoreFolder(start);
             TableHandle* table = Open("t", true);
+            const FolderImage opened = SnapshotFolder(table);
             ArmOsFault({.call = OsCall::Any, .nth = n, .osError = OsErrAccessDenied, .shortTransfer = shortTransfer});
             op.Run(table);
             bool fired = OsFaultFired();
@@ -732,13 +699,27 @@ TEST_P(RecordSweepTest, FailureAtEveryCall) {
             EXPECT_FALSE(outcome.Ok);
             const HeaderInfo memory = table->Headers[0];
             EXPECT_EQ(FileBytesSize("t.DIA"), 1);
+            const bool rolledBack = outcome.Code == op.RolledBackCode;
+            if (rolledBack) {
+                // The data file is judged by its record state below: a reused slot keeps what
+                // was written past its restored link.
+                FolderImage now = SnapshotFolder(table), was = opened;
+                now.erase("t.RWZ");
+                was.erase("t.RWZ");
+                EXPECT_EQ(now, was);
+            }
             Close(table);
             RecordState state = ReadRecordState("t.RWZ");
             EXPECT_EQ(memory.FreeHead, state.Header.FreeHead);
             EXPECT_EQ(memory.FreeCount, state.Header.FreeCount);
             EXPECT_EQ(memory.HighestSlot, state.Header.HighestSlot);
-            if (outcome.Code == op.RolledBackCode) {
+            if (rolledBack) {
                 EXPECT_EQ(state, before);
+                table = Open("t", true);
+                op.Run(table);
+                EXPECT_EQ(Status(), Success) << "the operation again after its rollback";
+                Close(table);
+                EXPECT_EQ(ReadRecordState("t.RWZ"), after);
             } else if (state == after) {
                 EXPECT_EQ(failedCall, OpFlush) << "only the journal's last flush may fail after the commit";
             } else {
