@@ -1,8 +1,10 @@
 // The fault seam shared by both host file layers: call counters, the armed OS fault, the
 // armed allocation fault and the change recorder. Compiled into every build; inert until a test arms it.
 #include <array>
+#include <limits>
 
 #include "engine/os_seam.h"
+#include "engine/status.h"
 
 namespace engine {
 
@@ -42,6 +44,24 @@ Verdict Consult(OsCall call) {
 }
 
 uint32_t FaultError() { return state.fault.osError; }
+
+bool TransferCount(OsCall call, uint16_t operation, size_t size, size_t& count) {
+    constexpr size_t cap = std::numeric_limits<uint32_t>::max();
+    count = size < cap ? size : cap;
+    switch (Consult(call)) {
+        case Verdict::Fail: return RecordOsFailure(operation, FaultError());
+        case Verdict::Short: count /= 2; break;
+        case Verdict::Proceed: break;
+    }
+    return true;
+}
+
+bool QueryFailed(OsCall call, uint32_t& osError) {
+    osError = 0;
+    if (Consult(call) != Verdict::Fail) return false;
+    osError = FaultError();
+    return true;
+}
 
 bool Recording() { return changeRecorder != nullptr; }
 

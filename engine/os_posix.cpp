@@ -352,12 +352,8 @@ bool OsSeekEnd(OsHandle handle, int64_t& size) {
 
 bool OsRead(OsHandle handle, std::span<uint8_t> buffer, uint32_t& countRead) {
     countRead = 0;
-    size_t count = seam::CappedCount(buffer.size());
-    switch (seam::Consult(OsCall::Read)) {
-        case seam::Verdict::Fail: return RecordOsFailure(OpRead, seam::FaultError());
-        case seam::Verdict::Short: count /= 2; break;
-        case seam::Verdict::Proceed: break;
-    }
+    size_t count = 0;
+    if (!seam::TransferCount(OsCall::Read, OpRead, buffer.size(), count)) return false;
     KeptPosition* kept = Kept(handle);
     const int64_t start = kept != nullptr ? kept->Position : 0;
     size_t total = 0;
@@ -411,12 +407,8 @@ bool OsTruncate(OsHandle handle, int64_t position) {
 
 bool OsWrite(OsHandle handle, std::span<const uint8_t> buffer, uint32_t& countWritten) {
     countWritten = 0;
-    size_t count = seam::CappedCount(buffer.size());
-    switch (seam::Consult(OsCall::Write)) {
-        case seam::Verdict::Fail: return RecordOsFailure(OpWrite, seam::FaultError());
-        case seam::Verdict::Short: count /= 2; break;
-        case seam::Verdict::Proceed: break;
-    }
+    size_t count = 0;
+    if (!seam::TransferCount(OsCall::Write, OpWrite, buffer.size(), count)) return false;
     KeptPosition* kept = Kept(handle);
     const int64_t start = kept != nullptr ? kept->Position : 0;
     size_t total = 0;
@@ -484,11 +476,7 @@ bool OsCopy(std::string_view source, std::string_view destination) {
 }
 
 bool OsExists(std::string_view name, uint32_t& osError) {
-    osError = 0;
-    if (seam::Consult(OsCall::Exists) == seam::Verdict::Fail) {
-        osError = seam::FaultError();
-        return false;
-    }
+    if (seam::QueryFailed(OsCall::Exists, osError)) return false;
     PathText path;
     if (!ResolveName(name, path)) {
         osError = OsErrNameTooLong;
@@ -521,11 +509,7 @@ bool OsFlushFolder(std::string_view name) {
 
 bool OsProbeEntry(std::string_view name, OsEntryKind& kind, uint32_t& osError) {
     kind = OsEntryKind::Missing;
-    osError = 0;
-    if (seam::Consult(OsCall::ProbeEntry) == seam::Verdict::Fail) {
-        osError = seam::FaultError();
-        return false;
-    }
+    if (seam::QueryFailed(OsCall::ProbeEntry, osError)) return false;
     PathText path;
     if (!ResolveName(name, path)) {
         osError = OsErrNameTooLong;

@@ -3,7 +3,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <string_view>
 
@@ -24,10 +23,12 @@ bool Recording();
 void RecordChange(OsChange::Kind kind, OsHandle handle, std::string_view name = {}, std::string_view newName = {},
                   int64_t offset = 0, std::span<const uint8_t> bytes = {}, bool created = false);
 
-// A transfer moves at most 2^32 - 1 bytes per call: the count read or written is 32-bit.
-inline size_t CappedCount(size_t size) {
-    constexpr size_t cap = std::numeric_limits<uint32_t>::max();
-    return size < cap ? size : cap;
-}
+// Read and Write: consults the seam for `call`. False, with the failure recorded for
+// `operation`, when the armed fault fails the call; otherwise `count` is the number of bytes to
+// move: at most 2^32 - 1 (the count read or written is 32-bit), halved for a short transfer.
+bool TransferCount(OsCall call, uint16_t operation, size_t size, size_t& count);
+// Exists and ProbeEntry report errors in an out parameter instead of the status: false, with
+// osError set, when the armed fault fails the call.
+bool QueryFailed(OsCall call, uint32_t& osError);
 
 }  // namespace engine::seam

@@ -208,12 +208,8 @@ bool OsSeekEnd(OsHandle handle, int64_t& size) {
 
 bool OsRead(OsHandle handle, std::span<uint8_t> buffer, uint32_t& countRead) {
     countRead = 0;
-    size_t count = seam::CappedCount(buffer.size());
-    switch (seam::Consult(OsCall::Read)) {
-        case seam::Verdict::Fail: return RecordOsFailure(OpRead, seam::FaultError());
-        case seam::Verdict::Short: count /= 2; break;
-        case seam::Verdict::Proceed: break;
-    }
+    size_t count = 0;
+    if (!seam::TransferCount(OsCall::Read, OpRead, buffer.size(), count)) return false;
     HANDLE host = Host(handle);
     if (host == nullptr) return RecordInvalidHandle(OpRead);
     size_t total = 0;
@@ -251,12 +247,8 @@ bool OsTruncate(OsHandle handle, int64_t position) {
 
 bool OsWrite(OsHandle handle, std::span<const uint8_t> buffer, uint32_t& countWritten) {
     countWritten = 0;
-    size_t count = seam::CappedCount(buffer.size());
-    switch (seam::Consult(OsCall::Write)) {
-        case seam::Verdict::Fail: return RecordOsFailure(OpWrite, seam::FaultError());
-        case seam::Verdict::Short: count /= 2; break;
-        case seam::Verdict::Proceed: break;
-    }
+    size_t count = 0;
+    if (!seam::TransferCount(OsCall::Write, OpWrite, buffer.size(), count)) return false;
     HANDLE host = Host(handle);
     if (host == nullptr) return RecordInvalidHandle(OpWrite);
     int64_t start = 0;
@@ -295,11 +287,7 @@ bool OsCopy(std::string_view source, std::string_view destination) {
 }
 
 bool OsExists(std::string_view name, uint32_t& osError) {
-    osError = 0;
-    if (seam::Consult(OsCall::Exists) == seam::Verdict::Fail) {
-        osError = seam::FaultError();
-        return false;
-    }
+    if (seam::QueryFailed(OsCall::Exists, osError)) return false;
     NameText path;
     if (!path.Assign(name)) {
         osError = OsErrNameTooLong;
@@ -326,11 +314,7 @@ bool OsFlushFolder(std::string_view name) {
 
 bool OsProbeEntry(std::string_view name, OsEntryKind& kind, uint32_t& osError) {
     kind = OsEntryKind::Missing;
-    osError = 0;
-    if (seam::Consult(OsCall::ProbeEntry) == seam::Verdict::Fail) {
-        osError = seam::FaultError();
-        return false;
-    }
+    if (seam::QueryFailed(OsCall::ProbeEntry, osError)) return false;
     NameText path;
     if (!path.Assign(name)) {
         osError = OsErrNameTooLong;
