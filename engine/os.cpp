@@ -45,6 +45,12 @@ Verdict Consult(OsCall call) {
 
 uint32_t FaultError() { return state.fault.osError; }
 
+bool Fails(OsCall call, uint16_t operation) {
+    if (Consult(call) != Verdict::Fail) return false;
+    RecordOsFailure(operation, FaultError());
+    return true;
+}
+
 bool TransferCount(OsCall call, uint16_t operation, size_t size, size_t& count) {
     constexpr size_t cap = std::numeric_limits<uint32_t>::max();
     count = size < cap ? size : cap;

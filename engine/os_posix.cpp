@@ -270,7 +270,7 @@ bool OsClose(OsHandle handle) {
 }
 
 bool OsDelete(std::string_view name) {
-    if (seam::Consult(OsCall::Delete) == seam::Verdict::Fail) return RecordOsFailure(OpDelete, seam::FaultError());
+    if (seam::Fails(OsCall::Delete, OpDelete)) return false;
     PathText path;
     if (!ResolveName(name, path)) return RecordOsFailure(OpDelete, OsErrNameTooLong);
     if (HeldByAnotherOpener(path)) return RecordOsFailure(OpDelete, OsErrSharingViolation);
@@ -280,7 +280,7 @@ bool OsDelete(std::string_view name) {
 }
 
 bool OsFlush(OsHandle handle) {
-    if (seam::Consult(OsCall::Flush) == seam::Verdict::Fail) return RecordOsFailure(OpFlush, seam::FaultError());
+    if (seam::Fails(OsCall::Flush, OpFlush)) return false;
     if (fsync(handle) != 0) return RecordOsFailure(OpFlush);
     seam::RecordChange(OsChange::Kind::Flush, handle);
     return true;
@@ -288,7 +288,7 @@ bool OsFlush(OsHandle handle) {
 
 bool OsTell(OsHandle handle, int64_t& position) {
     position = -1;
-    if (seam::Consult(OsCall::Tell) == seam::Verdict::Fail) return RecordOsFailure(OpTell, seam::FaultError());
+    if (seam::Fails(OsCall::Tell, OpTell)) return false;
     if (const KeptPosition* kept = Kept(handle)) {
         position = kept->Position;
         return true;
@@ -301,7 +301,7 @@ bool OsTell(OsHandle handle, int64_t& position) {
 
 bool OsOpen(std::string_view name, bool writable, bool create, OsHandle& handle) {
     handle = InvalidHandle;
-    if (seam::Consult(OsCall::Open) == seam::Verdict::Fail) return RecordOsFailure(OpOpen, seam::FaultError());
+    if (seam::Fails(OsCall::Open, OpOpen)) return false;
     PathText path;
     if (!ResolveName(name, path)) return RecordOsFailure(OpOpen, OsErrNameTooLong);
     // O_NONBLOCK: an open of a FIFO would otherwise wait for a writer; regular files ignore it.
@@ -330,7 +330,7 @@ bool OsOpen(std::string_view name, bool writable, bool create, OsHandle& handle)
 }
 
 bool OsSeek(OsHandle handle, int64_t position) {
-    if (seam::Consult(OsCall::Seek) == seam::Verdict::Fail) return RecordOsFailure(OpSeek, seam::FaultError());
+    if (seam::Fails(OsCall::Seek, OpSeek)) return false;
     if (KeptPosition* kept = Kept(handle)) {
         if (position < 0) return RecordOsFailure(OpSeek, TranslateHostError(EINVAL));  // as lseek refuses it
         kept->Position = position;
@@ -342,7 +342,7 @@ bool OsSeek(OsHandle handle, int64_t position) {
 
 bool OsSeekEnd(OsHandle handle, int64_t& size) {
     size = -1;
-    if (seam::Consult(OsCall::SeekEnd) == seam::Verdict::Fail) return RecordOsFailure(OpSeekEnd, seam::FaultError());
+    if (seam::Fails(OsCall::SeekEnd, OpSeekEnd)) return false;
     off_t at = lseek(handle, 0, SEEK_END);
     if (at < 0) return RecordOsFailure(OpSeekEnd);
     if (KeptPosition* kept = Kept(handle)) kept->Position = at;
@@ -373,7 +373,7 @@ bool OsRead(OsHandle handle, std::span<uint8_t> buffer, uint32_t& countRead) {
 }
 
 bool OsRename(std::string_view oldName, std::string_view newName) {
-    if (seam::Consult(OsCall::Rename) == seam::Verdict::Fail) return RecordOsFailure(OpRename, seam::FaultError());
+    if (seam::Fails(OsCall::Rename, OpRename)) return false;
     PathText from, to;
     if (!ResolveName(oldName, from) || !ResolveName(newName, to)) return RecordOsFailure(OpRename, OsErrNameTooLong);
     if (to.View() != newName && EntryExists(to.CStr())) {
@@ -397,7 +397,7 @@ bool OsRename(std::string_view oldName, std::string_view newName) {
 
 bool OsTruncate(OsHandle handle, int64_t position) {
     // The set-end-of-file step records the write code; the seek step records its own.
-    if (seam::Consult(OsCall::Truncate) == seam::Verdict::Fail) return RecordOsFailure(OpWrite, seam::FaultError());
+    if (seam::Fails(OsCall::Truncate, OpWrite)) return false;
     if (!OsSeek(handle, position)) return false;
     if (ftruncate(handle, static_cast<off_t>(position)) != 0)
         return RecordOsFailure(OpWrite, TranslateWriteError(handle, errno));
@@ -489,7 +489,7 @@ bool OsExists(std::string_view name, uint32_t& osError) {
 }
 
 bool OsFlushFolder(std::string_view name) {
-    if (seam::Consult(OsCall::FlushFolder) == seam::Verdict::Fail) return RecordOsFailure(OpFlush, seam::FaultError());
+    if (seam::Fails(OsCall::FlushFolder, OpFlush)) return false;
     PathText path;
     if (!ResolveName(name, path)) return RecordOsFailure(OpFlush, OsErrNameTooLong);
     const std::string_view resolved = path.View();

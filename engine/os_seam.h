@@ -17,6 +17,9 @@ enum class Verdict { Proceed, Fail, Short };
 Verdict Consult(OsCall call);
 // The error the armed fault reports (Win32 numbering).
 uint32_t FaultError();
+// Consult for a primitive that reports through the status: true, with the failure recorded for
+// `operation`, when the armed fault fails the call.
+bool Fails(OsCall call, uint16_t operation);
 // Whether a change recorder listens.
 bool Recording();
 // Tells the change recorder, when one is set, of a change a primitive has just made.

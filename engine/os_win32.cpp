@@ -141,7 +141,7 @@ bool OsClose(OsHandle handle) {
 }
 
 bool OsDelete(std::string_view name) {
-    if (seam::Consult(OsCall::Delete) == seam::Verdict::Fail) return RecordOsFailure(OpDelete, seam::FaultError());
+    if (seam::Fails(OsCall::Delete, OpDelete)) return false;
     NameText path;
     if (!path.Assign(name)) return RecordOsFailure(OpDelete, OsErrNameTooLong);
     const StoredName stored(name);
@@ -151,7 +151,7 @@ bool OsDelete(std::string_view name) {
 }
 
 bool OsFlush(OsHandle handle) {
-    if (seam::Consult(OsCall::Flush) == seam::Verdict::Fail) return RecordOsFailure(OpFlush, seam::FaultError());
+    if (seam::Fails(OsCall::Flush, OpFlush)) return false;
     HANDLE host = Host(handle);
     if (host == nullptr) return RecordInvalidHandle(OpFlush);
     if (!FlushFileBuffers(host)) return RecordHostFailure(OpFlush);
@@ -161,7 +161,7 @@ bool OsFlush(OsHandle handle) {
 
 bool OsTell(OsHandle handle, int64_t& position) {
     position = -1;
-    if (seam::Consult(OsCall::Tell) == seam::Verdict::Fail) return RecordOsFailure(OpTell, seam::FaultError());
+    if (seam::Fails(OsCall::Tell, OpTell)) return false;
     HANDLE host = Host(handle);
     if (host == nullptr) return RecordInvalidHandle(OpTell);
     if (!MoveTo(host, 0, FILE_CURRENT, &position)) return RecordHostFailure(OpTell);
@@ -170,7 +170,7 @@ bool OsTell(OsHandle handle, int64_t& position) {
 
 bool OsOpen(std::string_view name, bool writable, bool create, OsHandle& handle) {
     handle = InvalidHandle;
-    if (seam::Consult(OsCall::Open) == seam::Verdict::Fail) return RecordOsFailure(OpOpen, seam::FaultError());
+    if (seam::Fails(OsCall::Open, OpOpen)) return false;
     NameText path;
     if (!path.Assign(name)) return RecordOsFailure(OpOpen, OsErrNameTooLong);
     DWORD access = GENERIC_READ | ((writable || create) ? GENERIC_WRITE : 0);
@@ -190,7 +190,7 @@ bool OsOpen(std::string_view name, bool writable, bool create, OsHandle& handle)
 }
 
 bool OsSeek(OsHandle handle, int64_t position) {
-    if (seam::Consult(OsCall::Seek) == seam::Verdict::Fail) return RecordOsFailure(OpSeek, seam::FaultError());
+    if (seam::Fails(OsCall::Seek, OpSeek)) return false;
     HANDLE host = Host(handle);
     if (host == nullptr) return RecordInvalidHandle(OpSeek);
     if (!MoveTo(host, position, FILE_BEGIN, nullptr)) return RecordHostFailure(OpSeek);
@@ -199,7 +199,7 @@ bool OsSeek(OsHandle handle, int64_t position) {
 
 bool OsSeekEnd(OsHandle handle, int64_t& size) {
     size = -1;
-    if (seam::Consult(OsCall::SeekEnd) == seam::Verdict::Fail) return RecordOsFailure(OpSeekEnd, seam::FaultError());
+    if (seam::Fails(OsCall::SeekEnd, OpSeekEnd)) return false;
     HANDLE host = Host(handle);
     if (host == nullptr) return RecordInvalidHandle(OpSeekEnd);
     if (!MoveTo(host, 0, FILE_END, &size)) return RecordHostFailure(OpSeekEnd);
@@ -227,7 +227,7 @@ bool OsRead(OsHandle handle, std::span<uint8_t> buffer, uint32_t& countRead) {
 }
 
 bool OsRename(std::string_view oldName, std::string_view newName) {
-    if (seam::Consult(OsCall::Rename) == seam::Verdict::Fail) return RecordOsFailure(OpRename, seam::FaultError());
+    if (seam::Fails(OsCall::Rename, OpRename)) return false;
     NameText from, to;
     if (!from.Assign(oldName) || !to.Assign(newName)) return RecordOsFailure(OpRename, OsErrNameTooLong);
     const StoredName storedFrom(oldName), storedTo(newName);
@@ -238,7 +238,7 @@ bool OsRename(std::string_view oldName, std::string_view newName) {
 
 bool OsTruncate(OsHandle handle, int64_t position) {
     // The set-end-of-file step records the write code; the seek step records its own.
-    if (seam::Consult(OsCall::Truncate) == seam::Verdict::Fail) return RecordOsFailure(OpWrite, seam::FaultError());
+    if (seam::Fails(OsCall::Truncate, OpWrite)) return false;
     if (!OsSeek(handle, position)) return false;
     if (!SetEndOfFile(Host(handle))) return RecordHostFailure(OpWrite);
     seam::RecordChange(OsChange::Kind::Truncate, handle, {}, {}, position);
@@ -299,7 +299,7 @@ bool OsExists(std::string_view name, uint32_t& osError) {
 }
 
 bool OsFlushFolder(std::string_view name) {
-    if (seam::Consult(OsCall::FlushFolder) == seam::Verdict::Fail) return RecordOsFailure(OpFlush, seam::FaultError());
+    if (seam::Fails(OsCall::FlushFolder, OpFlush)) return false;
     // Nothing to flush, but the folder must exist, as where the flush is real.
     const size_t slash = name.find_last_of("\\/");
     NameText folder;
