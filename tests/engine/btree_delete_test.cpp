@@ -141,17 +141,10 @@ TEST_F(BtreeDeleteTest, InnerEntryTakesPredecessor) {
 // The leaf that gives up the predecessor underflows and is repaired on the way back, here
 // in a three-level tree where the repair climbs to the inner level and drops the root.
 TEST_F(BtreeDeleteTest, PredecessorUnderflowRepairedUpwards) {
-    std::vector<Node> aLeaves, bLeaves;
-    std::vector<int> aKeys, bKeys;
-    for (int i = 0; i <= 31; ++i) {
-        aLeaves.push_back(Leaf(i * 40 + 1, i * 40 + 31));
-        if (i < 31) aKeys.push_back(i * 40 + 35);
-    }
-    for (int j = 0; j <= 31; ++j) {
-        bLeaves.push_back(Leaf(5000 + j * 40, 5000 + j * 40 + 30));
-        if (j < 31) bKeys.push_back(5000 + j * 40 + 35);
-    }
-    Build(Inner({4000}, {Inner(aKeys, aLeaves), Inner(bKeys, bLeaves)}));
+    const Node shape = ThreeLevelTree();
+    const std::vector<int>& aKeys = shape.Children[0].Keys;
+    const std::vector<int>& bKeys = shape.Children[1].Keys;
+    Build(shape);
     const Node before = ReadTree(*table_, 1);
     // 4000 is replaced by 31 * 40 + 31 = 1271 from A's last leaf, which then merges into its left
     // neighbour; A falls to 30 items and merges with B; the root empties and goes.
@@ -169,17 +162,10 @@ TEST_F(BtreeDeleteTest, PredecessorUnderflowRepairedUpwards) {
 // An inner page borrowing from its neighbour takes the children with the items.
 TEST_F(BtreeDeleteTest, InnerBorrowMovesChildren) {
     const int n = 40, k = 5;
-    std::vector<Node> aLeaves, bLeaves;
-    std::vector<int> aKeys, bKeys;
-    for (int i = 0; i <= 31; ++i) {
-        aLeaves.push_back(Leaf(i * 40 + 1, i * 40 + 31));
-        if (i < 31) aKeys.push_back(i * 40 + 35);
-    }
-    for (int j = 0; j <= n; ++j) {
-        bLeaves.push_back(Leaf(5000 + j * 40, 5000 + j * 40 + 30));
-        if (j < n) bKeys.push_back(5000 + j * 40 + 35);
-    }
-    Build(Inner({4000}, {Inner(aKeys, aLeaves), Inner(bKeys, bLeaves)}));
+    const Node aShape = InnerOverLeaves(31, 1, 40, 30, 34), bShape = InnerOverLeaves(n, 5000, 40, 30, 35);
+    const std::vector<int>& aKeys = aShape.Keys;
+    const std::vector<int>& bKeys = bShape.Keys;
+    Build(Inner({4000}, {aShape, bShape}));
     const Node before = ReadTree(*table_, 1);
     Delete(1);  // A's first leaf merges with its right neighbour; A borrows 5 from B
     EXPECT_EQ(IndexProblem(*table_, 1), "sound");

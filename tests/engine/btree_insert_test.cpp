@@ -158,17 +158,10 @@ TEST_F(BtreeInsertTest, FullLeafSplitsWhenNeighbourIsFull) {
 // An inner page that overflows shifts into its neighbour too, the children moving with items.
 TEST_F(BtreeInsertTest, InnerPageShiftMovesChildren) {
     // Root [5000]; inner A: 62 items over 63 full leaves; inner B: 40 items over leaves of 31.
-    std::vector<Node> aLeaves, bLeaves;
-    std::vector<int> aKeys, bKeys;
-    for (int i = 0; i <= 62; ++i) {
-        aLeaves.push_back(Leaf(i * 64 + 1, i * 64 + 62));
-        if (i < 62) aKeys.push_back(i * 64 + 63);
-    }
-    for (int j = 0; j <= 40; ++j) {
-        bLeaves.push_back(Leaf(6000 + j * 40, 6000 + j * 40 + 30));
-        if (j < 40) bKeys.push_back(6000 + j * 40 + 35);
-    }
-    BuildTree(*table_, 1, Inner({5000}, {Inner(aKeys, aLeaves), Inner(bKeys, bLeaves)}));
+    const Node aShape = InnerOverLeaves(62, 1, 64, 61, 62), bShape = InnerOverLeaves(40, 6000, 40, 30, 35);
+    const std::vector<int>& aKeys = aShape.Keys;
+    const std::vector<int>& bKeys = bShape.Keys;
+    BuildTree(*table_, 1, Inner({5000}, {aShape, bShape}));
     ASSERT_EQ(IndexProblem(*table_, 1), "sound");
     const Node before = ReadTree(*table_, 1);
     const int32_t fresh = Header().HighestSlot + 1;

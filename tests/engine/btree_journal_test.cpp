@@ -170,15 +170,7 @@ TEST_F(BtreeJournalTest, DeleteThatBorrows) {
 }
 
 TEST_F(BtreeJournalTest, DeleteRepairedOverThreeLevels) {
-    std::vector<Node> aLeaves, bLeaves;
-    std::vector<int> aKeys, bKeys;
-    for (int i = 0; i <= 31; ++i) {
-        aLeaves.push_back(Leaf(i * 40 + 1, i * 40 + 31));
-        if (i < 31) aKeys.push_back(i * 40 + 35);
-        bLeaves.push_back(Leaf(5000 + i * 40, 5000 + i * 40 + 30));
-        if (i < 31) bKeys.push_back(5000 + i * 40 + 35);
-    }
-    ASSERT_NO_FATAL_FAILURE(Prepare(Inner({4000}, {Inner(aKeys, aLeaves), Inner(bKeys, bLeaves)}), 2));
+    ASSERT_NO_FATAL_FAILURE(Prepare(ThreeLevelTree(), 2));
     SweepBoth({false, 4000});
 }
 

@@ -27,6 +27,7 @@ using btree_support::Inner;
 using btree_support::Leaf;
 using btree_support::Node;
 using btree_support::NumKey;
+using btree_support::ThreeLevelTree;
 using testing_support::Bytes;
 using testing_support::FolderImage;
 
@@ -89,18 +90,6 @@ Node FullTwoLevels() {
     return Inner(keys, leaves);
 }
 
-Node ThreeLevels() {
-    std::vector<Node> aLeaves, bLeaves;
-    std::vector<int> aKeys, bKeys;
-    for (int i = 0; i <= 31; ++i) {
-        aLeaves.push_back(Leaf(i * 40 + 1, i * 40 + 31));
-        if (i < 31) aKeys.push_back(i * 40 + 35);
-        bLeaves.push_back(Leaf(5000 + i * 40, 5000 + i * 40 + 30));
-        if (i < 31) bKeys.push_back(5000 + i * 40 + 35);
-    }
-    return Inner({4000}, {Inner(aKeys, aLeaves), Inner(bKeys, bLeaves)});
-}
-
 void PrintTo(const KeyOperationCase& c, std::ostream* os) { *os << c.Name; }
 
 const KeyOperationCase KeyCases[] = {
@@ -119,7 +108,7 @@ const KeyOperationCase KeyCases[] = {
      1010},
     {"DeleteFromAnInnerPage", [] { return Inner({1000}, {Leaf(10, 400, 10), Leaf(1010, 1400, 10)}); }, 0, false,
      1000},
-    {"DeleteRepairedOverThreeLevels", ThreeLevels, 2, false, 4000},
+    {"DeleteRepairedOverThreeLevels", ThreeLevelTree, 2, false, 4000},
     {"DeleteTheLastEntry", [] { return Leaf(77, 77); }, 1, false, 77},
     {"DeleteRefused", [] { return Inner({1000}, {Leaf(10, 310, 10), Leaf(1010, 1310, 10)}); }, 0, false, 11, true},
 };

@@ -176,6 +176,19 @@ Node Leaf(int from, int to, int step) { return Node{Range(from, to, step), {}, 0
 Node Leaf(std::vector<int> keys) { return Node{std::move(keys), {}, 0}; }
 Node Inner(std::vector<int> keys, std::vector<Node> children) { return Node{std::move(keys), std::move(children), 0}; }
 
+Node InnerOverLeaves(int items, int first, int step, int span, int gap) {
+    Node inner;
+    for (int i = 0; i <= items; ++i) {
+        inner.Children.push_back(Leaf(first + i * step, first + i * step + span));
+        if (i < items) inner.Keys.push_back(first + i * step + gap);
+    }
+    return inner;
+}
+
+Node ThreeLevelTree() {
+    return Inner({4000}, {InnerOverLeaves(31, 1, 40, 30, 34), InnerOverLeaves(31, 5000, 40, 30, 35)});
+}
+
 std::vector<int32_t> FreeChain(TableHandle& table, uint16_t key) {
     std::vector<int32_t> chain;
     ResetStatus();

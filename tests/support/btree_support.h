@@ -81,6 +81,12 @@ void BuildTree(engine::TableHandle& table, uint16_t key, const Node& shape);
 Node Leaf(int from, int to, int step = 1);
 Node Leaf(std::vector<int> keys);
 Node Inner(std::vector<int> keys, std::vector<Node> children);
+// An inner node of `items` items over items + 1 leaves: leaf i holds the numbers
+// first + i * step .. first + i * step + span, and item i + 1 is first + i * step + gap.
+Node InnerOverLeaves(int items, int first, int step, int span, int gap);
+// Root [4000] over two inner nodes of 31 items, each over leaves of 31 entries: a tree at the
+// minimum fill on its inner level, three levels deep.
+Node ThreeLevelTree();
 std::vector<int> Range(int from, int to, int step = 1);
 std::vector<int> Concat(std::initializer_list<std::vector<int>> parts);
 
