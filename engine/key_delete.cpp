@@ -189,20 +189,20 @@ bool SearchRemove(Removal& op, int32_t pageNumber, int depth) {
     uint8_t* page = FetchPage(op, pageNumber);
     ProbeResult probe;
     if (page == nullptr || !ProbePage(op, page, op.Key, op.RecordNumber, probe)) return false;
-    const int32_t child = ChildAt(page, probe.R);
+    const int32_t child = ChildAt(page, probe.Before);
     if (probe.Equal() && child == 0) {
         if (!JournalOnce(op, pageNumber, page)) return false;
-        const int count = ItemCount(page) - 1;
+        const int count = ItemCount(page) - 1, removed = probe.EqualAt();
         SetItemCount(page, static_cast<uint16_t>(count));
         op.Underflow = count < op.HalfCapacity;
-        MoveItems(page, probe.K + 1, probe.K, count - probe.K + 1);
+        MoveItems(page, removed + 1, removed, count - removed + 1);
         MarkPageDirty(page);
         return true;
     }
-    const bool descended = probe.Equal() ? TakePredecessor(op, child, pageNumber, probe.K, depth + 1)
+    const bool descended = probe.Equal() ? TakePredecessor(op, child, pageNumber, probe.EqualAt(), depth + 1)
                                          : SearchRemove(op, child, depth + 1);
     if (!descended) return false;
-    return !op.Underflow || RepairUnderflow(op, pageNumber, child, probe.R);
+    return !op.Underflow || RepairUnderflow(op, pageNumber, child, probe.Before);
 }
 
 // A root without items gives way to its only child (none for a leaf: the index is empty).

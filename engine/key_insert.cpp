@@ -235,7 +235,7 @@ bool SearchInsert(Insertion& op, int32_t pageNumber, int position, int32_t paren
         op.Promoting = false;
         return true;
     }
-    const int insertAfter = probe.R;
+    const int insertAfter = probe.Before;
     if (!SearchInsert(op, ChildAt(page, insertAfter), insertAfter, pageNumber, depth + 1)) return false;
     if (op.Promoting) return InsertIntoPage(op, pageNumber, insertAfter, position, parentNumber);
     return true;

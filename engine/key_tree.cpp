@@ -5,8 +5,8 @@
 //   1. L := 1, R := ItemCount.
 //   2. Repeat: K := (L + R) div 2; c := compare; c <= 0: R := K - 1; c >= 0: L := K + 1;
 //      until L > R.
-//   3. L - R > 1: item K equals the entry. Otherwise R items sort before it and the entry's
-//      subtree is LeftChild (R = 0) or item R's ChildPage.
+//   3. R items sort before the entry (ProbeResult::Before); L - R > 1: item K = R + 1 equals
+//      it. The entry's subtree is LeftChild (R = 0) or item R's ChildPage.
 #include "engine/key_tree.h"
 
 #include <algorithm>
@@ -115,7 +115,7 @@ bool ProbePage(const KeyOperation& op, const uint8_t* page, const KeyString& key
     } while (l <= r);
     // R items sort before the entry; an equal item K stands between R and L.
     assert(r >= 0 && r < l && l - r <= 2 && (l - r == 1 || r + 1 == k));
-    result = {l, r, k};
+    result = {.Before = r, .Match = l - r > 1};
     return true;
 }
 

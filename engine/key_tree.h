@@ -60,8 +60,10 @@ bool CommitKeyChange(KeyOperation& op, int entryDelta);
 
 // Outcome of the binary search in one page.
 struct ProbeResult {
-    int L = 0, R = 0, K = 0;
-    bool Equal() const { return L - R > 1; }
+    int Before = 0;      // items that sort before the entry: its subtree is ChildAt(page, Before)
+    bool Match = false;  // item Before + 1 equals the entry
+    bool Equal() const { return Match; }
+    int EqualAt() const { return Before + 1; }
 };
 // Binary search for (key, record) among the page's items; the page holds at least one item.
 // Fails with CodeDamagedTable (and returns false) when a probed item's key is longer than the
