@@ -23,11 +23,7 @@ using namespace btree_support;
 
 class BtreeCheckTest : public KeyTableTest {
 public:  // the damage cases reach the fixture through a reference
-    void SetUp() override {
-        KeyTableTest::SetUp();
-        StartEngine(8);
-        ReplaceTable("C", {{10, false}});
-    }
+    BtreeCheckTest() : KeyTableTest(8, "C") {}
     std::string Problem() { return CheckIndex(*table_, 1).Problem; }
     // Changes one page in the pool (marked dirty).
     template <typename Change>

@@ -21,11 +21,6 @@ using namespace btree_support;
 
 class BtreeDeleteTest : public KeyTableTest {
 protected:
-    void SetUp() override {
-        KeyTableTest::SetUp();
-        StartEngine(16);
-        ReplaceTable("T", {{10, false}});
-    }
     void Delete(int n) {
         DeleteKey(table_, 1, n, NumKey(n));
         ASSERT_TRUE(StatusOk) << "DeleteKey " << n << ": " << StatusCode;

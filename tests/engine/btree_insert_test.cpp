@@ -19,11 +19,6 @@ using namespace btree_support;
 
 class BtreeInsertTest : public KeyTableTest {
 protected:
-    void SetUp() override {
-        KeyTableTest::SetUp();
-        StartEngine(16);
-        ReplaceTable("T", {{10, false}});
-    }
     void Add(int n) {
         AddKey(table_, 1, n, NumKey(n));
         ASSERT_TRUE(StatusOk) << "AddKey " << n << ": " << StatusCode;

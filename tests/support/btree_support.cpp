@@ -24,6 +24,12 @@ void BtreeTest::StartEngine(int frames) {
     ASSERT_TRUE(StatusOk);
 }
 
+void KeyTableTest::SetUp() {
+    BtreeTest::SetUp();
+    StartEngine(frames_);
+    ReplaceTable(name_, {{10, false}});
+}
+
 void KeyTableTest::ReplaceTable(const std::string& name, const std::vector<KeySpec>& keys) {
     if (table_ != nullptr) CloseTable(table_);
     CreateKeyTable(name, keys);

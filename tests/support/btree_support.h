@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/table.h"
@@ -32,15 +33,21 @@ struct KeySpec {
 void CreateKeyTable(const std::string& name, const std::vector<KeySpec>& keys);
 engine::TableHandle* OpenKeyTable(const std::string& name, bool journal = false, bool readOnly = false);
 
-// A test around one open table (table_): the insertion, deletion and check tests start with a
-// table "T" of one key of length 10.
+// A test around one open table (table_): the insertion, deletion and check tests start the
+// engine with `frames` frames and open a new table `name` of one key of length 10.
 class KeyTableTest : public BtreeTest {
 public:  // the check tests' damage cases reach the fixture through a reference
+    explicit KeyTableTest(int frames = 16, std::string name = "T") : frames_(frames), name_(std::move(name)) {}
+    void SetUp() override;
     // Closes the open table, if any, and creates and opens `name` with `keys` in its place.
     void ReplaceTable(const std::string& name, const std::vector<KeySpec>& keys);
     engine::HeaderInfo& Header() { return table_->Headers[1]; }
 
     engine::TableHandle* table_ = nullptr;
+
+private:
+    int frames_;
+    std::string name_;
 };
 
 struct ItemView {
