@@ -365,6 +365,17 @@ void RecordChange(const engine::OsChange& change, void* context) {
          Bytes(change.bytes.begin(), change.bytes.end())});
 }
 
+// Each name probes as its kind, with no error.
+void ExpectProbedKinds(std::initializer_list<std::pair<const char*, engine::OsEntryKind>> kinds) {
+    for (const auto& [name, want] : kinds) {
+        engine::OsEntryKind kind = engine::OsEntryKind::Regular;
+        uint32_t osError = 99;
+        EXPECT_TRUE(engine::OsProbeEntry(name, kind, osError)) << name;
+        EXPECT_EQ(kind, want) << name;
+        EXPECT_EQ(osError, 0u) << name;
+    }
+}
+
 }  // namespace
 
 #ifndef _WIN32
@@ -387,16 +398,9 @@ TEST_F(OsTest, FifosAndDevicesAreRefusedWithoutBlockingAndProbedWithoutOpening) 
     alarm(0);
     EXPECT_FALSE(testing_support::FileIsThere("copy.RWZ"));
 
-    const std::pair<const char*, OsEntryKind> kinds[] = {
-        {"t.RWZ", OsEntryKind::Regular}, {"T.rwz", OsEntryKind::Regular}, {"pipe.RWZ", OsEntryKind::Other},
-        {"/dev/null", OsEntryKind::Other}, {".", OsEntryKind::Other}, {"missing.RWZ", OsEntryKind::Missing}};
-    for (const auto& [name, want] : kinds) {
-        OsEntryKind kind = OsEntryKind::Regular;
-        uint32_t osError = 99;
-        EXPECT_TRUE(OsProbeEntry(name, kind, osError)) << name;
-        EXPECT_EQ(kind, want) << name;
-        EXPECT_EQ(osError, 0u) << name;
-    }
+    ExpectProbedKinds({{"t.RWZ", OsEntryKind::Regular}, {"T.rwz", OsEntryKind::Regular},
+                       {"pipe.RWZ", OsEntryKind::Other}, {"/dev/null", OsEntryKind::Other},
+                       {".", OsEntryKind::Other}, {"missing.RWZ", OsEntryKind::Missing}});
     OsEntryKind kind;
     uint32_t osError = 0;
     EXPECT_FALSE(OsProbeEntry("no-folder/x.RWZ", kind, osError) && kind != OsEntryKind::Missing);
@@ -409,16 +413,8 @@ TEST_F(OsTest, DevicesAreRefusedAndProbedEntriesNamed) {
     EXPECT_FALSE(OsOpen("NUL", false, false, device));
     EXPECT_EQ(LastOsError, OsErrAccessDenied);
     EXPECT_EQ(device, InvalidHandle);
-    const std::pair<const char*, OsEntryKind> kinds[] = {
-        {"t.RWZ", OsEntryKind::Regular}, {"T.rwz", OsEntryKind::Regular}, {".", OsEntryKind::Other},
-        {"missing.RWZ", OsEntryKind::Missing}};
-    for (const auto& [name, want] : kinds) {
-        OsEntryKind kind = OsEntryKind::Regular;
-        uint32_t osError = 99;
-        EXPECT_TRUE(OsProbeEntry(name, kind, osError)) << name;
-        EXPECT_EQ(kind, want) << name;
-        EXPECT_EQ(osError, 0u) << name;
-    }
+    ExpectProbedKinds({{"t.RWZ", OsEntryKind::Regular}, {"T.rwz", OsEntryKind::Regular},
+                       {".", OsEntryKind::Other}, {"missing.RWZ", OsEntryKind::Missing}});
 }
 #endif
 
