@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the utility for 64-bit Windows on Debian 12 and writes
-# dist/usda6-restructure-win64.zip: restructure.exe (the window), tabletool.exe and a short
-# README for Windows users. Static executables: they need no DLL beside them.
+# dist/usda6-restructure-win64.zip: restructure.exe (the window), tabletool.exe and a
+# README.txt for Windows users (scripts/user-guide.sh windows). Static executables: they need
+# no DLL beside them.
 # Installs what is missing first (mingw-w64 toolchain, cmake, ninja, zip).
 #   --with-tests   also builds GoogleTest for Windows and the test programs (for the wine leg
 #                  of scripts/test.sh, which needs wine as well: scripts/test-windows.sh)
@@ -38,7 +39,8 @@ stage=build-win64/dist
 rm -rf "$stage" && mkdir -p "$stage" dist
 x86_64-w64-mingw32-strip -o "$stage/restructure.exe" build-win64/app/win32/restructure.exe
 x86_64-w64-mingw32-strip -o "$stage/tabletool.exe" build-win64/tools/tabletool/tabletool.exe
-sed 's/$/\r/' app/win32/README-Windows.txt > "$stage/README.txt"  # CR LF for Notepad
+# README-Windows.txt, then the recovery guide made from docs/recovery-guide.txt; CR LF for Notepad.
+bash scripts/user-guide.sh windows | sed 's/$/\r/' > "$stage/README.txt"
 rm -f dist/usda6-restructure-win64.zip
 (cd "$stage" && zip -q -X ../../dist/usda6-restructure-win64.zip restructure.exe tabletool.exe README.txt)
 ls -l dist/usda6-restructure-win64.zip
