@@ -34,16 +34,17 @@ function trim(s) {
     return s
 }
 
-# Markdown: keeps `code` spans as they are; elsewhere escapes what GitHub would take as markup.
-function markdown(s,    out, rest, tick, code, plain) {
+# Markdown: keeps `code` spans as they are; elsewhere escapes "*" and "<", which GitHub would
+# take as emphasis or as the start of an HTML tag.
+function markdown(s,    out, rest, tick, code, before) {
     out = ""
     rest = s
     while ((tick = index(rest, "`")) > 0) {
-        plain = substr(rest, 1, tick - 1)
+        before = substr(rest, 1, tick - 1)
         rest = substr(rest, tick + 1)
         code = index(rest, "`")
         if (code == 0) fail("a `backtick` span is not closed")
-        out = out escape(plain) "`" substr(rest, 1, code - 1) "`"
+        out = out escape(before) "`" substr(rest, 1, code - 1) "`"
         rest = substr(rest, code + 1)
     }
     return out escape(rest)

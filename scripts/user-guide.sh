@@ -22,7 +22,7 @@ windows_head=${WINDOWS_HEAD:-$root/app/win32/README-Windows.txt}
 begin_marker='<!-- Made from docs/recovery-guide.txt by scripts/user-guide.sh: edit that file, not this section. -->'
 end_marker='<!-- End of the text made from docs/recovery-guide.txt. -->'
 
-render() { awk -v target="$1" -f "$root/scripts/user-guide.awk" "$guide"; }
+render() { LC_ALL=C awk -v target="$1" -f "$root/scripts/user-guide.awk" "$guide"; }
 
 # Every "std::string_view Text<Name> = <literal>...;" of the header as "Name<TAB>text", the
 # literals of one declaration joined (a long one may be split over lines). Escapes other than
@@ -77,10 +77,11 @@ write_readme() {
   markers_ok || { echo "$readme: needs the two marker lines of scripts/user-guide.sh, once each, in order" >&2; exit 1; }
   local section new
   section=$(render readme)
-  new=$(awk -v begin="$begin_marker" -v end="$end_marker" -v section="$section" '
+  # Through the environment: awk -v would take the backslashes of the Markdown as escapes.
+  new=$(SECTION="$section" awk -v begin="$begin_marker" -v end="$end_marker" '
     $0 == end { inside = 0 }
     !inside { print }
-    $0 == begin { inside = 1; print ""; print section; print "" }' "$readme")
+    $0 == begin { inside = 1; print ""; print ENVIRON["SECTION"]; print "" }' "$readme")
   printf '%s\n' "$new" > "$readme"
 }
 
