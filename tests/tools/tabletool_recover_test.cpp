@@ -90,9 +90,9 @@ struct Outcome {
     json_check::Value Json;
 };
 
-Outcome Recover(std::vector<std::string_view> extra = {}) {
-    std::vector<std::string_view> arguments = {"recover", "src/usda6", "--to", "out", "--nutrient", "--json"};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
+Outcome Recover(std::string_view folder = "out", bool nutrient = true) {
+    std::vector<std::string_view> arguments = {"recover", "src/usda6", "--to", folder, "--json"};
+    if (nutrient) arguments.push_back("--nutrient");
     std::ostringstream out, err;
     Outcome o;
     o.Status = tabletool::RunCommandLine(arguments, out, err);
@@ -149,16 +149,19 @@ struct Damaged {
     Bytes Data;                   // the data file before the damage
     Bytes DamagedData;            // the data file after it
     std::vector<int32_t> Touched;  // slots whose record the damage may have destroyed
+    std::vector<int32_t> Excused;  // slots whose record may rightly be gone (a committed deletion)
 };
 
-void ExpectRecordsRecovered(const Damaged& source, int32_t length) {
-    const Bytes data = testing_support::ReadFileBytes("out/usda6.RWZ");
+bool Among(const std::vector<int32_t>& slots, int32_t slot) { return std::find(slots.begin(), slots.end(), slot) != slots.end(); }
+
+void ExpectRecordsRecovered(const Damaged& source, int32_t length, const std::string& folder = "out") {
+    const Bytes data = testing_support::ReadFileBytes(folder + "/usda6.RWZ");
     const std::vector<Bytes> kept = LiveRecords(data, length);
-    const std::vector<Bytes> dumps = Dumps(testing_support::ReadFileBytes("out/usda6.MSG"), length);
+    const std::vector<Bytes> dumps = Dumps(testing_support::ReadFileBytes(folder + "/usda6.MSG"), length);
     for (int32_t slot = 1; slot <= WholeSlots(source.Data, length); ++slot) {
         const Bytes record = Slot(source.Data, length, slot);
         if (Word(record, 0) != 0) continue;
-        if (std::find(source.Touched.begin(), source.Touched.end(), slot) != source.Touched.end()) continue;
+        if (Among(source.Touched, slot) || Among(source.Excused, slot)) continue;
         const bool present = std::find(kept.begin(), kept.end(), record) != kept.end() ||
                              std::find(dumps.begin(), dumps.end(), record) != dumps.end();
         EXPECT_TRUE(present) << "record of slot " << slot << " lost";
@@ -275,7 +278,7 @@ TEST_P(RecoverDamageTest, SourceUntouchedResultSoundRecordsKept) {
     const DamageCase& damage = GetParam();
     const int32_t length = LengthOf(damage.Shape);
     ASSERT_NO_FATAL_FAILURE(MakeSource(damage.Shape));
-    Damaged source{testing_support::ReadFileBytes("src/usda6.RWZ"), {}, {}};
+    Damaged source{testing_support::ReadFileBytes("src/usda6.RWZ"), {}, {}, {}};
     source.DamagedData = source.Data;
     source.Touched = damage.Apply(source.DamagedData, length);
     testing_support::WriteFileBytes("src/usda6.RWZ", source.DamagedData);
@@ -296,5 +299,176 @@ INSTANTIATE_TEST_SUITE_P(Damages, RecoverDamageTest, testing::ValuesIn(DamageCas
                                  if (std::isalnum(static_cast<unsigned char>(c))) name += c;
                              return name;
                          });
+
+// ---- A pending journal: a journaled DeleteRecord stopped at every OS call ----
+
+class RecoverJournalTest : public testing_support::TempDirTest {};
+
+void WriteFolder(const fs::path& folder, const FolderBytes& image) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (const auto& [name, bytes] : image) testing_support::WriteFileBytes((folder / name).string(), bytes);
+}
+
+// Cuts the journal inside its last record (a program stopped during the append).
+void TearJournal() {
+    Bytes journal = testing_support::ReadFileBytes("src/usda6.DIA");
+    journal.resize(journal.size() - 10);
+    testing_support::WriteFileBytes("src/usda6.DIA", journal);
+}
+
+TEST_F(RecoverJournalTest, PendingAndTornJournalsRolledBackOnACopy) {
+    ASSERT_NO_FATAL_FAILURE(MakeSource(Layout::New));
+    const FolderBytes pristine = Snapshot("src");
+    const Bytes data = pristine.at("usda6.RWZ");
+    const int32_t length = app::NewRecordLength;
+    const int32_t victim = FirstLiveSlots(data, length, 1).at(0);
+    int stops = 0, rolledBack = 0, torn = 0;
+    for (uint64_t n = 1;; ++n) {
+        SCOPED_TRACE("DeleteRecord stopped at OS call " + std::to_string(n));
+        ASSERT_LT(n, 100u);
+        WriteFolder("src", pristine);
+        ASSERT_NO_FATAL_FAILURE(testing_support::StartEngine());
+        engine::TableHandle* table = testing_support::Open("src/usda6", /*journal=*/true);
+        ASSERT_NE(table, nullptr);
+        engine::ArmOsFault({.call = engine::OsCall::Any, .nth = n, .fromThenOn = true});
+        engine::DeleteRecord(table, victim);
+        const bool fired = engine::OsFaultFired();
+        engine::DisarmOsFaults();
+        if (!fired) {
+            testing_support::Close(table);
+            engine::ExitEngine();
+            break;
+        }
+        ++stops;
+        testing_support::AbandonTable(table);
+        engine::ExitEngine();
+        const bool pending = testing_support::ReadFileBytes("src/usda6.DIA").size() > 1;
+        for (bool tear : {false, true}) {
+            if (tear && (!pending || testing_support::ReadFileBytes("src/usda6.DIA").size() <= 11)) continue;
+            SCOPED_TRACE(tear ? "journal torn" : "journal as left");
+            if (tear) TearJournal();
+            const std::string folder = tear ? "torn" : "out";
+            const FolderBytes before = Snapshot("src");
+            const Damaged source{data, testing_support::ReadFileBytes("src/usda6.RWZ"), {}, {victim}};
+            const Outcome outcome = Recover(folder);
+            EXPECT_EQ(Snapshot("src"), before) << "the source changed";
+            const std::string journal = outcome.Json.At("journal").Text;
+            EXPECT_EQ(journal.starts_with("rolled back on a copy"), pending) << journal;
+            rolledBack += pending && !tear;
+            torn += tear;
+            EXPECT_FALSE(fs::exists(fs::path(folder) / ".recover-usda6")) << "scratch copy left behind";
+            ExpectRecordsRecovered(source, length, folder);
+            if (pending) {
+                // The deletion was not committed: its record is in the table or set aside.
+                const Bytes record = Slot(data, length, victim);
+                const std::vector<Bytes> kept = LiveRecords(testing_support::ReadFileBytes(folder + "/usda6.RWZ"), length);
+                const std::vector<Bytes> dumps =
+                    Dumps(testing_support::ReadFileBytes(folder + "/usda6.MSG"), length);
+                const bool dumped = std::any_of(dumps.begin(), dumps.end(), [&](const Bytes& d) {
+                    return WithZeroWord(d) == record;
+                });
+                EXPECT_TRUE(std::find(kept.begin(), kept.end(), record) != kept.end() || dumped);
+            }
+            CheckNutrient(folder + "/usda6");
+            fs::remove_all(folder);
+        }
+    }
+    EXPECT_GT(stops, 0);
+    EXPECT_GT(rolledBack, 0);
+    EXPECT_GT(torn, 0);
+}
+
+// ---- A saved copy beside the partial output of a stopped restructure ----
+
+class RecoverSavedCopyTest : public testing_support::TempDirTest {};
+
+TEST_F(RecoverSavedCopyTest, WholeSavedCopyBesidePartialDataFileIsRecovered) {
+    ASSERT_NO_FATAL_FAILURE(MakeSource(Layout::Old));
+    const Bytes old = testing_support::ReadFileBytes("src/usda6.RWZ");
+    testing_support::WriteFileBytes("src/usda6.SAV", old);
+    // The restructure's new data file: a 550-byte header counting 40 records, 3 of them written.
+    Bytes partial(static_cast<size_t>(app::NewRecordLength) * 4, 0);
+    PutWord(partial, 0, -1);
+    PutWord(partial, 8, 40);
+    PutWord(partial, 12, app::NewRecordLength);
+    testing_support::WriteFileBytes("src/usda6.RWZ", partial);
+    const FolderBytes before = Snapshot("src");
+
+    const Outcome outcome = Recover();
+    EXPECT_EQ(outcome.Status, tabletool::ExitSound) << outcome.Out;
+    EXPECT_EQ(Snapshot("src"), before);
+    EXPECT_TRUE(outcome.Json.At("fromSavedCopy").Boolean);
+    EXPECT_NE(outcome.Out.find("saved copy"), std::string::npos);
+    ExpectRecordsRecovered({old, old, {}, {}}, app::OldRecordLength);
+    ExpectSoundResult(Layout::Old);
+}
+
+// ---- The lost-and-found and the folder rules ----
+
+class RecoverRulesTest : public testing_support::TempDirTest {};
+
+TEST_F(RecoverRulesTest, SetAsideSlotIsDumpedInTheMessageFileFormat) {
+    ASSERT_NO_FATAL_FAILURE(MakeSource(Layout::Old));
+    Bytes data = testing_support::ReadFileBytes("src/usda6.RWZ");
+    const int32_t length = app::OldRecordLength;
+    const int32_t slot = FirstLiveSlots(data, length, 1).at(0);
+    PutWord(data, int64_t{slot} * length, 2);  // a link the sound chain does not reach
+    testing_support::WriteFileBytes("src/usda6.RWZ", data);
+
+    const Outcome outcome = Recover();
+    EXPECT_EQ(outcome.Status, tabletool::ExitProblems);
+    EXPECT_EQ(outcome.Json.At("recordsSetAside").Number, 1);
+    ASSERT_EQ(outcome.Json.At("setAside").Items.size(), 1u);
+    EXPECT_EQ(outcome.Json.At("setAside").Items[0].At("slot").Number, slot);
+    const Bytes message = testing_support::ReadFileBytes("out/usda6.MSG");
+    const std::string reason = outcome.Json.At("setAside").Items[0].At("reason").Text;
+    const std::string head = "Slot: " + std::to_string(slot) + " set aside: " + reason + "\r\n" + std::string(DumpLine);
+    Bytes expected(head.begin(), head.end());
+    const Bytes record = Slot(data, length, slot);
+    expected.insert(expected.end(), record.begin(), record.end());
+    for (char c : std::string("\r\n\r\n")) expected.push_back(static_cast<uint8_t>(c));
+    EXPECT_EQ(message, expected);
+}
+
+TEST_F(RecoverRulesTest, RefusedFoldersAndCommandLinesWriteNothing) {
+    ASSERT_NO_FATAL_FAILURE(MakeSource(Layout::Old));
+    fs::create_directories("taken");
+    testing_support::WriteFileBytes("taken/USDA6.msg", {'x'});
+    testing_support::WriteFileBytes("plain-file", {'x'});
+    const FolderBytes before = Snapshot(".");
+    for (std::string_view folder : {"src", "src/.", "taken", "plain-file"}) {
+        SCOPED_TRACE(folder);
+        const Outcome outcome = Recover(folder);
+        EXPECT_EQ(outcome.Status, tabletool::ExitUnreadable);
+        EXPECT_FALSE(outcome.Json.At("failure").Text.empty());
+    }
+    std::ostringstream out, err;
+    using Args = std::vector<std::string_view>;
+    for (const Args& arguments : {Args{"recover", "src/usda6"}, Args{"recover", "src/usda6", "--to"},
+                                  Args{"recover", "--to", "x"}, Args{"recover", "src/usda6", "--to", "x", "--limit", "3"}})
+        EXPECT_EQ(tabletool::RunCommandLine(arguments, out, err), tabletool::ExitUnreadable);
+    EXPECT_EQ(Snapshot("."), before);
+    EXPECT_FALSE(fs::exists("x"));
+}
+
+TEST_F(RecoverRulesTest, NoUsableRecordLengthWithoutNutrientReadsNothing) {
+    ASSERT_NO_FATAL_FAILURE(MakeSource(Layout::Old));
+    Bytes data = testing_support::ReadFileBytes("src/usda6.RWZ");
+    PutWord(data, 12, 3);
+    testing_support::WriteFileBytes("src/usda6.RWZ", data);
+    const Outcome outcome = Recover("out", /*nutrient=*/false);
+    EXPECT_EQ(outcome.Status, tabletool::ExitUnreadable);
+    EXPECT_NE(outcome.Json.At("failure").Text.find("--nutrient"), std::string::npos);
+    EXPECT_FALSE(fs::exists("out/usda6.RWZ"));
+}
+
+TEST_F(RecoverRulesTest, HelpDescribesTheCommand) {
+    std::ostringstream out, err;
+    const std::vector<std::string_view> arguments = {"recover", "--help"};
+    EXPECT_EQ(tabletool::RunCommandLine(arguments, out, err), tabletool::ExitSound);
+    for (std::string_view word : {"--to FOLDER", "--nutrient", "--json", "set aside", "Exit status"})
+        EXPECT_NE(out.str().find(word), std::string::npos) << word;
+}
 
 }  // namespace
