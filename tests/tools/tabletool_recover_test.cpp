@@ -18,6 +18,7 @@
 #include "engine/engine.h"
 #include "engine/le.h"
 #include "engine/os.h"
+#include "fuzz/recover_harness.h"
 #include "support/conversion_support.h"
 #include "support/core_support.h"
 #include "support/json_check.h"
@@ -254,6 +255,12 @@ std::vector<DamageCase> DamageCases() {
                              PutWord(data, int64_t{slots[2]} * length, 1);           // a link off the chain: set aside
                              return slots;
                          }});
+        cases.push_back({"key text too long" + suffix, layout, tabletool::ExitProblems, [](Bytes& data, int32_t length) {
+                             const std::vector<int32_t> slots = FirstLiveSlots(data, length, 2);
+                             data[static_cast<size_t>(int64_t{slots[0]} * length + app::NutrientKey2Offset)] = 9;
+                             data[static_cast<size_t>(int64_t{slots[1]} * length + app::NutrientKey1Offset)] = 200;
+                             return slots;  // set aside: the reindex would stop on them
+                         }});
         cases.push_back({"in-use byte set" + suffix, layout, tabletool::ExitSound, [](Bytes& data, int32_t) {
                              data[20] = 1;
                              return std::vector<int32_t>{};
@@ -461,6 +468,35 @@ TEST_F(RecoverRulesTest, NoUsableRecordLengthWithoutNutrientReadsNothing) {
     EXPECT_EQ(outcome.Status, tabletool::ExitUnreadable);
     EXPECT_NE(outcome.Json.At("failure").Text.find("--nutrient"), std::string::npos);
     EXPECT_FALSE(fs::exists("out/usda6.RWZ"));
+}
+
+// The fuzz target's seeds, run through its check: the corpus stays meaningful and the check
+// passes on tables the engine wrote.
+TEST_F(RecoverRulesTest, FuzzSeedsPassTheFuzzCheck) {
+    std::vector<fs::path> inputs;
+    for (const auto& entry : fs::directory_iterator(fs::path(FUZZ_CORPUS_DIR) / "fuzz_recover"))
+        if (entry.is_regular_file()) inputs.push_back(entry.path());
+    EXPECT_GE(inputs.size(), 8u);
+    ASSERT_NO_FATAL_FAILURE(testing_support::StartEngine(8));
+    for (const fs::path& input : inputs) {
+        const Bytes bytes = testing_support::ReadFileBytes(input.string());
+        EXPECT_EQ(fuzz_recover::RunRecover(bytes), "") << input;
+    }
+    engine::ExitEngine();
+}
+
+TEST_F(RecoverRulesTest, CheckAdvisesRecoverForADamagedTable) {
+    ASSERT_NO_FATAL_FAILURE(MakeSource(Layout::Old));
+    std::ostringstream sound;
+    EXPECT_EQ(tabletool::Check("src/usda6", tabletool::CheckOptions{}, sound), tabletool::ExitSound);
+    EXPECT_EQ(sound.str().find("advice:"), std::string::npos) << sound.str();
+    Bytes data = testing_support::ReadFileBytes("src/usda6.RWZ");
+    data.resize(data.size() - 100);
+    testing_support::WriteFileBytes("src/usda6.RWZ", data);
+    std::ostringstream damaged;
+    EXPECT_EQ(tabletool::Check("src/usda6", tabletool::CheckOptions{.Nutrient = true}, damaged), tabletool::ExitProblems);
+    EXPECT_NE(damaged.str().find("advice: tabletool recover src/usda6 --to FOLDER --nutrient"), std::string::npos)
+        << damaged.str();
 }
 
 TEST_F(RecoverRulesTest, HelpDescribesTheCommand) {

@@ -234,6 +234,22 @@ void ScanSource(RecoverRun& run) {
     if (!run.Scan.Readable) run.Failure = run.ReadFrom + ": " + run.Scan.Problem;
 }
 
+// With --nutrient, a record whose key text is longer than its nutrient key would stop the reindex
+// (here, or in the conversion of an old-layout table): it is set aside instead. Empty when the
+// keys fit, else why not.
+std::string NutrientKeysMisfit(const RecoverRun& run, std::span<const uint8_t> record) {
+    if (!run.Options.Nutrient) return {};
+    const engine::KeyDefinitions keys = app::NutrientKeyDefinitions();
+    for (uint16_t key = 1; key <= app::NutrientKeyCount; ++key) {
+        const size_t at = key == 1 ? app::NutrientKey1Offset : app::NutrientKey2Offset;
+        const int limit = keys[static_cast<size_t>(key - 1)].KeyLength;
+        if (record[at] > limit)
+            return "its key " + Num(key) + " text is " + Num(record[at]) + " characters, longer than the nutrient key's " +
+                   Num(limit) + ": the reindex would stop on it";
+    }
+    return {};
+}
+
 // The new table, written through the engine. False with run.Failure set when a write failed.
 bool WriteRecords(RecoverRun& run, engine::EngineFile& source, engine::TableHandle& table) {
     const SalvageScan& scan = run.Scan;
@@ -244,6 +260,10 @@ bool WriteRecords(RecoverRun& run, engine::EngineFile& source, engine::TableHand
         const SlotFate fate = scan.Fates[static_cast<size_t>(slot)];
         if (fate == SlotFate::SetAside) run.SetAside.push_back({slot, FateReason(scan, slot), {bytes.begin(), bytes.end()}});
         if (fate != SlotFate::Live && fate != SlotFate::Repaired) return true;
+        if (std::string misfit = NutrientKeysMisfit(run, bytes); !misfit.empty()) {
+            run.SetAside.push_back({slot, std::move(misfit), {bytes.begin(), bytes.end()}});
+            return true;
+        }
         std::copy(bytes.begin(), bytes.end(), record.begin());
         engine::PutI32(record, 0, 0);  // a repaired record's overwritten first word
         int32_t number = 0;
