@@ -222,9 +222,11 @@ std::vector<DamageCase> DamageCases() {
     std::vector<DamageCase> cases;
     for (Layout layout : {Layout::Old, Layout::New}) {
         const std::string suffix = layout == Layout::Old ? " (old layout)" : " (new layout)";
+        // The last slot lost, the one before it cut in half (a live record in both layouts).
         cases.push_back({"cut off mid-slot" + suffix, layout, tabletool::ExitProblems, [](Bytes& data, int32_t length) {
-                             data.resize(data.size() - static_cast<size_t>(length / 2));
-                             return std::vector<int32_t>{WholeSlots(data, length) + 1};
+                             const int32_t last = WholeSlots(data, length);
+                             data.resize(data.size() - static_cast<size_t>(length + length / 2));
+                             return std::vector<int32_t>{last - 1, last};
                          }});
         cases.push_back({"header counts lost" + suffix, layout, tabletool::ExitSound, [](Bytes& data, int32_t) {
                              std::fill(data.begin(), data.begin() + 12, uint8_t{0});
@@ -266,6 +268,12 @@ std::vector<DamageCase> DamageCases() {
                              return std::vector<int32_t>{};
                          }});
     }
+    // The sample's last slot is a deleted one: cut off, it costs no record.
+    cases.push_back({"cut off in a deleted slot", Layout::Old, tabletool::ExitSound, [](Bytes& data, int32_t length) {
+                         EXPECT_NE(Word(data, int64_t{WholeSlots(data, length)} * length), 0);
+                         data.resize(data.size() - static_cast<size_t>(length / 2));
+                         return std::vector<int32_t>{};
+                     }});
     cases.push_back({"index garbage", Layout::New, tabletool::ExitSound, [](Bytes&, int32_t) {
                          Bytes index = testing_support::ReadFileBytes("src/usda6.IX");
                          for (size_t i = 0; i < index.size(); i += 3) index[i] = static_cast<uint8_t>(0xA5 ^ i);

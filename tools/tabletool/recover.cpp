@@ -295,6 +295,7 @@ void SetAsideCutOffSlot(RecoverRun& run, engine::EngineFile& source) {
     int32_t code = 0;
     std::span<uint8_t> present(bytes.data(), static_cast<size_t>(scan.CutOffBytes));
     if (!ReadBytesAt(source, int64_t{slot} * scan.SlotSize, present, code)) return;
+    if (CutOffSlotDeleted(scan, present)) return;
     run.SetAside.push_back({slot, "the file ends " + Num(scan.CutOffBytes) + " bytes into it, " +
                                       Num(scan.SlotSize - scan.CutOffBytes) + " bytes cut off (zeros here)",
                             std::move(bytes)});
@@ -402,8 +403,8 @@ void RecoverTable(RecoverRun& run) {
 
 int ExitStatusOf(const RecoverRun& run) {
     if (!run.Failure.empty()) return ExitUnreadable;
-    const bool lost = !run.SetAside.empty() || run.Scan.SlotsBeyondFile > 0 || run.Scan.CutOffBytes > 0 ||
-                      run.RefusedByKeys > 0 || run.JournalLeftPending;
+    const bool lost =
+        !run.SetAside.empty() || run.Scan.SlotsBeyondFile > 0 || run.RefusedByKeys > 0 || run.JournalLeftPending;
     return lost ? ExitProblems : ExitSound;
 }
 
@@ -423,7 +424,7 @@ void PrintText(const RecoverRun& run, int status, std::ostream& out) {
         << ", slots unreadable: " << scan.SlotsBeyondFile << ", bytes cut off: " << scan.CutOffBytes << '\n';
     for (const SetAsideSlot& slot : run.SetAside) out << "set aside: slot " << slot.Slot << ": " << slot.Reason << '\n';
     if (scan.SlotsBeyondFile > 0)
-        out << "lost: slots " << scan.WholeSlots + 1 << ".." << scan.Header.HighestSlot
+        out << "lost: slots " << scan.Header.HighestSlot - scan.SlotsBeyondFile + 1 << ".." << scan.Header.HighestSlot
             << " counted by the header lie past the end of the file\n";
     if (run.KeysBuilt) out << "keys: both nutrient keys rebuilt\n";
     if (!run.MessageFile.empty()) out << "message file: " << run.MessageFile << '\n';

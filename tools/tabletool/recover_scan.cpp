@@ -169,9 +169,11 @@ SalvageScan ScanForSalvage(engine::EngineFile& data, bool nutrient) {
     // Addresses stay below 2^31, so a whole slot's number fits an int32.
     scan.WholeSlots = static_cast<int32_t>(std::min<int64_t>(slots, engine::FileAddressLimit / scan.SlotSize - 1));
     scan.CutOffBytes = scan.FileSize >= scan.SlotSize ? scan.FileSize - (int64_t{scan.WholeSlots} + 1) * scan.SlotSize : 0;
-    if (scan.HeaderRead && scan.Header.HighestSlot > scan.WholeSlots &&
+    // A slot the file holds in part is cut off, not lost.
+    const int64_t partial = scan.CutOffBytes > 0 ? 1 : 0;
+    if (scan.HeaderRead && scan.Header.HighestSlot > scan.WholeSlots + partial &&
         (int64_t{scan.Header.HighestSlot} + 1) * scan.SlotSize <= engine::FileAddressLimit)
-        scan.SlotsBeyondFile = scan.Header.HighestSlot - scan.WholeSlots;
+        scan.SlotsBeyondFile = scan.Header.HighestSlot - scan.WholeSlots - partial;
 
     scan.Words.assign(static_cast<size_t>(scan.WholeSlots) + 1, 0);
     auto keepWord = [&scan](int32_t slot, std::span<const uint8_t> record) {
@@ -187,6 +189,12 @@ SalvageScan ScanForSalvage(engine::EngineFile& data, bool nutrient) {
     JudgeSlots(scan, onChain);
     scan.Readable = true;
     return scan;
+}
+
+bool CutOffSlotDeleted(const SalvageScan& scan, std::span<const uint8_t> present) {
+    if (present.size() < 4) return false;
+    const int32_t word = engine::GetI32(present, 0);
+    return word != 0 && !scan.ChainSound && PlausibleLink(scan, word);
 }
 
 std::string FateReason(const SalvageScan& scan, int32_t slot) {

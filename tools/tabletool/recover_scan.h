@@ -6,8 +6,8 @@
 //      whichever lays the file out as nutrient records (first word 0 and short-string lengths
 //      in range, or a plausible free-chain link); without it the scan gives up.
 //   2. Slots: every whole slot the file holds, 1..WholeSlots, whatever HighestSlot says. A
-//      trailing part of a slot is cut off (CutOffBytes); slots the header counts beyond the
-//      file are lost (SlotsBeyondFile).
+//      trailing part of a slot is cut off (CutOffBytes), and judged by its first word like a
+//      whole slot; slots the header counts beyond it are lost (SlotsBeyondFile).
 //   3. Free chain, walked from FreeHead through the first words of whole slots; each step takes
 //      a slot not yet on it, so the walk ends after WholeSlots steps. It is sound when it ends
 //      at -1 and holds FreeCount slots.
@@ -22,6 +22,7 @@
 //                                          its first word put back to 0
 #pragma once
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,10 @@ struct SalvageScan {
 
 // Reads only. The engine must be started (file operations report through its status).
 SalvageScan ScanForSalvage(engine::EngineFile& data, bool nutrient);
+
+// Whether the part of a cut-off slot the file holds starts as a deleted slot does: a plausible
+// link while the chain is broken (a chain that reaches the cut-off slot is broken there).
+bool CutOffSlotDeleted(const SalvageScan& scan, std::span<const uint8_t> present);
 
 // Why a slot of this fate was not taken as it stands, for reports and the lost-and-found.
 std::string FateReason(const SalvageScan& scan, int32_t slot);
