@@ -336,6 +336,44 @@ std::vector<Seed> BuildSeeds() {
     return seeds;
 }
 
+// Seeds of fuzz_recover beyond the shared ones: nutrient-shaped tables (447-byte records, no
+// keys) as the utility's old layout has them, whole, with the header's record length lost, and
+// as a saved copy beside the partial 550-byte data file of a stopped restructure.
+constexpr int32_t OldNutrientLength = 447;
+constexpr int32_t NewNutrientLength = 550;
+
+std::vector<Seed> BuildRecoverSeeds() {
+    RemoveTable();
+    CreateTable("fz", OldNutrientLength, 0, KeyDefinitions{});
+    Require(StatusOk, "create nutrient");
+    TableHandle* table = OpenFz(false);
+    for (int i = 0; i < 12; ++i) {
+        Bytes record = MakeRecord(i);
+        record.resize(OldNutrientLength, static_cast<uint8_t>(i));
+        int32_t number = 0;
+        AddRecord(*table, number, record);
+        Require(StatusOk, "AddRecord nutrient");
+    }
+    DeleteRecords(table, 3, 12, 4);
+    CloseFz(table);
+    std::vector<Seed> seeds;
+    seeds.push_back({"nutrient-old", Harvest()});
+    TableInput lengthLost = seeds.back().Input;
+    PutI32(lengthLost.Data, 12, 0);
+    seeds.push_back({"nutrient-length-lost", lengthLost});
+    TableInput savedCopy = seeds.back().Input;
+    savedCopy.Journal = seeds.front().Input.Data;  // the saved copy, framed as the third file
+    savedCopy.HasJournal = true;
+    savedCopy.HasIndex = false;
+    savedCopy.Data.assign(static_cast<size_t>(NewNutrientLength) * 2, 0);
+    PutI32(savedCopy.Data, 0, -1);
+    PutI32(savedCopy.Data, 8, 9);
+    PutI32(savedCopy.Data, 12, NewNutrientLength);
+    seeds.push_back({"nutrient-saved-copy", savedCopy});
+    RemoveTable();
+    return seeds;
+}
+
 // Seeds are named <prefix><table>.
 void WriteTarget(const std::filesystem::path& folder, const std::vector<Seed>& seeds, uint8_t options,
                  size_t scriptLength, unsigned salt, const std::string& prefix = "") {
@@ -385,6 +423,12 @@ int main(int argc, char** argv) {
     WriteTarget(out / "fuzz_variable", variable, 0x00, 64, 800);
     WriteTarget(out / "fuzz_variable", variable, 0x0C, 64, 900, "direct-journal-");
     WriteTarget(out / "fuzz_variable", named({"no-keys", "two-keys"}), 0x00, 64, 1000);
+    // Recover: bit 2 --nutrient, bit 3 the third file is a saved copy (fuzz/recover_harness.h).
+    WriteTarget(out / "fuzz_recover", named({"two-keys", "no-keys", "crash-deleterecord", "crash-addkey", "clean-end"}),
+                0x00, 0, 1100);
+    const std::vector<Seed> nutrient = BuildRecoverSeeds();
+    WriteTarget(out / "fuzz_recover", {nutrient[0], nutrient[1]}, 0x04, 0, 1200);
+    WriteTarget(out / "fuzz_recover", {nutrient[2]}, 0x0C, 0, 1300);
 
     ExitEngine();
     std::filesystem::current_path("/");

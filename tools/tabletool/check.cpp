@@ -10,7 +10,8 @@
 //      record has exactly one entry per key, under its record number, holding the key that the
 //      utility's key builder makes of it; no entry names a free slot or a slot past the end.
 //   5. The problems found (the first ProblemLimit; all are counted), notes on what was not
-//      judged, and a one-line verdict; or, with --json, one JSON object.
+//      judged, and a one-line verdict, after problems followed by an advice line naming
+//      recover; or, with --json, one JSON object.
 #include <algorithm>
 #include <map>
 #include <ostream>
@@ -317,6 +318,8 @@ void PrintText(const CheckRun& run, int status, std::ostream& out) {
             << (run.CrossChecked ? ", records cross-checked against both keys" : "") << ")\n";
     } else if (status == ExitProblems) {
         out << run.Found.Total() << (run.Found.Total() == 1 ? " problem" : " problems") << " found\n";
+        out << "advice: tabletool recover " << run.TableName << " --to FOLDER" << (run.Options.Nutrient ? " --nutrient" : "")
+            << " salvages every readable record into a new table in FOLDER (these files stay as they are)\n";
     } else {
         out << "could not be read\n";
     }

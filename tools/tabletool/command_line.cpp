@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/tabletool/recover.h"
 #include "tools/tabletool/tabletool.h"
 
 namespace tabletool {
@@ -15,8 +16,34 @@ constexpr std::string_view Usage =
     "       tabletool info TABLE [--json]\n"
     "       tabletool keys TABLE N [--from PREFIX]\n"
     "       tabletool records TABLE\n"
+    "       tabletool recover TABLE --to FOLDER [--nutrient] [--json]\n"
     "TABLE is a table name as the engine takes it: NAME, or DATA;INDEX.\n"
     "Exit status: 0 sound / done, 1 problems found, 2 not readable or wrong usage.\n";
+
+constexpr std::string_view RecoverHelp =
+    "usage: tabletool recover TABLE --to FOLDER [--nutrient] [--json]\n"
+    "Salvages every record it can read from a damaged table into a new table of the same record\n"
+    "length, FOLDER/NAME, written through the engine. The source's files are never written,\n"
+    "renamed or replayed. FOLDER is created; it must not be the table's own folder nor hold a\n"
+    "file of the table's name.\n"
+    "  - Every whole slot of the data file is read, whatever the header's counts or the free\n"
+    "    chain say. A slot is taken as deleted only when its first word is a free-chain link (on\n"
+    "    the chain, or in range while the chain is broken); a record whose first word was\n"
+    "    overwritten with something else is kept, the word put back to 0.\n"
+    "  - A slot that may be a record or a deleted one (a link the sound chain does not reach),\n"
+    "    and the readable part of a slot the file cuts off, are set aside: dumped to\n"
+    "    FOLDER/NAME.MSG in the message-file form of the reindex, after a line\n"
+    "    \"Slot: N set aside: WHY\".\n"
+    "  - A journal holding an unfinished change is rolled back on copies in a scratch folder\n"
+    "    inside FOLDER (removed afterwards); a saved copy NAME.SAV left by a stopped restructure\n"
+    "    beside a partial data file is recovered instead of that file.\n"
+    "  --nutrient  records of 447 or 550 bytes: when the header's record length is damaged it is\n"
+    "              taken from the file's layout; a 550-byte table gets both nutrient keys\n"
+    "              (refused records go to NAME.MSG, as in the conversion); a 447-byte table is\n"
+    "              written without keys, for the utility to convert in one press.\n"
+    "  --json      the report as one JSON object.\n"
+    "Exit status: 0 every record placed, 1 records set aside or lost (listed), 2 nothing could be\n"
+    "read or written, or a wrong command line.\n";
 
 struct Parsed {
     std::string Command;
@@ -24,6 +51,8 @@ struct Parsed {
     bool Nutrient = false;
     bool Json = false;
     std::optional<std::string> From;
+    std::optional<std::string> To;
+    bool Help = false;
     int Limit = DefaultProblemLimit;
     std::string Error;
 };
@@ -48,7 +77,9 @@ Parsed Parse(std::span<const std::string_view> arguments) {
             p.Nutrient = true;
         } else if (a == "--json") {
             p.Json = true;
-        } else if (a == "--from" || a == "--limit") {
+        } else if (a == "--help") {
+            p.Help = true;
+        } else if (a == "--from" || a == "--limit" || a == "--to") {
             if (i + 1 >= arguments.size()) {
                 p.Error = std::string(a) + " needs a value";
                 return p;
@@ -56,6 +87,8 @@ Parsed Parse(std::span<const std::string_view> arguments) {
             const std::string_view value = arguments[++i];
             if (a == "--from") {
                 p.From = std::string(value);
+            } else if (a == "--to") {
+                p.To = std::string(value);
             } else if (auto n = ParseNumber(value); n && *n > 0) {
                 p.Limit = *n;
             } else {
@@ -73,9 +106,9 @@ Parsed Parse(std::span<const std::string_view> arguments) {
 }
 
 // Options a command does not take are refused rather than ignored.
-bool Allowed(const Parsed& p, bool nutrient, bool json, bool from, bool limit) {
+bool Allowed(const Parsed& p, bool nutrient, bool json, bool from, bool limit, bool to = false) {
     return (nutrient || !p.Nutrient) && (json || !p.Json) && (from || !p.From) &&
-           (limit || p.Limit == DefaultProblemLimit);
+           (limit || p.Limit == DefaultProblemLimit) && (to || !p.To);
 }
 
 int UsageError(std::ostream& err, const std::string& why) {
@@ -93,6 +126,18 @@ int RunCommandLine(std::span<const std::string_view> arguments, std::ostream& ou
         return ExitSound;
     }
     const size_t operands = p.Operands.size();
+    if (p.Command == "recover" && p.Help) {
+        out << RecoverHelp;
+        return ExitSound;
+    }
+    if (p.Help) {
+        out << Usage;
+        return ExitSound;
+    }
+    if (p.Command == "recover" && operands == 1 && p.To && Allowed(p, true, true, false, false, true)) {
+        if (p.To->empty()) return UsageError(err, "--to needs a folder");
+        return Recover(p.Operands[0], RecoverOptions{*p.To, p.Nutrient, p.Json}, out);
+    }
     if (p.Command == "check" && operands == 1 && Allowed(p, true, true, false, true))
         return Check(p.Operands[0], CheckOptions{p.Nutrient, p.Json, p.Limit}, out);
     if (p.Command == "info" && operands == 1 && Allowed(p, false, true, false, false))
@@ -104,7 +149,8 @@ int RunCommandLine(std::span<const std::string_view> arguments, std::ostream& ou
         if (!key) return UsageError(err, "key number " + std::string(p.Operands[1]) + " is not a number");
         return Keys(p.Operands[0], *key, p.From ? &*p.From : nullptr, out, err);
     }
-    if (p.Command != "check" && p.Command != "info" && p.Command != "records" && p.Command != "keys")
+    if (p.Command != "check" && p.Command != "info" && p.Command != "records" && p.Command != "keys" &&
+        p.Command != "recover")
         return UsageError(err, "unknown command " + p.Command);
     return UsageError(err, "wrong operands or options for " + p.Command);
 }

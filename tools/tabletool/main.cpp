@@ -1,4 +1,5 @@
-// tabletool: inspects and verifies a table without changing its files (see tabletool.h).
+// tabletool: inspects and verifies a table without changing its files, and salvages a damaged
+// one into a new table elsewhere (see tabletool.h).
 #include <iostream>
 #include <string_view>
 #include <vector>

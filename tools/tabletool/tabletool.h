@@ -1,6 +1,7 @@
 // tabletool: inspects and verifies a table of the engine. Every command opens the table
 // read-only and never changes a byte of its files; a journal that needs recovery is reported,
-// never replayed. Table names are those the engine takes ("name" or "data;index").
+// never replayed. Table names are those the engine takes ("name" or "data;index"). recover
+// (recover.h) reads the same way and writes only a new table in another folder.
 //
 // Exit statuses, for every command:
 //   0  done (check: the table is sound)

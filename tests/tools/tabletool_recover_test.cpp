@@ -1,0 +1,518 @@
+// tabletool recover on real-data nutrient tables (the sample food list), each damaged in one of
+// the ways the checker reports, then recovered into a fresh folder. For every case:
+//   - the source folder is byte-for-byte what it was before the run;
+//   - the recovered table passes `check --nutrient` (an old-layout one after one conversion press
+//     in its folder);
+//   - every record of an undamaged slot is in the recovered table or in the lost-and-found dump;
+//   - the recovered records are the source's in their slot order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/conversion.h"
+#include "engine/engine.h"
+#include "engine/le.h"
+#include "engine/os.h"
+#include "fuzz/recover_harness.h"
+#include "support/conversion_support.h"
+#include "support/core_support.h"
+#include "support/json_check.h"
+#include "support/test_support.h"
+#include "tools/sample_data.h"
+#include "tools/tabletool/tabletool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Bytes;
+using FolderBytes = std::map<std::string, Bytes>;
+
+constexpr size_t SampleFoods = 400;
+constexpr std::string_view DumpLine = "Data record deleted - Dump follows\r\n";
+
+enum class Layout { Old, New };
+
+int32_t LengthOf(Layout layout) { return layout == Layout::Old ? app::OldRecordLength : app::NewRecordLength; }
+
+const std::vector<sample::Food>& Foods() {
+    static const std::vector<sample::Food> foods = [] {
+        std::vector<sample::Food> all;
+        std::string error;
+        EXPECT_TRUE(sample::ReadFoods(SAMPLE_FOODS_TSV, all, error)) << error;
+        all.resize(std::min(all.size(), SampleFoods));
+        return all;
+    }();
+    return foods;
+}
+
+// Every regular file under the folder, by path relative to it.
+FolderBytes Snapshot(const fs::path& folder) {
+    FolderBytes image;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            image[fs::relative(entry.path(), folder).generic_string()] = testing_support::ReadFileBytes(entry.path().string());
+    return image;
+}
+
+class InFolder {
+public:
+    explicit InFolder(const fs::path& folder) : previous_(fs::current_path()) { fs::current_path(folder); }
+    ~InFolder() { fs::current_path(previous_); }
+
+private:
+    fs::path previous_;
+};
+
+bool ConvertIn(const fs::path& folder) {
+    InFolder in(folder);
+    conversion_support::FakeView view;
+    return conversion_support::PressStart(view);
+}
+
+// src/usda6: the sample foods with deleted slots and repeated NDB numbers; in the new layout it
+// is the conversion's result (both keys, the refused repeats deleted, a message file).
+void MakeSource(Layout layout) {
+    fs::create_directories("src");
+    std::string error;
+    ASSERT_TRUE(sample::WriteOldTable("src/usda6", Foods(), {.Deleted = 6, .Duplicates = 2}, error)) << error;
+    if (layout == Layout::New) {
+        ASSERT_TRUE(ConvertIn("src"));
+    }
+}
+
+struct Outcome {
+    int Status = -1;
+    std::string Out;
+    json_check::Value Json;
+};
+
+Outcome Recover(std::string_view folder = "out", bool nutrient = true) {
+    std::vector<std::string_view> arguments = {"recover", "src/usda6", "--to", folder, "--json"};
+    if (nutrient) arguments.push_back("--nutrient");
+    std::ostringstream out, err;
+    Outcome o;
+    o.Status = tabletool::RunCommandLine(arguments, out, err);
+    o.Out = out.str();
+    o.Json = json_check::Parse(o.Out);
+    EXPECT_TRUE(o.Json.Valid) << o.Json.Error << "\n" << o.Out;
+    return o;
+}
+
+int CheckNutrient(const std::string& table) {
+    std::ostringstream out;
+    const int status = tabletool::Check(table, tabletool::CheckOptions{.Nutrient = true}, out);
+    EXPECT_EQ(status, tabletool::ExitSound) << out.str();
+    return status;
+}
+
+int32_t Word(const Bytes& file, int64_t at) { return engine::GetI32(std::span<const uint8_t>(file), static_cast<size_t>(at)); }
+
+Bytes Slot(const Bytes& file, int32_t length, int32_t slot) {
+    const auto from = file.begin() + static_cast<std::ptrdiff_t>(int64_t{slot} * length);
+    return Bytes(from, from + length);
+}
+
+int32_t WholeSlots(const Bytes& file, int32_t length) { return static_cast<int32_t>(file.size() / length) - 1; }
+
+// Live records of a data file (first word 0), in slot order.
+std::vector<Bytes> LiveRecords(const Bytes& file, int32_t length) {
+    std::vector<Bytes> records;
+    for (int32_t slot = 1; slot <= WholeSlots(file, length); ++slot)
+        if (Word(file, int64_t{slot} * length) == 0) records.push_back(Slot(file, length, slot));
+    return records;
+}
+
+// The dumps of a message file: the SlotSize bytes after each dump line.
+std::vector<Bytes> Dumps(const Bytes& message, int32_t length) {
+    std::vector<Bytes> dumps;
+    const std::string text(message.begin(), message.end());
+    for (size_t at = text.find(DumpLine); at != std::string::npos; at = text.find(DumpLine, at + 1)) {
+        const size_t from = at + DumpLine.size();
+        if (from + static_cast<size_t>(length) > message.size()) break;
+        dumps.emplace_back(message.begin() + static_cast<std::ptrdiff_t>(from),
+                           message.begin() + static_cast<std::ptrdiff_t>(from + length));
+    }
+    return dumps;
+}
+
+Bytes WithZeroWord(Bytes record) {
+    std::fill(record.begin(), record.begin() + 4, uint8_t{0});
+    return record;
+}
+
+// The source's data as the damage found it and which of its slots the damage touched.
+struct Damaged {
+    Bytes Data;                   // the data file before the damage
+    Bytes DamagedData;            // the data file after it
+    std::vector<int32_t> Touched;  // slots whose record the damage may have destroyed
+    std::vector<int32_t> Excused;  // slots whose record may rightly be gone (a committed deletion)
+};
+
+bool Among(const std::vector<int32_t>& slots, int32_t slot) { return std::find(slots.begin(), slots.end(), slot) != slots.end(); }
+
+void ExpectRecordsRecovered(const Damaged& source, int32_t length, const std::string& folder = "out") {
+    const Bytes data = testing_support::ReadFileBytes(folder + "/usda6.RWZ");
+    const std::vector<Bytes> kept = LiveRecords(data, length);
+    const std::vector<Bytes> dumps = Dumps(testing_support::ReadFileBytes(folder + "/usda6.MSG"), length);
+    for (int32_t slot = 1; slot <= WholeSlots(source.Data, length); ++slot) {
+        const Bytes record = Slot(source.Data, length, slot);
+        if (Word(record, 0) != 0) continue;
+        if (Among(source.Touched, slot) || Among(source.Excused, slot)) continue;
+        const bool present = std::find(kept.begin(), kept.end(), record) != kept.end() ||
+                             std::find(dumps.begin(), dumps.end(), record) != dumps.end();
+        EXPECT_TRUE(present) << "record of slot " << slot << " lost";
+    }
+    // A touched slot that still holds bytes is kept (its first word put back to 0) or dumped as
+    // it stands (a cut-off slot zero-filled).
+    for (int32_t slot : source.Touched) {
+        Bytes damaged(static_cast<size_t>(length), 0);
+        const size_t from = static_cast<size_t>(int64_t{slot} * length);
+        if (from >= source.DamagedData.size()) continue;
+        const size_t count = std::min(damaged.size(), source.DamagedData.size() - from);
+        std::copy_n(source.DamagedData.begin() + static_cast<std::ptrdiff_t>(from), count, damaged.begin());
+        const bool present = std::find(kept.begin(), kept.end(), WithZeroWord(damaged)) != kept.end() ||
+                             std::find(dumps.begin(), dumps.end(), damaged) != dumps.end();
+        EXPECT_TRUE(present) << "damaged slot " << slot << " neither kept nor dumped";
+    }
+    // In slot order: the kept records are a subsequence of the source's slots (first words 0).
+    size_t next = 0;
+    for (int32_t slot = 1; slot <= WholeSlots(source.Data, length) && next < kept.size(); ++slot)
+        if (WithZeroWord(Slot(source.Data, length, slot)) == kept[next]) ++next;
+    EXPECT_EQ(next, kept.size()) << "record " << next + 1 << " of the recovered table is out of order or foreign";
+}
+
+// The recovered table is sound: checked directly in the new layout, after one conversion press in
+// the old one.
+void ExpectSoundResult(Layout layout) {
+    if (layout == Layout::Old) {
+        EXPECT_EQ(testing_support::ReadDataHeader(testing_support::ReadFileBytes("out/usda6.RWZ")).SlotSize,
+                  app::OldRecordLength);
+        ASSERT_TRUE(ConvertIn("out"));
+    }
+    CheckNutrient("out/usda6");
+}
+
+// ---- The damages ----
+
+struct DamageCase {
+    std::string Name;
+    Layout Shape;
+    int ExpectedStatus;
+    // Damages the files in src/ given their data file bytes; returns the slots it touched.
+    std::function<std::vector<int32_t>(Bytes& data, int32_t length)> Apply;
+};
+
+void PrintTo(const DamageCase& damage, std::ostream* os) { *os << damage.Name; }
+
+std::vector<int32_t> FirstLiveSlots(const Bytes& data, int32_t length, size_t count) {
+    std::vector<int32_t> slots;
+    for (int32_t slot = 1; slot <= WholeSlots(data, length) && slots.size() < count; ++slot)
+        if (Word(data, int64_t{slot} * length) == 0 && slot > 2) slots.push_back(slot);
+    return slots;
+}
+
+void PutWord(Bytes& data, int64_t at, int32_t value) { engine::PutI32(std::span<uint8_t>(data), static_cast<size_t>(at), value); }
+
+std::vector<DamageCase> DamageCases() {
+    std::vector<DamageCase> cases;
+    for (Layout layout : {Layout::Old, Layout::New}) {
+        const std::string suffix = layout == Layout::Old ? " (old layout)" : " (new layout)";
+        // The last slot lost, the one before it cut in half (a live record in both layouts).
+        cases.push_back({"cut off mid-slot" + suffix, layout, tabletool::ExitProblems, [](Bytes& data, int32_t length) {
+                             const int32_t last = WholeSlots(data, length);
+                             data.resize(data.size() - static_cast<size_t>(length + length / 2));
+                             return std::vector<int32_t>{last - 1, last};
+                         }});
+        cases.push_back({"header counts lost" + suffix, layout, tabletool::ExitSound, [](Bytes& data, int32_t) {
+                             std::fill(data.begin(), data.begin() + 12, uint8_t{0});
+                             return std::vector<int32_t>{};
+                         }});
+        cases.push_back({"record length lost" + suffix, layout, tabletool::ExitSound, [](Bytes& data, int32_t) {
+                             PutWord(data, 12, 0);
+                             return std::vector<int32_t>{};
+                         }});
+        cases.push_back({"free chain loops" + suffix, layout, tabletool::ExitSound, [](Bytes& data, int32_t length) {
+                             const int32_t head = Word(data, 0);
+                             for (int32_t slot = head; slot > 0; slot = Word(data, int64_t{slot} * length)) {
+                                 if (Word(data, int64_t{slot} * length) != -1) continue;
+                                 PutWord(data, int64_t{slot} * length, head);
+                                 break;
+                             }
+                             return std::vector<int32_t>{};
+                         }});
+        cases.push_back({"free chain points outside" + suffix, layout, tabletool::ExitSound, [](Bytes& data, int32_t) {
+                             PutWord(data, 0, 0x00ABCDEF);
+                             return std::vector<int32_t>{};
+                         }});
+        cases.push_back({"first words overwritten" + suffix, layout, tabletool::ExitProblems,
+                         [](Bytes& data, int32_t length) {
+                             const std::vector<int32_t> slots = FirstLiveSlots(data, length, 3);
+                             PutWord(data, int64_t{slots[0]} * length, 0x41414141);  // no link: kept
+                             PutWord(data, int64_t{slots[1]} * length, -7);          // no link: kept
+                             PutWord(data, int64_t{slots[2]} * length, 1);           // a link off the chain: set aside
+                             return slots;
+                         }});
+        cases.push_back({"key text too long" + suffix, layout, tabletool::ExitProblems, [](Bytes& data, int32_t length) {
+                             const std::vector<int32_t> slots = FirstLiveSlots(data, length, 2);
+                             data[static_cast<size_t>(int64_t{slots[0]} * length + app::NutrientKey2Offset)] = 9;
+                             data[static_cast<size_t>(int64_t{slots[1]} * length + app::NutrientKey1Offset)] = 200;
+                             return slots;  // set aside: the reindex would stop on them
+                         }});
+        cases.push_back({"in-use byte set" + suffix, layout, tabletool::ExitSound, [](Bytes& data, int32_t) {
+                             data[20] = 1;
+                             return std::vector<int32_t>{};
+                         }});
+    }
+    // The sample's last slot is a deleted one: cut off, it costs no record.
+    cases.push_back({"cut off in a deleted slot", Layout::Old, tabletool::ExitSound, [](Bytes& data, int32_t length) {
+                         EXPECT_NE(Word(data, int64_t{WholeSlots(data, length)} * length), 0);
+                         data.resize(data.size() - static_cast<size_t>(length / 2));
+                         return std::vector<int32_t>{};
+                     }});
+    cases.push_back({"index garbage", Layout::New, tabletool::ExitSound, [](Bytes&, int32_t) {
+                         Bytes index = testing_support::ReadFileBytes("src/usda6.IX");
+                         for (size_t i = 0; i < index.size(); i += 3) index[i] = static_cast<uint8_t>(0xA5 ^ i);
+                         testing_support::WriteFileBytes("src/usda6.IX", index);
+                         return std::vector<int32_t>{};
+                     }});
+    cases.push_back({"index missing", Layout::New, tabletool::ExitSound, [](Bytes&, int32_t) {
+                         fs::remove("src/usda6.IX");
+                         return std::vector<int32_t>{};
+                     }});
+    return cases;
+}
+
+class RecoverDamageTest : public testing_support::TempDirTest, public testing::WithParamInterface<DamageCase> {};
+
+TEST_P(RecoverDamageTest, SourceUntouchedResultSoundRecordsKept) {
+    const DamageCase& damage = GetParam();
+    const int32_t length = LengthOf(damage.Shape);
+    ASSERT_NO_FATAL_FAILURE(MakeSource(damage.Shape));
+    Damaged source{testing_support::ReadFileBytes("src/usda6.RWZ"), {}, {}, {}};
+    source.DamagedData = source.Data;
+    source.Touched = damage.Apply(source.DamagedData, length);
+    testing_support::WriteFileBytes("src/usda6.RWZ", source.DamagedData);
+    const FolderBytes before = Snapshot("src");
+
+    const Outcome outcome = Recover();
+    EXPECT_EQ(outcome.Status, damage.ExpectedStatus) << outcome.Out;
+    EXPECT_EQ(Snapshot("src"), before) << "the source changed";
+    EXPECT_EQ(outcome.Json.At("recordLength").Number, length);
+    ExpectRecordsRecovered(source, length);
+    ExpectSoundResult(damage.Shape);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, RecoverDamageTest, testing::ValuesIn(DamageCases()),
+                         [](const testing::TestParamInfo<DamageCase>& info) {
+                             std::string name;
+                             for (char c : info.param.Name)
+                                 if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                             return name;
+                         });
+
+// ---- A pending journal: a journaled DeleteRecord stopped at every OS call ----
+
+class RecoverJournalTest : public testing_support::TempDirTest {};
+
+void WriteFolder(const fs::path& folder, const FolderBytes& image) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (const auto& [name, bytes] : image) testing_support::WriteFileBytes((folder / name).string(), bytes);
+}
+
+// Cuts the journal inside its last record (a program stopped during the append).
+void TearJournal() {
+    Bytes journal = testing_support::ReadFileBytes("src/usda6.DIA");
+    journal.resize(journal.size() - 10);
+    testing_support::WriteFileBytes("src/usda6.DIA", journal);
+}
+
+TEST_F(RecoverJournalTest, PendingAndTornJournalsRolledBackOnACopy) {
+    ASSERT_NO_FATAL_FAILURE(MakeSource(Layout::New));
+    const FolderBytes pristine = Snapshot("src");
+    const Bytes data = pristine.at("usda6.RWZ");
+    const int32_t length = app::NewRecordLength;
+    const int32_t victim = FirstLiveSlots(data, length, 1).at(0);
+    int stops = 0, rolledBack = 0, torn = 0;
+    for (uint64_t n = 1;; ++n) {
+        SCOPED_TRACE("DeleteRecord stopped at OS call " + std::to_string(n));
+        ASSERT_LT(n, 100u);
+        WriteFolder("src", pristine);
+        ASSERT_NO_FATAL_FAILURE(testing_support::StartEngine());
+        engine::TableHandle* table = testing_support::Open("src/usda6", /*journal=*/true);
+        ASSERT_NE(table, nullptr);
+        engine::ArmOsFault({.call = engine::OsCall::Any, .nth = n, .fromThenOn = true});
+        engine::DeleteRecord(table, victim);
+        const bool fired = engine::OsFaultFired();
+        engine::DisarmOsFaults();
+        if (!fired) {
+            testing_support::Close(table);
+            engine::ExitEngine();
+            break;
+        }
+        ++stops;
+        testing_support::AbandonTable(table);
+        engine::ExitEngine();
+        const bool pending = testing_support::ReadFileBytes("src/usda6.DIA").size() > 1;
+        for (bool tear : {false, true}) {
+            if (tear && (!pending || testing_support::ReadFileBytes("src/usda6.DIA").size() <= 11)) continue;
+            SCOPED_TRACE(tear ? "journal torn" : "journal as left");
+            if (tear) TearJournal();
+            const std::string folder = tear ? "torn" : "out";
+            const FolderBytes before = Snapshot("src");
+            const Damaged source{data, testing_support::ReadFileBytes("src/usda6.RWZ"), {}, {victim}};
+            const Outcome outcome = Recover(folder);
+            EXPECT_EQ(Snapshot("src"), before) << "the source changed";
+            const std::string journal = outcome.Json.At("journal").Text;
+            EXPECT_EQ(journal.starts_with("rolled back on a copy"), pending) << journal;
+            rolledBack += pending && !tear;
+            torn += tear;
+            EXPECT_FALSE(fs::exists(fs::path(folder) / ".recover-usda6")) << "scratch copy left behind";
+            ExpectRecordsRecovered(source, length, folder);
+            if (pending) {
+                // The deletion was not committed: its record is in the table or set aside.
+                const Bytes record = Slot(data, length, victim);
+                const std::vector<Bytes> kept = LiveRecords(testing_support::ReadFileBytes(folder + "/usda6.RWZ"), length);
+                const std::vector<Bytes> dumps =
+                    Dumps(testing_support::ReadFileBytes(folder + "/usda6.MSG"), length);
+                const bool dumped = std::any_of(dumps.begin(), dumps.end(), [&](const Bytes& d) {
+                    return WithZeroWord(d) == record;
+                });
+                EXPECT_TRUE(std::find(kept.begin(), kept.end(), record) != kept.end() || dumped);
+            }
+            CheckNutrient(folder + "/usda6");
+            fs::remove_all(folder);
+        }
+    }
+    EXPECT_GT(stops, 0);
+    EXPECT_GT(rolledBack, 0);
+    EXPECT_GT(torn, 0);
+}
+
+// ---- A saved copy beside the partial output of a stopped restructure ----
+
+class RecoverSavedCopyTest : public testing_support::TempDirTest {};
+
+TEST_F(RecoverSavedCopyTest, WholeSavedCopyBesidePartialDataFileIsRecovered) {
+    ASSERT_NO_FATAL_FAILURE(MakeSource(Layout::Old));
+    const Bytes old = testing_support::ReadFileBytes("src/usda6.RWZ");
+    testing_support::WriteFileBytes("src/usda6.SAV", old);
+    // The restructure's new data file: a 550-byte header counting 40 records, 3 of them written.
+    Bytes partial(static_cast<size_t>(app::NewRecordLength) * 4, 0);
+    PutWord(partial, 0, -1);
+    PutWord(partial, 8, 40);
+    PutWord(partial, 12, app::NewRecordLength);
+    testing_support::WriteFileBytes("src/usda6.RWZ", partial);
+    const FolderBytes before = Snapshot("src");
+
+    const Outcome outcome = Recover();
+    EXPECT_EQ(outcome.Status, tabletool::ExitSound) << outcome.Out;
+    EXPECT_EQ(Snapshot("src"), before);
+    EXPECT_TRUE(outcome.Json.At("fromSavedCopy").Boolean);
+    EXPECT_NE(outcome.Out.find("saved copy"), std::string::npos);
+    ExpectRecordsRecovered({old, old, {}, {}}, app::OldRecordLength);
+    ExpectSoundResult(Layout::Old);
+}
+
+// ---- The lost-and-found and the folder rules ----
+
+class RecoverRulesTest : public testing_support::TempDirTest {};
+
+TEST_F(RecoverRulesTest, SetAsideSlotIsDumpedInTheMessageFileFormat) {
+    ASSERT_NO_FATAL_FAILURE(MakeSource(Layout::Old));
+    Bytes data = testing_support::ReadFileBytes("src/usda6.RWZ");
+    const int32_t length = app::OldRecordLength;
+    const int32_t slot = FirstLiveSlots(data, length, 1).at(0);
+    PutWord(data, int64_t{slot} * length, 2);  // a link the sound chain does not reach
+    testing_support::WriteFileBytes("src/usda6.RWZ", data);
+
+    const Outcome outcome = Recover();
+    EXPECT_EQ(outcome.Status, tabletool::ExitProblems);
+    EXPECT_EQ(outcome.Json.At("recordsSetAside").Number, 1);
+    ASSERT_EQ(outcome.Json.At("setAside").Items.size(), 1u);
+    EXPECT_EQ(outcome.Json.At("setAside").Items[0].At("slot").Number, slot);
+    const Bytes message = testing_support::ReadFileBytes("out/usda6.MSG");
+    const std::string reason = outcome.Json.At("setAside").Items[0].At("reason").Text;
+    const std::string head = "Slot: " + std::to_string(slot) + " set aside: " + reason + "\r\n" + std::string(DumpLine);
+    Bytes expected(head.begin(), head.end());
+    const Bytes record = Slot(data, length, slot);
+    expected.insert(expected.end(), record.begin(), record.end());
+    for (char c : std::string("\r\n\r\n")) expected.push_back(static_cast<uint8_t>(c));
+    EXPECT_EQ(message, expected);
+}
+
+TEST_F(RecoverRulesTest, RefusedFoldersAndCommandLinesWriteNothing) {
+    ASSERT_NO_FATAL_FAILURE(MakeSource(Layout::Old));
+    fs::create_directories("taken");
+    testing_support::WriteFileBytes("taken/USDA6.msg", {'x'});
+    testing_support::WriteFileBytes("plain-file", {'x'});
+    const FolderBytes before = Snapshot(".");
+    for (std::string_view folder : {"src", "src/.", "taken", "plain-file"}) {
+        SCOPED_TRACE(folder);
+        const Outcome outcome = Recover(folder);
+        EXPECT_EQ(outcome.Status, tabletool::ExitUnreadable);
+        EXPECT_FALSE(outcome.Json.At("failure").Text.empty());
+    }
+    std::ostringstream out, err;
+    using Args = std::vector<std::string_view>;
+    for (const Args& arguments : {Args{"recover", "src/usda6"}, Args{"recover", "src/usda6", "--to"},
+                                  Args{"recover", "--to", "x"}, Args{"recover", "src/usda6", "--to", "x", "--limit", "3"}})
+        EXPECT_EQ(tabletool::RunCommandLine(arguments, out, err), tabletool::ExitUnreadable);
+    EXPECT_EQ(Snapshot("."), before);
+    EXPECT_FALSE(fs::exists("x"));
+}
+
+TEST_F(RecoverRulesTest, NoUsableRecordLengthWithoutNutrientReadsNothing) {
+    ASSERT_NO_FATAL_FAILURE(MakeSource(Layout::Old));
+    Bytes data = testing_support::ReadFileBytes("src/usda6.RWZ");
+    PutWord(data, 12, 3);
+    testing_support::WriteFileBytes("src/usda6.RWZ", data);
+    const Outcome outcome = Recover("out", /*nutrient=*/false);
+    EXPECT_EQ(outcome.Status, tabletool::ExitUnreadable);
+    EXPECT_NE(outcome.Json.At("failure").Text.find("--nutrient"), std::string::npos);
+    EXPECT_FALSE(fs::exists("out/usda6.RWZ"));
+}
+
+// The fuzz target's seeds, run through its check: the corpus stays meaningful and the check
+// passes on tables the engine wrote.
+TEST_F(RecoverRulesTest, FuzzSeedsPassTheFuzzCheck) {
+    std::vector<fs::path> inputs;
+    for (const auto& entry : fs::directory_iterator(fs::path(FUZZ_CORPUS_DIR) / "fuzz_recover"))
+        if (entry.is_regular_file()) inputs.push_back(entry.path());
+    EXPECT_GE(inputs.size(), 8u);
+    ASSERT_NO_FATAL_FAILURE(testing_support::StartEngine(8));
+    for (const fs::path& input : inputs) {
+        const Bytes bytes = testing_support::ReadFileBytes(input.string());
+        EXPECT_EQ(fuzz_recover::RunRecover(bytes), "") << input;
+    }
+    engine::ExitEngine();
+}
+
+TEST_F(RecoverRulesTest, CheckAdvisesRecoverForADamagedTable) {
+    ASSERT_NO_FATAL_FAILURE(MakeSource(Layout::Old));
+    std::ostringstream sound;
+    EXPECT_EQ(tabletool::Check("src/usda6", tabletool::CheckOptions{}, sound), tabletool::ExitSound);
+    EXPECT_EQ(sound.str().find("advice:"), std::string::npos) << sound.str();
+    Bytes data = testing_support::ReadFileBytes("src/usda6.RWZ");
+    data.resize(data.size() - 100);
+    testing_support::WriteFileBytes("src/usda6.RWZ", data);
+    std::ostringstream damaged;
+    EXPECT_EQ(tabletool::Check("src/usda6", tabletool::CheckOptions{.Nutrient = true}, damaged), tabletool::ExitProblems);
+    EXPECT_NE(damaged.str().find("advice: tabletool recover src/usda6 --to FOLDER --nutrient"), std::string::npos)
+        << damaged.str();
+}
+
+TEST_F(RecoverRulesTest, HelpDescribesTheCommand) {
+    std::ostringstream out, err;
+    const std::vector<std::string_view> arguments = {"recover", "--help"};
+    EXPECT_EQ(tabletool::RunCommandLine(arguments, out, err), tabletool::ExitSound);
+    for (std::string_view word : {"--to FOLDER", "--nutrient", "--json", "set aside", "Exit status"})
+        EXPECT_NE(out.str().find(word), std::string::npos) << word;
+}
+
+}  // namespace

@@ -1,0 +1,490 @@
+// recover: the salvage run (see recover.h for the steps and the lost-and-found format).
+#include "tools/tabletool/recover.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <system_error>
+#include <vector>
+
+#include "app/conversion.h"
+#include "engine/engine.h"
+#include "engine/le.h"
+#include "engine/record_store.h"
+#include "engine/status.h"
+#include "maintenance/reindex.h"
+#include "tools/tabletool/findings.h"
+#include "tools/tabletool/inspection.h"
+#include "tools/tabletool/recover_scan.h"
+#include "tools/tabletool/tabletool.h"
+
+namespace tabletool {
+namespace fs = std::filesystem;
+namespace {
+
+std::string Num(int64_t n) { return std::to_string(n); }
+
+constexpr uint16_t JournalEndMarker = 2000;
+
+// A slot whose record the new table does not hold, dumped to the lost-and-found.
+struct SetAsideSlot {
+    int32_t Slot = 0;
+    std::string Reason;
+    std::vector<uint8_t> Bytes;  // SlotSize bytes
+};
+
+struct RecoverRun {
+    std::string_view TableName;
+    const RecoverOptions& Options;
+    TableFileNames Names;
+    std::string SavedName;
+    std::string Base;        // the table's name without folder or extension
+    std::string NewTable;    // FOLDER/Base, the name the engine takes
+    std::string Scratch;     // scratch folder inside FOLDER, when made
+    std::string ReadFrom;    // the data file actually read
+    bool FromSavedCopy = false;
+    std::string Journal = "none";
+    bool JournalLeftPending = false;
+    SalvageScan Scan;
+    int32_t Kept = 0;
+    int32_t Repaired = 0;
+    int32_t RefusedByKeys = 0;
+    bool KeysBuilt = false;
+    std::vector<SetAsideSlot> SetAside;
+    std::string MessageFile;  // written when non-empty
+    std::string Failure;      // nothing could be read or written (exit status 2)
+    std::vector<std::string> Notes;
+
+    RecoverRun(std::string_view name, const RecoverOptions& options) : TableName(name), Options(options) {}
+};
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The part of a file name before its first dot: the table name its extension belongs to.
+std::string TableNameOf(const fs::path& file) {
+    const std::string name = file.filename().string();
+    return name.substr(0, name.find('.'));
+}
+
+std::string FolderOf(const std::string& file) {
+    const fs::path parent = fs::path(file).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+// FOLDER must not be the source's folder nor hold a file of the table's name; it is created.
+bool PrepareFolder(RecoverRun& run) {
+    const fs::path folder(run.Options.Folder);
+    std::error_code ec;
+    if (fs::exists(folder, ec)) {
+        if (!fs::is_directory(folder, ec)) {
+            run.Failure = "--to " + run.Options.Folder + " is not a folder";
+            return false;
+        }
+        if (fs::equivalent(folder, FolderOf(run.Names.Data), ec)) {
+            run.Failure = "--to " + run.Options.Folder + " is the table's own folder; recover writes into another one";
+            return false;
+        }
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+            if (!SameNameIgnoringCase(TableNameOf(entry.path()), run.Base)) continue;
+            run.Failure = "--to " + run.Options.Folder + " already holds " + entry.path().filename().string() +
+                          ", a file of the table " + run.Base + "; recover writes only into a folder without one";
+            return false;
+        }
+        if (ec) {
+            run.Failure = "--to " + run.Options.Folder + " cannot be listed: " + ec.message();
+            return false;
+        }
+        return true;
+    }
+    fs::create_directories(folder, ec);
+    if (ec) run.Failure = "--to " + run.Options.Folder + " cannot be created: " + ec.message();
+    return !ec;
+}
+
+// Size and header of a data file, read through the engine; SlotSize 0 when there is none.
+struct FileFacts {
+    bool Present = false;
+    int64_t Size = -1;
+    DataHeader Header;
+    bool HeaderRead = false;
+    bool Whole() const {
+        return HeaderRead && Header.SlotSize >= engine::MinRecordLength && Header.HighestSlot >= 0 &&
+               Size >= (int64_t{Header.HighestSlot} + 1) * Header.SlotSize;
+    }
+};
+
+FileFacts ReadFacts(const std::string& name) {
+    FileFacts facts;
+    if (!engine::FileExists(name)) return facts;
+    facts.Present = true;
+    engine::ResetStatus();
+    engine::EngineFile file;
+    engine::SetFileName(file, name);
+    engine::FileOpen(file, true);
+    if (!engine::StatusOk) return facts;
+    int32_t code = 0;
+    facts.Size = SizeOfFile(file, code);
+    std::array<uint8_t, DataHeaderSize> bytes{};
+    if (facts.Size >= DataHeaderSize && ReadBytesAt(file, 0, bytes, code)) {
+        facts.Header = ParseDataHeader(bytes);
+        facts.HeaderRead = true;
+    }
+    engine::FileClose(file);
+    engine::ResetStatus();
+    return facts;
+}
+
+// The saved copy is what a stopped restructure left when it is whole and the data file beside
+// it is not a whole table of the same record length (missing, the restructure's partial output
+// of another length, or shorter than its header counts).
+void ChooseSource(RecoverRun& run) {
+    run.ReadFrom = run.Names.Data;
+    const FileFacts saved = ReadFacts(run.SavedName);
+    if (!saved.Present) return;
+    const FileFacts data = ReadFacts(run.Names.Data);
+    const bool dataWhole = data.Whole() && data.Header.SlotSize == saved.Header.SlotSize;
+    if (saved.Whole() && !dataWhole) {
+        run.ReadFrom = run.SavedName;
+        run.FromSavedCopy = true;
+        run.Notes.push_back("recovered from the saved copy " + run.SavedName +
+                            ": a restructure stopped before its end, and the data file beside it is its partial output");
+        return;
+    }
+    run.Notes.push_back("the saved copy " + run.SavedName + " was not used: " +
+                        (saved.Whole() ? "the data file is a whole table of the same record length"
+                                       : "it is not a whole table"));
+}
+
+// A journal other than the empty one (one byte) or the clean end-marker form holds a change.
+bool JournalPending(const std::string& journal, int keyCount) {
+    if (!engine::FileExists(journal)) return false;
+    engine::ResetStatus();
+    engine::EngineFile file;
+    engine::SetFileName(file, journal);
+    engine::FileOpen(file, true);
+    if (!engine::StatusOk) return true;  // there, but unreadable: not known to be clean
+    int32_t code = 0;
+    const int64_t size = SizeOfFile(file, code);
+    std::array<uint8_t, 2> marker{};
+    const bool markerRead = size > 1 && ReadBytesAt(file, 1, marker, code);
+    engine::FileClose(file);
+    engine::ResetStatus();
+    if (size == 1) return false;
+    const int64_t cleanSize = (keyCount + 1) / 8 + 1 + 3;
+    return !(markerRead && engine::GetU16(marker, 0) == JournalEndMarker && size == cleanSize);
+}
+
+bool CopyInto(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    if (!fs::exists(from, ec)) return true;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    return !ec;
+}
+
+// Copies data, index and journal into the scratch folder and lets OpenTable roll the copy back.
+void RollBackOnCopy(RecoverRun& run) {
+    const FileFacts data = ReadFacts(run.Names.Data);
+    if (!JournalPending(run.Names.Journal, data.HeaderRead ? data.Header.KeyCount : 0)) {
+        if (engine::FileExists(run.Names.Journal)) run.Journal = "clean (nothing to roll back)";
+        return;
+    }
+    run.Scratch = (fs::path(run.Options.Folder) / (".recover-" + run.Base)).string();
+    std::error_code ec;
+    fs::create_directories(run.Scratch, ec);
+    const std::string copy = (fs::path(run.Scratch) / run.Base).string();
+    const TableFileNames copies = NameTableFiles(copy);
+    if (ec || !CopyInto(run.Names.Data, copies.Data) || !CopyInto(run.Names.Index, copies.Index) ||
+        !CopyInto(run.Names.Journal, copies.Journal)) {
+        run.Journal = "pending, not rolled back: the files could not be copied to " + run.Scratch;
+        run.JournalLeftPending = true;
+        return;
+    }
+    engine::TableHandle* table = nullptr;
+    engine::OpenTable(table, copy, 0, 0, 0, 0);
+    if (!engine::StatusOk) {
+        run.Journal = "pending, not rolled back: the engine refused the copy (code " + Num(engine::StatusCode) +
+                      "); the data file was read as it stands";
+        run.JournalLeftPending = true;
+        return;
+    }
+    engine::CloseTable(table);
+    run.ReadFrom = copies.Data;
+    run.Journal = "rolled back on a copy (the source's journal is untouched)";
+}
+
+void ScanSource(RecoverRun& run) {
+    engine::ResetStatus();
+    engine::EngineFile file;
+    engine::SetFileName(file, run.ReadFrom);
+    engine::FileOpen(file, true);
+    if (!engine::StatusOk) {
+        run.Failure = "cannot open " + run.ReadFrom + " (code " + Num(engine::StatusCode) + ")";
+        return;
+    }
+    run.Scan = ScanForSalvage(file, run.Options.Nutrient);
+    engine::FileClose(file);
+    engine::ResetStatus();
+    if (!run.Scan.Readable) run.Failure = run.ReadFrom + ": " + run.Scan.Problem;
+}
+
+// With --nutrient, a record whose key text is longer than its nutrient key would stop the reindex
+// (here, or in the conversion of an old-layout table): it is set aside instead. Empty when the
+// keys fit, else why not.
+std::string NutrientKeysMisfit(const RecoverRun& run, std::span<const uint8_t> record) {
+    if (!run.Options.Nutrient) return {};
+    const engine::KeyDefinitions keys = app::NutrientKeyDefinitions();
+    for (uint16_t key = 1; key <= app::NutrientKeyCount; ++key) {
+        const size_t at = key == 1 ? app::NutrientKey1Offset : app::NutrientKey2Offset;
+        const int limit = keys[static_cast<size_t>(key - 1)].KeyLength;
+        if (record[at] > limit)
+            return "its key " + Num(key) + " text is " + Num(record[at]) + " characters, longer than the nutrient key's " +
+                   Num(limit) + ": the reindex would stop on it";
+    }
+    return {};
+}
+
+// The new table, written through the engine. False with run.Failure set when a write failed.
+bool WriteRecords(RecoverRun& run, engine::EngineFile& source, engine::TableHandle& table) {
+    const SalvageScan& scan = run.Scan;
+    std::vector<uint8_t> record(static_cast<size_t>(scan.SlotSize));
+    int32_t code = 0;
+    bool written = true;
+    auto place = [&](int32_t slot, std::span<const uint8_t> bytes) {
+        const SlotFate fate = scan.Fates[static_cast<size_t>(slot)];
+        if (fate == SlotFate::SetAside) run.SetAside.push_back({slot, FateReason(scan, slot), {bytes.begin(), bytes.end()}});
+        if (fate != SlotFate::Live && fate != SlotFate::Repaired) return true;
+        if (std::string misfit = NutrientKeysMisfit(run, bytes); !misfit.empty()) {
+            run.SetAside.push_back({slot, std::move(misfit), {bytes.begin(), bytes.end()}});
+            return true;
+        }
+        std::copy(bytes.begin(), bytes.end(), record.begin());
+        engine::PutI32(record, 0, 0);  // a repaired record's overwritten first word
+        int32_t number = 0;
+        engine::ResetStatus();
+        engine::AddRecord(table, number, record);
+        if (!engine::StatusOk) {
+            run.Failure = "writing record " + Num(run.Kept + 1) + " of " + run.NewTable + " failed (code " +
+                          Num(engine::StatusCode) + ")";
+            written = false;
+            return false;
+        }
+        ++run.Kept;
+        if (fate == SlotFate::Repaired) ++run.Repaired;
+        return true;
+    };
+    if (!ForEachSlot(source, scan.SlotSize, 1, scan.WholeSlots, place, code)) {
+        run.Failure = "reading " + run.ReadFrom + " failed (code " + Num(code) + ")";
+        return false;
+    }
+    return written;
+}
+
+// The readable part of a last slot the file holds only in part.
+void SetAsideCutOffSlot(RecoverRun& run, engine::EngineFile& source) {
+    const SalvageScan& scan = run.Scan;
+    if (scan.CutOffBytes <= 0) return;
+    const int32_t slot = scan.WholeSlots + 1;
+    std::vector<uint8_t> bytes(static_cast<size_t>(scan.SlotSize), 0);
+    int32_t code = 0;
+    std::span<uint8_t> present(bytes.data(), static_cast<size_t>(scan.CutOffBytes));
+    if (!ReadBytesAt(source, int64_t{slot} * scan.SlotSize, present, code)) return;
+    if (CutOffSlotDeleted(scan, present)) return;
+    run.SetAside.push_back({slot, "the file ends " + Num(scan.CutOffBytes) + " bytes into it, " +
+                                      Num(scan.SlotSize - scan.CutOffBytes) + " bytes cut off (zeros here)",
+                            std::move(bytes)});
+}
+
+void WriteNewTable(RecoverRun& run) {
+    engine::ResetStatus();
+    engine::CreateTable(run.NewTable, run.Scan.SlotSize, 0, engine::KeyDefinitions{});
+    engine::TableHandle* table = nullptr;
+    if (engine::StatusOk) engine::OpenTable(table, run.NewTable, 0, 0, 0, 0);
+    if (!engine::StatusOk) {
+        run.Failure = "cannot create " + run.NewTable + " (code " + Num(engine::StatusCode) + ")";
+        return;
+    }
+    engine::EngineFile source;
+    engine::SetFileName(source, run.ReadFrom);
+    engine::FileOpen(source, true);
+    if (!engine::StatusOk) {
+        run.Failure = "cannot open " + run.ReadFrom + " (code " + Num(engine::StatusCode) + ")";
+    } else if (WriteRecords(run, source, *table)) {
+        SetAsideCutOffSlot(run, source);
+    }
+    if (source.Handle != engine::InvalidHandle) engine::FileClose(source);
+    engine::ResetStatus();
+    engine::CloseTable(table);
+    if (!engine::StatusOk && run.Failure.empty())
+        run.Failure = "closing " + run.NewTable + " failed (code " + Num(engine::StatusCode) + ")";
+}
+
+// Both nutrient keys, built as the conversion builds them: refused records are deleted and
+// dumped to the message file by the reindex itself.
+void BuildNutrientKeys(RecoverRun& run) {
+    if (!run.Options.Nutrient || run.Scan.SlotSize != app::NewRecordLength) return;
+    bool messageWritten = false;
+    engine::ResetStatus();
+    engine::ReindexTable(run.NewTable, app::NutrientKeyCount, app::NutrientKeyDefinitions(), false,
+                         app::BuildNutrientKey, true, messageWritten, engine::EmptyRecordHook, 0);
+    if (!engine::StatusOk) {
+        run.Failure = "rebuilding the nutrient keys of " + run.NewTable + " failed (code " + Num(engine::StatusCode) + ")";
+        return;
+    }
+    run.KeysBuilt = true;
+    // The new table had no free slots: every one now is a record the keys refused.
+    const FileFacts facts = ReadFacts(NameTableFiles(run.NewTable).Data);
+    run.RefusedByKeys = facts.HeaderRead ? facts.Header.FreeCount : 0;
+    if (messageWritten) run.MessageFile = engine::ForceExtension(run.NewTable, engine::MessageExtension.View()).Str();
+}
+
+void WriteLostAndFound(RecoverRun& run) {
+    if (run.SetAside.empty()) return;
+    const std::string name = engine::ForceExtension(run.NewTable, engine::MessageExtension.View()).Str();
+    std::ofstream file(fs::path(name), std::ios::binary | std::ios::app);
+    for (const SetAsideSlot& slot : run.SetAside) {
+        file << "Slot: " << slot.Slot << " set aside: " << slot.Reason << "\r\n"
+             << "Data record deleted - Dump follows\r\n";
+        file.write(reinterpret_cast<const char*>(slot.Bytes.data()), static_cast<std::streamsize>(slot.Bytes.size()));
+        file << "\r\n\r\n";
+    }
+    file.flush();
+    if (!file) {
+        run.Failure = "writing the lost-and-found " + name + " failed";
+        return;
+    }
+    run.MessageFile = name;
+}
+
+void NoteKeys(RecoverRun& run) {
+    const SalvageScan& scan = run.Scan;
+    if (run.Options.Nutrient && scan.SlotSize == app::OldRecordLength)
+        run.Notes.push_back("an old-layout nutrient table, written without keys: one press of Start Restructure in "
+                            "the folder converts it");
+    else if (!run.KeysBuilt && scan.HeaderRead && scan.Header.KeyCount > 0 && scan.Header.KeyCount <= 100)
+        run.Notes.push_back("the source has " + Num(scan.Header.KeyCount) +
+                            " keys; the recovered table has none (ReindexTable with the table's key builder rebuilds them)");
+}
+
+void RecoverTable(RecoverRun& run) {
+    run.Names = NameTableFiles(run.TableName);
+    const engine::TableNameParts parts = engine::SplitTableParts(run.TableName);
+    run.SavedName =
+        engine::ForceExtension((parts.ThirdGiven ? parts.Third : parts.Data).View(), engine::SaveExtension.View()).Str();
+    run.Base = TableNameOf(fs::path(run.Names.Data));
+    run.NewTable = (fs::path(run.Options.Folder) / run.Base).string();
+    if (!engine::FileExists(run.Names.Data) && !engine::FileExists(run.SavedName)) {
+        run.Failure = "table not found: no data file " + run.Names.Data;
+        return;
+    }
+    if (!PrepareFolder(run)) return;
+    ChooseSource(run);
+    if (run.FromSavedCopy) {
+        if (engine::FileExists(run.Names.Journal))
+            run.Journal = "left alone: it belongs to the partial data file, not to the saved copy";
+    } else {
+        RollBackOnCopy(run);
+    }
+    ScanSource(run);
+    if (!run.Failure.empty()) return;
+    WriteNewTable(run);
+    if (!run.Failure.empty()) return;
+    BuildNutrientKeys(run);
+    if (!run.Failure.empty()) return;
+    WriteLostAndFound(run);
+    NoteKeys(run);
+}
+
+int ExitStatusOf(const RecoverRun& run) {
+    if (!run.Failure.empty()) return ExitUnreadable;
+    const bool lost =
+        !run.SetAside.empty() || run.Scan.SlotsBeyondFile > 0 || run.RefusedByKeys > 0 || run.JournalLeftPending;
+    return lost ? ExitProblems : ExitSound;
+}
+
+void PrintText(const RecoverRun& run, int status, std::ostream& out) {
+    const SalvageScan& scan = run.Scan;
+    if (!run.Failure.empty()) {
+        out << run.TableName << ": nothing recovered: " << run.Failure << '\n';
+        return;
+    }
+    out << run.TableName << ": recovered into " << run.NewTable << " from " << run.ReadFrom << '\n'
+        << "record length: " << scan.SlotSize << " (from " << scan.SlotSizeFrom << ")\n"
+        << "journal: " << run.Journal << '\n'
+        << "free chain: " << (scan.ChainSound ? "sound" : "not sound: " + scan.ChainProblem) << '\n'
+        << "slots scanned: " << scan.WholeSlots << ", records kept: " << run.Kept
+        << " (first word repaired: " << run.Repaired << "), deleted slots: " << scan.Count(SlotFate::Deleted)
+        << ", records set aside: " << run.SetAside.size() << ", refused by the nutrient keys: " << run.RefusedByKeys
+        << ", slots unreadable: " << scan.SlotsBeyondFile << ", bytes cut off: " << scan.CutOffBytes << '\n';
+    for (const SetAsideSlot& slot : run.SetAside) out << "set aside: slot " << slot.Slot << ": " << slot.Reason << '\n';
+    if (scan.SlotsBeyondFile > 0)
+        out << "lost: slots " << scan.Header.HighestSlot - scan.SlotsBeyondFile + 1 << ".." << scan.Header.HighestSlot
+            << " counted by the header lie past the end of the file\n";
+    if (run.KeysBuilt) out << "keys: both nutrient keys rebuilt\n";
+    if (!run.MessageFile.empty()) out << "message file: " << run.MessageFile << '\n';
+    for (const std::string& note : run.Notes) out << "note: " << note << '\n';
+    out << run.TableName << ": "
+        << (status == ExitSound ? "every record placed" : "records set aside or lost (listed above)") << '\n';
+}
+
+void PrintJson(const RecoverRun& run, int status, std::ostream& out) {
+    const SalvageScan& scan = run.Scan;
+    out << "{\"table\": " << JsonString(run.TableName) << ", \"exitStatus\": " << status;
+    if (!run.Failure.empty()) {
+        out << ", \"failure\": " << JsonString(run.Failure) << "}\n";
+        return;
+    }
+    out << ", \"recoveredTable\": " << JsonString(run.NewTable) << ", \"readFrom\": " << JsonString(run.ReadFrom)
+        << ", \"fromSavedCopy\": " << (run.FromSavedCopy ? "true" : "false") << ", \"recordLength\": " << scan.SlotSize
+        << ", \"recordLengthFrom\": " << JsonString(scan.SlotSizeFrom) << ", \"journal\": " << JsonString(run.Journal)
+        << ", \"freeChainSound\": " << (scan.ChainSound ? "true" : "false") << ", \"slotsScanned\": " << scan.WholeSlots
+        << ", \"recordsKept\": " << run.Kept << ", \"firstWordsRepaired\": " << run.Repaired
+        << ", \"deletedSlots\": " << scan.Count(SlotFate::Deleted) << ", \"recordsSetAside\": " << run.SetAside.size()
+        << ", \"refusedByKeys\": " << run.RefusedByKeys << ", \"slotsUnreadable\": " << scan.SlotsBeyondFile
+        << ", \"bytesCutOff\": " << scan.CutOffBytes << ", \"keysBuilt\": " << (run.KeysBuilt ? "true" : "false")
+        << ", \"messageFile\": " << (run.MessageFile.empty() ? "null" : JsonString(run.MessageFile))
+        << ", \"setAside\": [";
+    const char* separator = "";
+    for (const SetAsideSlot& slot : run.SetAside) {
+        out << separator << "{\"slot\": " << slot.Slot << ", \"reason\": " << JsonString(slot.Reason) << "}";
+        separator = ", ";
+    }
+    out << "], \"notes\": [";
+    separator = "";
+    for (const std::string& note : run.Notes) {
+        out << separator << JsonString(note);
+        separator = ", ";
+    }
+    out << "]}\n";
+}
+
+}  // namespace
+
+int Recover(std::string_view tableName, const RecoverOptions& options, std::ostream& out) {
+    RecoverRun run(tableName, options);
+    {
+        EngineSession session;
+        if (session.Ready())
+            RecoverTable(run);
+        else
+            run.Failure = "could not start the engine (code " + Num(session.FailureCode()) + ")";
+    }
+    if (!run.Scratch.empty()) {
+        std::error_code ec;
+        fs::remove_all(run.Scratch, ec);
+    }
+    const int status = ExitStatusOf(run);
+    if (options.Json)
+        PrintJson(run, status, out);
+    else
+        PrintText(run, status, out);
+    return status;
+}
+
+}  // namespace tabletool

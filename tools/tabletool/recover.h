@@ -1,0 +1,45 @@
+// recover TABLE --to FOLDER [--nutrient] [--json]: salvages every record it can read from a
+// damaged table into a new table of the same record length in FOLDER. Nothing of the source
+// is written, renamed or replayed; where the engine must write (a pending journal rolled back)
+// it works on copies in a scratch folder inside FOLDER, removed again at the end.
+//
+//   1. FOLDER is refused when it is the source's folder or already holds a file of the table's
+//      name (any extension); otherwise it is created.
+//   2. Source: the data file, or the saved copy (NAME.SAV) when a restructure stopped before its
+//      end: the copy is whole and the data file is missing, of another record length, or
+//      shorter than its header counts.
+//   3. A journal holding an unfinished change: data, index and journal are copied to the scratch
+//      folder and the engine's OpenTable rolls the copy back; the copy is then read. When the
+//      engine refuses the copy, the data file is read as it stands.
+//   4. The salvage scan (recover_scan.h) judges every slot.
+//   5. The new table FOLDER/NAME is written through the engine (CreateTable, AddRecord,
+//      CloseTable): kept records in their slot order, as records 1..n, no free slots. With
+//      --nutrient a 550-byte table then gets both nutrient keys by ReindexTable with the
+//      utility's key builder, refused records going to FOLDER/NAME.MSG as in the conversion; a
+//      447-byte table stays without keys, as an old-layout table the conversion takes.
+//   6. Lost-and-found: every slot set aside, and the readable part of a slot cut off, appended
+//      to FOLDER/NAME.MSG in the reindex's dump form, after a line naming the slot and why:
+//        Slot: <slot> set aside: <why> CR LF
+//        Data record deleted - Dump follows CR LF
+//        <SlotSize raw bytes (a cut-off slot's missing bytes as zeros)> CR LF
+//        CR LF
+//   7. A report (text, or one JSON object with --json).
+// Exit status: 0 every record placed; 1 records set aside or lost (the report lists them), or a
+// pending journal that could not be rolled back; 2 nothing could be read, the new table could
+// not be written, or the command line or FOLDER was refused.
+#pragma once
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+namespace tabletool {
+
+struct RecoverOptions {
+    std::string Folder;
+    bool Nutrient = false;
+    bool Json = false;
+};
+
+int Recover(std::string_view tableName, const RecoverOptions& options, std::ostream& out);
+
+}  // namespace tabletool
