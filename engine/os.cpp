@@ -1,7 +1,9 @@
 // The fault seam shared by both host file layers: call counters, the armed OS fault, the
 // armed allocation fault and the change recorder. Compiled into every build; inert until a test arms it.
 #include <array>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "engine/os_seam.h"
 #include "engine/status.h"
@@ -25,6 +27,14 @@ SeamState state;
 
 OsChangeRecorder changeRecorder = nullptr;
 void* changeContext = nullptr;
+OsSleeper sleeper = nullptr;
+void* sleeperContext = nullptr;
+
+// Retries of a call a transient holder failed: up to ten, the n-th after n * 25 ms (1375 ms in
+// all), long enough for a scanner's look at a file, short enough that a file held for good is
+// reported while the user still waits for it.
+constexpr uint32_t HeldRetries = 10;
+constexpr uint32_t HeldWaitStep = 25;
 
 }  // namespace
 
@@ -69,6 +79,22 @@ bool QueryFailed(OsCall call, uint32_t& osError) {
     return true;
 }
 
+uint32_t HeldRetryWait(uint32_t osError, uint32_t retry) {
+    const bool held = osError == OsErrSharingViolation || osError == OsErrLockViolation || osError == OsErrAccessDenied;
+    return held && retry >= 1 && retry <= HeldRetries ? retry * HeldWaitStep : 0;
+}
+
+void Wait(uint32_t milliseconds) {
+    if (sleeper != nullptr)
+        sleeper(milliseconds, sleeperContext);
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+bool FaultFailsTry(bool callFailed, uint32_t tryNumber) {
+    return callFailed && (state.fault.heldTries == 0 || tryNumber <= state.fault.heldTries);
+}
+
 bool Recording() { return changeRecorder != nullptr; }
 
 void RecordChange(OsChange::Kind kind, OsHandle handle, std::string_view name, std::string_view newName,
@@ -90,6 +116,11 @@ void RecordChange(OsChange::Kind kind, OsHandle handle, std::string_view name, s
 void SetOsChangeRecorder(OsChangeRecorder recorder, void* context) {
     changeRecorder = recorder;
     changeContext = context;
+}
+
+void SetOsSleeper(OsSleeper newSleeper, void* context) {
+    sleeper = newSleeper;
+    sleeperContext = context;
 }
 
 void ArmOsFault(const OsFault& fault) {

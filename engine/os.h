@@ -62,6 +62,9 @@ struct OsFault {
     uint32_t osError = 5;       // error to report (Win32 numbering; 5 = access denied -> 10140)
     bool shortTransfer = false; // Read/Write: succeed but move fewer bytes (half, rounded down);
                                 // with it only Read and Write calls are counted and affected
+    uint32_t heldTries = 0;     // a failed call's first heldTries tries fail and later ones go
+                                // through, as a transient holder would (a host that retries such
+                                // calls, see os_seam.h); 0: every try fails
 };
 // Copy and Exists record nothing when the seam fails them (Exists returns fault.osError in its
 // out parameter); every other primitive records the operation with fault.osError.
@@ -74,6 +77,11 @@ bool OsFaultFired();
 // Number of calls of each primitive since the last ResetOsCounters (successful or not).
 uint64_t OsCallCount(OsCall call);
 void ResetOsCounters();
+
+// Waits between the tries of a call that a transient holder failed (see os_seam.h). A test sets
+// a sleeper to be told of each wait, in milliseconds, instead of waiting; null: the host sleeps.
+using OsSleeper = void (*)(uint32_t milliseconds, void* context);
+void SetOsSleeper(OsSleeper sleeper, void* context);
 
 // TryAlloc fault: the n-th allocation from now yields nothing (fromThenOn: every later one too).
 void ArmAllocFault(uint64_t nth, bool fromThenOn = false);

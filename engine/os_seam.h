@@ -34,4 +34,45 @@ bool TransferCount(OsCall call, uint16_t operation, size_t size, size_t& count);
 // osError set, when the armed fault fails the call.
 bool QueryFailed(OsCall call, uint32_t& osError);
 
+// ---- Transient holders ----
+// On Win32, scanners, indexers and backup tools open a file for a moment right after it was
+// written or renamed; an open, create, delete, rename or copy that meets one fails with a
+// sharing violation (32), a lock violation (33) or access denied (5). The Win32 layer tries such
+// a call again after a growing wait, a bounded number of times (the waits add up to 1375 ms), so
+// a file held for good still fails, just later, with the error of its last try. The POSIX layer
+// never retries: its sharing violations come from the engine's own locks.
+
+// The wait in milliseconds before retry number `retry` (1-based) of a call whose last try failed
+// with osError; 0: do not retry (another error, or the retries are spent).
+uint32_t HeldRetryWait(uint32_t osError, uint32_t retry);
+// Waits through the sleeper a test set (os.h), else the host's sleep.
+void Wait(uint32_t milliseconds);
+// Whether the armed fault fails try number `tryNumber` (1-based) of a call the seam failed
+// (`callFailed`): every try, or only the first OsFault::heldTries.
+bool FaultFailsTry(bool callFailed, uint32_t tryNumber);
+
+// Runs `tryOnce` (one host attempt: 0 on success, else the OS error) again while it fails with an
+// error of a transient holder, within the bound above. Returns 0 or the error of the last try.
+template <typename Try>
+uint32_t TryWhileHeld(Try tryOnce) {
+    uint32_t error = tryOnce();
+    for (uint32_t retry = 1; error != 0; ++retry) {
+        const uint32_t wait = HeldRetryWait(error, retry);
+        if (wait == 0) break;
+        Wait(wait);
+        error = tryOnce();
+    }
+    return error;
+}
+
+// The same for a primitive's call: the seam is consulted once (the call counts once, however
+// many tries it takes), and a fault it arms fails the tries as FaultFailsTry says, so an injected
+// holder is retried like a real one.
+template <typename HostTry>
+uint32_t TryWhileHeld(OsCall call, HostTry hostTry) {
+    const bool callFailed = Consult(call) == Verdict::Fail;
+    uint32_t tries = 0;
+    return TryWhileHeld([&]() -> uint32_t { return FaultFailsTry(callFailed, ++tries) ? FaultError() : hostTry(); });
+}
+
 }  // namespace engine::seam

@@ -14,6 +14,10 @@
 //      tells the change recorder (os.cpp) of each change it made.
 //   8. Opens take only disk files: a device or pipe under a name is refused with access denied
 //      (5). Folders need no flush of their own: NTFS logs the changes of its folders.
+//   9. Opens, creates, deletes, renames and copies that meet a transient holder (a scanner,
+//      indexer or backup tool that opens a file for a moment) are tried again after a growing
+//      wait, a bounded number of times (seam::TryWhileHeld in os_seam.h). The call counts once
+//      and passes the fault seam once; an armed fault fails its tries as a holder would.
 #include <windows.h>
 
 #include <array>
@@ -57,6 +61,9 @@ bool TakeSlot(HANDLE host, OsHandle& handle) {
 }
 
 bool RecordHostFailure(uint16_t operation) { return RecordOsFailure(operation, GetLastError()); }
+
+// One try of a host call that reports through BOOL: 0 on success, else the host's error.
+uint32_t HostResult(BOOL succeeded) { return succeeded ? 0 : GetLastError(); }
 
 bool RecordInvalidHandle(uint16_t operation) { return RecordOsFailure(operation, OsErrInvalidHandle); }
 
@@ -114,9 +121,14 @@ bool MoveTo(HANDLE host, int64_t distance, DWORD method, int64_t* position) {
 }
 
 // The destination of a copy reaches the disk before the caller may delete the source.
+// A scanner looks at a fresh copy first: this open waits it out like the primitives' own.
 bool FlushCopy(const char* name) {
-    HANDLE out = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE out = INVALID_HANDLE_VALUE;
+    seam::TryWhileHeld([&] {
+        out = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                          nullptr);
+        return HostResult(out != INVALID_HANDLE_VALUE);
+    });
     if (out == INVALID_HANDLE_VALUE) return false;
     bool flushed = FlushFileBuffers(out) != 0;
     return CloseHandle(out) != 0 && flushed;
@@ -141,11 +153,13 @@ bool OsClose(OsHandle handle) {
 }
 
 bool OsDelete(std::string_view name) {
-    if (seam::Fails(OsCall::Delete, OpDelete)) return false;
     NameText path;
-    if (!path.Assign(name)) return RecordOsFailure(OpDelete, OsErrNameTooLong);
+    const bool named = path.Assign(name);
     const StoredName stored(name);
-    if (!DeleteFileA(path.CStr())) return RecordHostFailure(OpDelete);
+    const uint32_t error = seam::TryWhileHeld(OsCall::Delete, [&] {
+        return named ? HostResult(DeleteFileA(path.CStr())) : OsErrNameTooLong;
+    });
+    if (error != 0) return RecordOsFailure(OpDelete, error);
     seam::RecordChange(OsChange::Kind::Delete, InvalidHandle, stored.View());
     return true;
 }
@@ -170,13 +184,17 @@ bool OsTell(OsHandle handle, int64_t& position) {
 
 bool OsOpen(std::string_view name, bool writable, bool create, OsHandle& handle) {
     handle = InvalidHandle;
-    if (seam::Fails(OsCall::Open, OpOpen)) return false;
     NameText path;
-    if (!path.Assign(name)) return RecordOsFailure(OpOpen, OsErrNameTooLong);
-    DWORD access = GENERIC_READ | ((writable || create) ? GENERIC_WRITE : 0);
-    HANDLE host = CreateFileA(path.CStr(), access, 0, nullptr, create ? CREATE_ALWAYS : OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (host == INVALID_HANDLE_VALUE) return RecordHostFailure(OpOpen);
+    const bool named = path.Assign(name);
+    const DWORD access = GENERIC_READ | ((writable || create) ? GENERIC_WRITE : 0);
+    HANDLE host = INVALID_HANDLE_VALUE;
+    const uint32_t error = seam::TryWhileHeld(OsCall::Open, [&] {
+        if (!named) return OsErrNameTooLong;
+        host = CreateFileA(path.CStr(), access, 0, nullptr, create ? CREATE_ALWAYS : OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        return HostResult(host != INVALID_HANDLE_VALUE);
+    });
+    if (error != 0) return RecordOsFailure(OpOpen, error);
     if (GetFileType(host) != FILE_TYPE_DISK) {
         CloseHandle(host);
         return RecordOsFailure(OpOpen, OsErrAccessDenied);  // a device or pipe is not a file
@@ -227,11 +245,13 @@ bool OsRead(OsHandle handle, std::span<uint8_t> buffer, uint32_t& countRead) {
 }
 
 bool OsRename(std::string_view oldName, std::string_view newName) {
-    if (seam::Fails(OsCall::Rename, OpRename)) return false;
     NameText from, to;
-    if (!from.Assign(oldName) || !to.Assign(newName)) return RecordOsFailure(OpRename, OsErrNameTooLong);
+    const bool named = from.Assign(oldName) && to.Assign(newName);
     const StoredName storedFrom(oldName), storedTo(newName);
-    if (!MoveFileA(from.CStr(), to.CStr())) return RecordHostFailure(OpRename);
+    const uint32_t error = seam::TryWhileHeld(OsCall::Rename, [&] {
+        return named ? HostResult(MoveFileA(from.CStr(), to.CStr())) : OsErrNameTooLong;
+    });
+    if (error != 0) return RecordOsFailure(OpRename, error);
     seam::RecordChange(OsChange::Kind::Rename, InvalidHandle, storedFrom.View(), storedTo.View());
     return true;
 }
@@ -273,16 +293,19 @@ bool OsWrite(OsHandle handle, std::span<const uint8_t> buffer, uint32_t& countWr
 }
 
 bool OsCopy(std::string_view source, std::string_view destination) {
-    if (seam::Consult(OsCall::Copy) == seam::Verdict::Fail) return false;
     NameText from, to;
-    if (!from.Assign(source) || !to.Assign(destination)) return false;
+    const bool named = from.Assign(source) && to.Assign(destination);
     const StoredName storedFrom(source);
-    if (!CopyFileA(from.CStr(), to.CStr(), TRUE)) return false;
+    const uint32_t error = seam::TryWhileHeld(OsCall::Copy, [&] {
+        return named ? HostResult(CopyFileA(from.CStr(), to.CStr(), TRUE)) : OsErrNameTooLong;
+    });
+    if (error != 0) return false;
     if (FlushCopy(to.CStr())) {
         seam::RecordChange(OsChange::Kind::Copy, InvalidHandle, storedFrom.View(), destination);
         return true;
     }
-    DeleteFileA(to.CStr());  // never leave a copy behind that may not be on disk
+    // Never leave a copy behind that may not be on disk.
+    seam::TryWhileHeld([&] { return HostResult(DeleteFileA(to.CStr())); });
     return false;
 }
 

@@ -66,6 +66,7 @@ inline constexpr uint32_t OsErrInvalidAccess = 12;
 inline constexpr uint32_t OsErrAccessDenied = 5;
 inline constexpr uint32_t OsErrNotSameDevice = 17;
 inline constexpr uint32_t OsErrSharingViolation = 32;  // the file is held open exclusively
+inline constexpr uint32_t OsErrLockViolation = 33;     // a range of the file is locked (Win32 only)
 inline constexpr uint32_t OsErrInvalidParameter = 87;
 inline constexpr uint32_t OsErrDiskFull = 112;
 inline constexpr uint32_t OsErrAlreadyExists = 183;

@@ -10,6 +10,18 @@
 
 namespace testing_support {
 
+namespace {
+
+std::vector<uint32_t> osWaits;
+
+void LogOsWait(uint32_t milliseconds, void*) { osWaits.push_back(milliseconds); }
+
+}  // namespace
+
+const std::vector<uint32_t>& OsWaitsAsked() { return osWaits; }
+
+void ForgetOsWaits() { osWaits.clear(); }
+
 void TempDirTest::SetUp() {
     previous_ = std::filesystem::current_path();
     std::random_device rd;
@@ -23,6 +35,8 @@ void TempDirTest::SetUp() {
     engine::DisarmOsFaults();
     engine::DisarmAllocFault();
     engine::ResetOsCounters();
+    engine::SetOsSleeper(LogOsWait, nullptr);
+    ForgetOsWaits();
 }
 
 void TempDirTest::TearDown() {

@@ -36,6 +36,12 @@ private:
     std::filesystem::path previous_;
 };
 
+// No test waits for real: while a TempDirTest runs, the waits the Win32 primitives ask between
+// the tries of a call a transient holder failed (os_seam.h) are logged here instead, in
+// milliseconds, in order. The log starts empty in each test.
+const std::vector<uint32_t>& OsWaitsAsked();
+void ForgetOsWaits();
+
 // Whole file; empty if missing. A file that is there but cannot be opened (on Windows: one the
 // engine holds, since it opens with share mode 0) fails the test: read it with HeldFileBytes.
 Bytes ReadFileBytes(const std::string& name);
