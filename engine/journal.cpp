@@ -21,13 +21,40 @@
 //   3. each PageRecord: rebuild the page in the frame at PoolHead and write it to its place;
 //   4. at the end: cut the data file back to the length its restored header accounts for,
 //      write and flush the data header, flush the index file, then cut the journal to 1 byte.
-// A record naming an entry, key, page or values the table cannot have fails the replay (10180)
-// before anything is indexed or written with it.
+// A record that cannot be one fails the replay (10180) before anything is indexed or written
+// with it: a kind outside the table above, an entry or key number the table lacks, an ItemCount
+// beyond the key's ItemsPerPage, a page number outside the key's pages and the file's rows, a
+// page whose LeftChild is 0 while its items name children (a torn LeftChild), a
+// header image with another SlotSize or KeyCount or counts no header holds, a relink that is no
+// link of the image's extent.
+//
+// Recovery at open (RecoverJournal) and the journal's lost tail. A power cut loses the journal's
+// writes since its last flush, wholly, one of them alone, or the last one torn at a sector
+// boundary (the torn-away bytes read as zeros where the size was extended, else the file is
+// shorter). The engine flushes the journal before it writes any header, slot or page the
+// journal covers: AddRecord and DeleteRecord before their first data write, WritePage before a
+// page whose before-image is pending, the end of a key operation before its headers. So the
+// flushed part is a prefix of the file, every lost or torn record lies behind it, and so does
+// every record after that one; none of the places those records describe was written. The
+// records before the first damaged one are either flushed (their places may have been written:
+// they must be applied) or describe unwritten places (applying them writes back what is there).
+// Hence the recovery at open ends the replay at the first record that cannot be one, as at the
+// end of the file, including when that is the first record (nothing was written then).
+// That argument rests on the write-ahead order, not on what the damage looks like: a journal
+// spoiled otherwise (a flushed record changed later) would pass too. So a table recovered from a
+// replay that stopped at damage must also pass the checks that are cheap and sound: the data
+// file holds every slot its header counts, the data free chain reaches -1 after exactly
+// FreeCount valid links, and CheckIndex finds every key's tree and free chain sound. When it
+// does not, every place the replay wrote is given back the bytes it held (the replay saves them
+// before writing, and both files are cut back to their lengths) and the open is refused with
+// 10180, the journal's records left for a later attempt. RollBack after a failed operation
+// replays a journal this process wrote and never lost, so there damage stays a failure (10180).
 #include "engine/journal.h"
 
 #include <algorithm>
 
 #include "engine/header_codec.h"
+#include "engine/index_check.h"
 #include "engine/le.h"
 #include "engine/page_pool.h"
 #include "engine/status.h"
@@ -50,6 +77,142 @@ constexpr int32_t ReplayEndedAtFileEnd = CodeShortRead;
 
 // Set by ReplayHeaderRecord when the data header was restored during the current replay.
 bool DataHeaderRestored = false;
+// Set when the current replay stopped at a record that cannot be one (status 10180).
+bool StoppedAtDamage = false;
+
+void RejectRecord() {
+    StoppedAtDamage = true;
+    Fail(CodeJournalReplay);
+}
+
+// The bytes a recovery's replay overwrote, so that a refused recovery can give them back. One
+// block holds the places, then their saved bytes. A record of L journal bytes writes at most L
+// bytes in at most two places (a header and its relinked slot; a page), and no record is
+// shorter than 18 bytes: a journal of J bytes needs J bytes and J / 9 + 1 places.
+struct SavedPlace {
+    bool InIndex = false;
+    uint32_t Length = 0;  // saved bytes (the part that lay within the file)
+    int64_t Offset = 0;
+    size_t At = 0;        // where the bytes stand in the log
+};
+
+struct UndoLog {
+    void* Block = nullptr;
+    SavedPlace* Places = nullptr;
+    size_t PlaceCount = 0, PlaceCapacity = 0;
+    uint8_t* Bytes = nullptr;
+    size_t ByteCount = 0, ByteCapacity = 0;
+    int64_t DataSize = 0, IndexSize = 0;  // the files' lengths before the replay
+};
+
+// The log of the recovery in progress; none outside RecoverJournal.
+UndoLog* ActiveUndo = nullptr;
+
+// A journal larger than this is recovered without a log, as by RollBack.
+constexpr int64_t UndoJournalLimit = int64_t{16} << 20;
+
+bool OpenUndoLog(TableHandle& table, UndoLog& log) {
+    const int64_t journalSize = FileSize(table.JournalFile);
+    if (!StatusOk || journalSize > UndoJournalLimit) return false;
+    log.DataSize = FileSize(table.DataFile);
+    if (StatusOk && table.KeyCount > 0) log.IndexSize = FileSize(table.IndexFile);
+    if (!StatusOk) return false;
+    log.PlaceCapacity = static_cast<size_t>(journalSize) / 9 + 1;
+    log.ByteCapacity = static_cast<size_t>(journalSize);
+    log.Block = TryAlloc(log.PlaceCapacity * sizeof(SavedPlace) + log.ByteCapacity);
+    if (log.Block == nullptr) return false;
+    log.Places = static_cast<SavedPlace*>(log.Block);
+    log.Bytes = static_cast<uint8_t*>(log.Block) + log.PlaceCapacity * sizeof(SavedPlace);
+    return true;
+}
+
+void CloseUndoLog(UndoLog& log) {
+    FreeBlock(log.Block);
+    log = UndoLog{};
+}
+
+// Before the replay writes `length` bytes at `offset`: keeps what the file holds there. A log
+// that cannot take them fails the replay before the write.
+void SaveForUndo(TableHandle& table, bool inIndex, int64_t offset, size_t length) {
+    UndoLog* log = ActiveUndo;
+    if (log == nullptr) return;
+    const int64_t size = inIndex ? log->IndexSize : log->DataSize;
+    const size_t within = static_cast<size_t>(std::clamp<int64_t>(size - offset, 0, static_cast<int64_t>(length)));
+    if (log->PlaceCount == log->PlaceCapacity || log->ByteCapacity - log->ByteCount < within) {
+        Fail(CodeJournalReplay);
+        return;
+    }
+    SavedPlace& place = log->Places[log->PlaceCount];
+    place = SavedPlace{inIndex, static_cast<uint32_t>(within), offset, log->ByteCount};
+    if (within > 0)
+        FileReadAt(inIndex ? table.IndexFile : table.DataFile, offset, std::span(log->Bytes + log->ByteCount, within));
+    if (!StatusOk) return;
+    log->PlaceCount += 1;
+    log->ByteCount += within;
+}
+
+void CutBack(EngineFile& file, int64_t length) {
+    const int64_t size = FileSize(file);
+    if (StatusOk && size > length) FileWriteAt(file, length, {});
+}
+
+// Gives every place the replay wrote its former bytes, latest first (a place written twice gets
+// what it held before the first write), cuts both files back to their former lengths and
+// flushes them. Failures are not reported: the open is refused whatever happens here.
+void UndoReplay(TableHandle& table, const UndoLog& log) {
+    ResetStatus();
+    for (size_t n = log.PlaceCount; n-- > 0;) {
+        const SavedPlace& place = log.Places[n];
+        FileWriteAt(place.InIndex ? table.IndexFile : table.DataFile, place.Offset,
+                    std::span<const uint8_t>(log.Bytes + place.At, place.Length));
+        ResetStatus();
+    }
+    CutBack(table.DataFile, log.DataSize);
+    ResetStatus();
+    FileFlush(table.DataFile);
+    ResetStatus();
+    if (table.KeyCount == 0) return;
+    CutBack(table.IndexFile, log.IndexSize);
+    ResetStatus();
+    FileFlush(table.IndexFile);
+    ResetStatus();
+}
+
+// The data file holds every slot the header counts, and the free chain reaches -1 after
+// exactly FreeCount links, each naming a slot 1..HighestSlot (a cycle never reaches -1).
+bool DataFileSound(TableHandle& table) {
+    const HeaderInfo& data = table.Headers[0];
+    if (data.SlotSize < MinRecordLength || data.HighestSlot < 0) return false;
+    if (data.FreeCount < 0 || data.FreeCount > data.HighestSlot) return false;
+    const int64_t size = FileSize(table.DataFile);
+    if (!StatusOk || size / data.SlotSize - 1 < data.HighestSlot) return false;
+    int32_t link = data.FreeHead;
+    for (int32_t walked = 0; walked < data.FreeCount; ++walked) {
+        if (link < 1 || link > data.HighestSlot) return false;
+        std::array<uint8_t, 4> word{};
+        FileReadAt(table.DataFile, SlotAddress(table, 0, link), word);
+        if (!StatusOk) return false;
+        link = GetI32(word, 0);
+    }
+    return link == -1;
+}
+
+// The checks a table recovered from a journal with a damaged record must pass.
+bool RecoveredTableSound(TableHandle& table) {
+    bool sound = DataFileSound(table);
+    for (uint16_t n = 1; sound && n <= table.KeyCount; ++n) sound = CheckIndex(table, n).Sound;
+    ResetStatus();
+    return sound;
+}
+
+// A page image whose LeftChild is 0 (a leaf) but whose items name children: the record's
+// trailing LeftChild was torn away (zeroed) behind a page number that survived.
+bool LeafWithChildren(const uint8_t* page) {
+    if (LeftChild(page) != 0) return false;
+    for (int i = 1; i <= ItemCount(page); ++i)
+        if (GetI32(Item(page, i), ItemChildPage) != 0) return true;
+    return false;
+}
 
 // Appends at the journal's current position. A failed append is cut off again, so that no
 // half-written record can later be replayed as the journal's last record.
@@ -223,20 +386,12 @@ void ResetJournal(TableHandle& table) {
     CommitJournal(table, rolledBack);
 }
 
-void RollBack(TableHandle& table) {
-    if (table.ReadOnly) {
-        Fail(CodeRollBackReadOnly);
-        return;
-    }
-    ReplayJournal(table);
-    ThawChains(table);
-    table.JournalHeld = true;
-    if (StatusCode != 0 && StatusCode != ReplayEndedAtFileEnd) {
-        Fail(CodeJournalReplay);
-        return;
-    }
-    // Whether the replay met an EndMarker or the end of the file, the restored files are made
-    // durable before the journal that could restore them again is cut back.
+namespace {
+
+// After a replay that ended well. Whether it met an EndMarker, the end of the file or (at open)
+// a record that cannot be one, the restored files are made durable before the journal that
+// could restore them again is cut back.
+void FinishRollBack(TableHandle& table) {
     ResetStatus();
     if (DataHeaderRestored) CutDataFileToHeader(table);
     if (StatusOk) CommitDataHeader(table);
@@ -249,10 +404,57 @@ void RollBack(TableHandle& table) {
     CutJournal(table);
 }
 
+}  // namespace
+
+void RollBack(TableHandle& table) {
+    if (table.ReadOnly) {
+        Fail(CodeRollBackReadOnly);
+        return;
+    }
+    ReplayJournal(table);
+    ThawChains(table);
+    table.JournalHeld = true;
+    if (StatusCode != 0 && StatusCode != ReplayEndedAtFileEnd) {
+        Fail(CodeJournalReplay);
+        return;
+    }
+    FinishRollBack(table);
+}
+
+void RecoverJournal(TableHandle& table) {
+    if (table.ReadOnly) {
+        Fail(CodeRollBackReadOnly);
+        return;
+    }
+    UndoLog log;
+    if (!OpenUndoLog(table, log)) {
+        RollBack(table);
+        return;
+    }
+    ActiveUndo = &log;
+    ReplayJournal(table);
+    ActiveUndo = nullptr;
+    ThawChains(table);
+    table.JournalHeld = true;
+    bool ended = StatusCode == 0 || StatusCode == ReplayEndedAtFileEnd;
+    if (StoppedAtDamage) {
+        ResetStatus();
+        ended = RecoveredTableSound(table);
+        if (!ended) UndoReplay(table, log);
+    }
+    CloseUndoLog(log);
+    if (!ended) {
+        Fail(CodeJournalReplay);
+        return;
+    }
+    FinishRollBack(table);
+}
+
 void ReplayJournal(TableHandle& table) {
     ResetStatus();
     DiscardPages(table);
     DataHeaderRestored = false;
+    StoppedAtDamage = false;
     const std::array<uint8_t, 1> reserved{0};
     FileWriteAt(table.JournalFile, 0, reserved);
     if (!StatusOk) {
@@ -272,7 +474,7 @@ void ReplayJournal(TableHandle& table) {
         else if (kind == JournalEndKind)
             return;
         else
-            Fail(CodeJournalReplay);
+            RejectRecord();
         if (!StatusOk) return;
     }
 }
@@ -286,9 +488,14 @@ void ReplayHeaderRecord(TableHandle& table) {
     std::span<const uint8_t> image = std::span<const uint8_t>(rest).subspan(RecordImage - 2, KeyHeaderSize);
     int32_t relink = GetI32(rest, RecordRelink - 2);
     const HeaderFields fields = entry == 0 ? DecodeDataHeader(image) : DecodeKeyHeader(image);
-    if (entry > table.KeyCount || !ImageSound(table, entry, image, relink) ||
-        !ImageWithinFile(table, entry, fields.HighestSlot)) {
-        Fail(CodeJournalReplay);
+    if (entry > table.KeyCount || !ImageSound(table, entry, image, relink)) {
+        RejectRecord();
+        return;
+    }
+    const bool withinFile = ImageWithinFile(table, entry, fields.HighestSlot);
+    if (!StatusOk) return;
+    if (!withinFile) {
+        RejectRecord();
         return;
     }
     HeaderInfo& h = table.Headers[entry];
@@ -297,12 +504,18 @@ void ReplayHeaderRecord(TableHandle& table) {
         int32_t highest = h.HighestSlot;
         h.HighestSlot = std::max(highest, fields.HighestSlot);
         h.FreeHead = relink;
-        ReleaseSlot(table, fields.FreeHead, entry);
+        SaveForUndo(table, entry != 0, SlotAddress(table, entry, fields.FreeHead), 4);
+        if (StatusOk) ReleaseSlot(table, fields.FreeHead, entry);
         h.HighestSlot = highest;
         if (!StatusOk) return;
     }
     UnpackHeader(table, entry, fields, h);
     if (entry == 0) DataHeaderRestored = true;
+    if (entry == 0)
+        SaveForUndo(table, false, 0, DataHeaderSize);
+    else
+        SaveForUndo(table, true, h.HeaderOffset, KeyHeaderSize);
+    if (!StatusOk) return;
     WriteHeader(table, entry, 0);
     h.HeaderDirty = false;
 }
@@ -319,12 +532,12 @@ void ReplayPageRecord(TableHandle& table, uint16_t itemCount) {
     if (!StatusOk) return;
     uint16_t keyNumber = GetU16(buffer, PageRecordKeyNumber);
     if (keyNumber < 1 || keyNumber > table.KeyCount) {
-        Fail(CodeJournalReplay);
+        RejectRecord();
         return;
     }
     const HeaderInfo& key = table.Headers[keyNumber];
     if (itemCount > std::min<int>(key.ItemsPerPage, MaxItemsPerPage)) {
-        Fail(CodeJournalReplay);
+        RejectRecord();
         return;
     }
     frame->KeyNumber = keyNumber;
@@ -334,16 +547,23 @@ void ReplayPageRecord(TableHandle& table, uint16_t itemCount) {
     if (!StatusOk) return;
     int32_t pageNumber = GetI32(buffer, d);
     // A before-image is of a page the key had: within its page numbers or the rows present.
-    if (pageNumber < 1 || pageNumber > std::max(key.HighestSlot, table.IndexRowCount)) {
-        Fail(CodeJournalReplay);
+    const int32_t highestPage = std::max(key.HighestSlot, table.IndexRowCount);
+    if (pageNumber < 1 || pageNumber > highestPage) {
+        RejectRecord();
         return;
     }
-    frame->PageNumber = pageNumber;
     std::copy_n(buffer.begin() + static_cast<ptrdiff_t>(d + 4), 4, buffer.begin() + PageLeftChild);
+    UnpackPage(frame->Buffer, key.KeyLength);
+    if (LeafWithChildren(frame->Buffer)) {
+        RejectRecord();
+        return;
+    }
+    SaveForUndo(table, true, SlotAddress(table, keyNumber, pageNumber), d);
+    if (!StatusOk) return;
+    frame->PageNumber = pageNumber;
     frame->Owner = &table;
     frame->JournalPending = false;
     frame->Dirty = false;
-    UnpackPage(frame->Buffer, key.KeyLength);
     WritePage(frame->Buffer, true);
     frame->Owner = nullptr;
 }

@@ -277,16 +277,72 @@ TEST_F(JournalTest, UnknownRecordKindFailsTheReplayAndKeepsTheJournal) {
     }
 }
 
-// Records before a damaged one are applied; the journal stays for the next attempt.
+// At open, the replay ends at a record that cannot be one, as with a tail lost in a power cut.
+// The records before it are applied; when the table then passes its checks it opens and the
+// journal is cut. When it does not, every byte the replay wrote is given back, and the journal
+// stays for the next attempt.
 TEST_F(JournalTest, RecordsBeforeADamagedOneAreApplied) {
-    MakeTable(5);
     Bytes bad(2, 0);
     Bytes journal = Journal({HeaderRecord(0, DataImage(-1, 0, 2, Length, 1), NoRelink), bad});
+    MakeTable(5);
     WriteFileBytes("t.DIA", journal);
-    EXPECT_EQ(TryOpen(false), nullptr);
-    EXPECT_EQ(Status(), Failed(CodeJournalReplay));
+    TableHandle* table = TryOpen(false);
+    ASSERT_EQ(Status(), Success);
+    EXPECT_EQ(table->Headers[0].HighestSlot, 2);
+    Close(table);
     EXPECT_EQ(ReadDataHeader(ReadFileBytes("t.RWZ")).HighestSlot, 2);
-    EXPECT_EQ(ReadFileBytes("t.DIA"), journal);
+    EXPECT_EQ(FileBytesSize("t.RWZ"), 3 * Length);
+    EXPECT_FALSE(FileIsThere("t.DIA"));
+
+    // A page that neither the tree nor the free chain holds: the index fails its check.
+    MakeTable(5, {}, 1);
+    WriteFileBytes("t.DIA", journal);
+    const FolderImage files = SnapshotFolder();
+    for (bool journalMode : {false, true}) {
+        EXPECT_EQ(TryOpen(journalMode), nullptr);
+        EXPECT_EQ(Status(), Failed(CodeJournalReplay));
+        EXPECT_EQ(SnapshotFolder(), files);
+        EXPECT_EQ(ReadFileBytes("t.DIA"), journal);
+        EXPECT_TRUE(AllFilesFree());
+    }
+}
+
+// A refused recovery gives every place the replay wrote its former bytes: relinked slots and
+// pages, both headers, pages written again, in the data and the index file.
+TEST_F(JournalTest, RefusedRecoveryGivesBackEveryByte) {
+    MakeTable(14, {12, 9}, 3);  // the three pages are on no tree and no chain: refused
+    const Bytes page = DiskPage(2, 0, 10, 700);
+    Bytes zeros(40, 0);
+    WriteFileBytes("t.DIA", Journal({HeaderRecord(0, DataImage(12, 2, 14, Length, 1), 7),
+                                     HeaderRecord(1, KeyImage(2, 1, 3, Slot10, 1, 0, 2), 3),
+                                     PageRecord(1, page, 1), PageRecord(1, page, 3),
+                                     HeaderRecord(0, DataImage(9, 1, 13, Length, 1), NoRelink), zeros}));
+    const FolderImage files = SnapshotFolder();
+    EXPECT_EQ(TryOpen(true), nullptr);
+    EXPECT_EQ(Status(), Failed(CodeJournalReplay));
+    EXPECT_EQ(SnapshotFolder(), files);
+    EXPECT_TRUE(AllFilesFree());
+}
+
+// A damaged first record: nothing to apply. A table that passes its checks opens as it is (a
+// power cut lost the first record of an operation, which therefore wrote nothing); the journal
+// is cut. (The cases above refuse tables that fail the checks.)
+TEST_F(JournalTest, DamagedFirstRecordOfASoundTableOpensItAsItIs) {
+    MakeTable(6, {2, 5});
+    const FolderImage files = SnapshotFolder();
+    for (uint16_t kind : {uint16_t{0}, uint16_t{999}, uint16_t{63}, uint16_t{2001}}) {
+        SCOPED_TRACE(kind);
+        Bytes bad(40, 0);
+        PutU16At(bad, 0, kind);
+        // The first record damaged, sound ones behind it: those are not applied.
+        WriteFileBytes("t.DIA", Journal({bad, HeaderRecord(0, DataImage(-1, 0, 2, Length, 1), NoRelink)}));
+        TableHandle* table = TryOpen(true);
+        ASSERT_EQ(Status(), Success);
+        EXPECT_EQ(FileBytesSize("t.DIA"), 1);
+        Close(table);
+        EXPECT_EQ(ReadFileBytes("t.RWZ"), files.at("t.RWZ"));
+        EXPECT_EQ(ReadFileBytes("t.IX"), files.at("t.IX"));
+    }
 }
 
 TEST_F(JournalTest, EndMarkerStopsTheReplay) {
