@@ -96,6 +96,8 @@ struct SavedPlace {
     size_t At = 0;        // where the bytes stand in the log
 };
 
+// The last record applied is kept apart too (where it stands in the journal, the first of its
+// places, the headers in memory before it), since it may be the one a tear left looking whole.
 struct UndoLog {
     void* Block = nullptr;
     SavedPlace* Places = nullptr;
@@ -103,6 +105,11 @@ struct UndoLog {
     uint8_t* Bytes = nullptr;
     size_t ByteCount = 0, ByteCapacity = 0;
     int64_t DataSize = 0, IndexSize = 0;  // the files' lengths before the replay
+    HeaderInfo* Headers = nullptr;        // before the record being applied (KeyCount + 1)
+    HeaderInfo* LastHeaders = nullptr;    // before the last record applied
+    int64_t RecordOffset = 0, LastOffset = 0, LastEnd = 0;
+    size_t RecordStart = 0, LastStart = 0;
+    bool HasLast = false;
 };
 
 // The log of the recovery in progress; none outside RecoverJournal.
@@ -119,10 +126,17 @@ bool OpenUndoLog(TableHandle& table, UndoLog& log) {
     if (!StatusOk) return false;
     log.PlaceCapacity = static_cast<size_t>(journalSize) / 9 + 1;
     log.ByteCapacity = static_cast<size_t>(journalSize);
-    log.Block = TryAlloc(log.PlaceCapacity * sizeof(SavedPlace) + log.ByteCapacity);
+    const size_t headerCount = size_t{table.KeyCount} + 1;
+    // Header copies first, then the places, then the bytes: each part keeps its alignment.
+    const size_t headersSize = 2 * headerCount * sizeof(HeaderInfo);
+    const size_t placesAt = (headersSize + alignof(SavedPlace) - 1) / alignof(SavedPlace) * alignof(SavedPlace);
+    log.Block = TryAlloc(placesAt + log.PlaceCapacity * sizeof(SavedPlace) + log.ByteCapacity);
     if (log.Block == nullptr) return false;
-    log.Places = static_cast<SavedPlace*>(log.Block);
-    log.Bytes = static_cast<uint8_t*>(log.Block) + log.PlaceCapacity * sizeof(SavedPlace);
+    uint8_t* block = static_cast<uint8_t*>(log.Block);
+    log.Headers = reinterpret_cast<HeaderInfo*>(block);
+    log.LastHeaders = log.Headers + headerCount;
+    log.Places = reinterpret_cast<SavedPlace*>(block + placesAt);
+    log.Bytes = block + placesAt + log.PlaceCapacity * sizeof(SavedPlace);
     return true;
 }
 
@@ -151,22 +165,47 @@ void SaveForUndo(TableHandle& table, bool inIndex, int64_t offset, size_t length
     log->ByteCount += within;
 }
 
+// Before a record is applied: where it begins (its kind was read) and the headers before it.
+void BeginRecordForUndo(TableHandle& table) {
+    UndoLog* log = ActiveUndo;
+    if (log == nullptr) return;
+    log->RecordOffset = FileTell(table.JournalFile) - 2;
+    log->RecordStart = log->PlaceCount;
+    std::copy_n(table.Headers, size_t{table.KeyCount} + 1, log->Headers);
+}
+
+// After a record was applied: it is now the last one.
+void EndRecordForUndo(TableHandle& table) {
+    UndoLog* log = ActiveUndo;
+    if (log == nullptr) return;
+    log->LastEnd = FileTell(table.JournalFile);
+    std::swap(log->Headers, log->LastHeaders);
+    log->LastOffset = log->RecordOffset;
+    log->LastStart = log->RecordStart;
+    log->HasLast = true;
+}
+
 void CutBack(EngineFile& file, int64_t length) {
     const int64_t size = FileSize(file);
     if (StatusOk && size > length) FileWriteAt(file, length, {});
 }
 
-// Gives every place the replay wrote its former bytes, latest first (a place written twice gets
-// what it held before the first write), cuts both files back to their former lengths and
-// flushes them. Failures are not reported: the open is refused whatever happens here.
-void UndoReplay(TableHandle& table, const UndoLog& log) {
+// Gives the places from `first` on their former bytes, latest first (a place written twice gets
+// what it held before the first write). Failures are not reported.
+void GiveBackPlaces(TableHandle& table, const UndoLog& log, size_t first) {
     ResetStatus();
-    for (size_t n = log.PlaceCount; n-- > 0;) {
+    for (size_t n = log.PlaceCount; n-- > first;) {
         const SavedPlace& place = log.Places[n];
         FileWriteAt(place.InIndex ? table.IndexFile : table.DataFile, place.Offset,
                     std::span<const uint8_t>(log.Bytes + place.At, place.Length));
         ResetStatus();
     }
+}
+
+// Gives every place the replay wrote its former bytes, cuts both files back to their former
+// lengths and flushes them. Failures are not reported: the open is refused whatever happens.
+void UndoReplay(TableHandle& table, const UndoLog& log) {
+    GiveBackPlaces(table, log, 0);
     CutBack(table.DataFile, log.DataSize);
     ResetStatus();
     FileFlush(table.DataFile);
@@ -388,6 +427,16 @@ void ResetJournal(TableHandle& table) {
 
 namespace {
 
+// One record whose kind was read (not an EndMarker).
+void ReplayRecord(TableHandle& table, uint16_t kind) {
+    if (kind >= 1 && kind <= MaxItemsPerPage)
+        ReplayPageRecord(table, kind);
+    else if (kind == JournalHeaderKind)
+        ReplayHeaderRecord(table);
+    else
+        RejectRecord();
+}
+
 // After a replay that ended well. Whether it met an EndMarker, the end of the file or (at open)
 // a record that cannot be one, the restored files are made durable before the journal that
 // could restore them again is cut back.
@@ -421,6 +470,65 @@ void RollBack(TableHandle& table) {
     FinishRollBack(table);
 }
 
+namespace {
+
+// Applies again the record at `offset`, the last one of the replay.
+void ReapplyRecord(TableHandle& table, int64_t offset) {
+    ResetStatus();
+    FileSeek(table.JournalFile, offset);
+    std::array<uint8_t, 2> kindBytes{};
+    if (StatusOk) FileReadExact(table.JournalFile, kindBytes);
+    if (StatusOk) ReplayRecord(table, GetU16(kindBytes, 0));
+}
+
+constexpr int64_t SectorSize = 512;
+
+// Whether the last record applied can be one a tear left whole-looking: a tear keeps the sectors
+// before a sector boundary, and zeros stand behind it (the size reached the disk, the data did
+// not). So some boundary lies inside the record with nothing but zeros from it to the record's
+// end; the last boundary inside is checked, as zeros from an earlier one reach past it.
+bool LastRecordMayBeTorn(TableHandle& table, const UndoLog& log) {
+    if (!log.HasLast) return false;
+    const int64_t boundary = (log.LastEnd - 1) / SectorSize * SectorSize;
+    if (boundary <= log.LastOffset) return false;
+    std::array<uint8_t, SectorSize> tail{};
+    const auto length = static_cast<size_t>(log.LastEnd - boundary);
+    FileReadAt(table.JournalFile, boundary, std::span(tail).first(length));
+    const bool zeros = StatusOk && std::all_of(tail.begin(), tail.begin() + static_cast<ptrdiff_t>(length),
+                                               [](uint8_t b) { return b == 0; });
+    ResetStatus();
+    return zeros;
+}
+
+// After a replay that ended (at an EndMarker, the end of the file or, here, a record that cannot
+// be one): whether the table opens. A table that passes its checks does. One that does not may
+// owe it to its last record, torn yet whole-looking (zeros over the high bytes of its page
+// number or its relink): when a tear can have left it so, the table is checked again without
+// that record's writes and header changes. Still failing, a replay that stopped at damage is
+// undone and refused; one that ended well opens with every record applied, as the journal says.
+bool JudgeRecoveredTable(TableHandle& table, const UndoLog& log) {
+    if (RecoveredTableSound(table)) return true;
+    const bool lastMayBeTorn = LastRecordMayBeTorn(table, log);
+    if (lastMayBeTorn) {
+        GiveBackPlaces(table, log, log.LastStart);
+        std::copy_n(log.LastHeaders, size_t{table.KeyCount} + 1, table.Headers);
+        DiscardPages(table);
+        if (RecoveredTableSound(table)) return true;
+    }
+    if (StoppedAtDamage) {
+        UndoReplay(table, log);
+        return false;
+    }
+    if (lastMayBeTorn) {
+        ReapplyRecord(table, log.LastOffset);
+        if (!StatusOk) return false;
+    }
+    ResetStatus();
+    return true;
+}
+
+}  // namespace
+
 void RecoverJournal(TableHandle& table) {
     if (table.ReadOnly) {
         Fail(CodeRollBackReadOnly);
@@ -436,11 +544,10 @@ void RecoverJournal(TableHandle& table) {
     ActiveUndo = nullptr;
     ThawChains(table);
     table.JournalHeld = true;
-    bool ended = StatusCode == 0 || StatusCode == ReplayEndedAtFileEnd;
-    if (StoppedAtDamage) {
+    bool ended = StatusCode == 0 || StatusCode == ReplayEndedAtFileEnd || StoppedAtDamage;
+    if (ended) {
         ResetStatus();
-        ended = RecoveredTableSound(table);
-        if (!ended) UndoReplay(table, log);
+        ended = JudgeRecoveredTable(table, log);
     }
     CloseUndoLog(log);
     if (!ended) {
@@ -467,14 +574,12 @@ void ReplayJournal(TableHandle& table) {
         FileReadExact(table.JournalFile, kindBytes);
         if (!StatusOk) return;
         uint16_t kind = GetU16(kindBytes, 0);
-        if (kind >= 1 && kind <= MaxItemsPerPage)
-            ReplayPageRecord(table, kind);
-        else if (kind == JournalHeaderKind)
-            ReplayHeaderRecord(table);
-        else if (kind == JournalEndKind)
-            return;
-        else
-            RejectRecord();
+        if (kind == JournalEndKind) return;
+        BeginRecordForUndo(table);
+        if (!StatusOk) return;
+        ReplayRecord(table, kind);
+        if (!StatusOk) return;
+        EndRecordForUndo(table);
         if (!StatusOk) return;
     }
 }

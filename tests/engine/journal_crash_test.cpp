@@ -45,6 +45,8 @@ struct CrashCase {
     std::vector<int32_t> Deleted;  // records deleted (of 1..12) before the operation
     Op Operation;
     int Number;                    // record or key number the operation works on
+    int SpreadPages = 0;           // pages freed before the tree is built: its pages then number
+                                   // above 255, so that a torn page number or relink can name another
 };
 
 void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.Name; }
@@ -67,6 +69,8 @@ const CrashCase Cases[] = {
     {"AddKeySplitsTwiceAndGrowsTheRoot", FullTwoLevels, 3, {4}, Op::AddKey, 6263},
     {"DeleteKeyMergesAndDropsALevel", TwoLeavesAtMinimum, 1, {4}, Op::DeleteKey, 10},
     {"DeleteKeyRepairedOverThreeLevels", ThreeLevelTree, 2, {4}, Op::DeleteKey, 4000},
+    {"AddKeySplitsOnHighPages", FullTwoLevels, 3, {4}, Op::AddKey, 6263, 300},
+    {"DeleteKeyRepairedOnHighPages", ThreeLevelTree, 2, {4}, Op::DeleteKey, 4000, 300},
 };
 
 // What a user sees of the table: its live records by number and its key's entries.
@@ -116,6 +120,13 @@ protected:
         CloseTable(table);
         table = OpenKeyTable("J");
         ASSERT_NE(table, nullptr);
+        std::vector<int32_t> spread;
+        for (int i = 0; i < c.SpreadPages; ++i) {
+            int32_t number = 0;
+            ASSERT_NE(NewPage(*table, number, 1), nullptr);
+            spread.push_back(number);
+        }
+        for (int32_t number : spread) FreePage(GetPage(*table, number, 1));
         BuildTree(*table, 1, c.Shape());
         std::vector<int32_t> extra;
         for (int i = 0; i < c.FreePages; ++i) {

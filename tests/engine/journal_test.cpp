@@ -12,6 +12,7 @@
 #include "engine/page_pool.h"
 #include "engine/record_store.h"
 #include "engine/status.h"
+#include "support/btree_support.h"
 #include "support/core_support.h"
 #include "support/journal_support.h"
 
@@ -472,6 +473,56 @@ TEST_F(JournalTest, DamagedRecordsFailTheReplayWithoutReachingOutside) {
             EXPECT_TRUE(AllFilesFree());
         }
     }
+}
+
+// A tear inside a PageRecord's trailing LeftChild (zeros behind a page number that survived)
+// would turn an inner page into a leaf with children: the record ends the replay unapplied.
+TEST_F(JournalTest, PageRecordWithATornLeftChildIsNotApplied) {
+    using namespace btree_support;
+    TableHandle* table = CreateAndOpen("t", Length, {{10, 0}});
+    BuildTree(*table, 1, Inner({1000}, {Leaf(1, 40), Leaf(1001, 1040)}));
+    const int32_t root = table->Headers[1].RootPage;
+    Close(table);
+    const Bytes index = ReadFileBytes("t.IX");
+    const size_t d = 6 + 19;  // the root holds one item
+    Bytes record = PageRecord(1, Range(index, static_cast<size_t>(root) * Slot10, d), root);
+    ASSERT_NE(I32At(record, d + 4), 0);
+    std::fill(record.end() - 4, record.end(), uint8_t{0});
+    WriteFileBytes("t.DIA", Journal({record}));
+    table = Open("t", true);
+    EXPECT_EQ(IndexProblem(*table, 1), "sound");
+    EXPECT_EQ(FileBytesSize("t.DIA"), 1);
+    Close(table);
+    EXPECT_EQ(ReadFileBytes("t.IX"), index);
+}
+
+// A tear can also leave a last record whole-looking: zeros behind a sector boundary over the
+// high bytes of its page number name another page (259, bytes 03 01 00 00, reads as 3). When
+// the table fails its checks with that record and passes them without it, the record is taken
+// for torn and its writes given back. A record that spans no sector boundary cannot be torn so:
+// it is applied as the journal says.
+TEST_F(JournalTest, LastRecordTornIntoAnotherPageNumberIsGivenBack) {
+    using namespace btree_support;
+    TableHandle* table = CreateAndOpen("t", Length, {{10, 0}});
+    BuildTree(*table, 1, Inner({1000}, {Leaf(1, 40), Leaf(1001, 1040)}));
+    Close(table);
+    const Bytes index = ReadFileBytes("t.IX");
+    const Bytes same = HeaderRecord(0, DataImage(-1, 0, 0, Length, 1), NoRelink);  // the header as it is
+    const Bytes torn = PageRecord(1, DiskPage(44, 0, 10, 500), 3);
+    const Bytes journal = Journal({same, same, same, same, same, torn});
+    ASSERT_EQ(journal.size(), 1031u);  // the boundary 1024 falls right behind the page number's low byte
+    WriteFileBytes("t.DIA", journal);
+    table = Open("t", true);
+    EXPECT_EQ(IndexProblem(*table, 1), "sound");
+    EXPECT_EQ(FileBytesSize("t.DIA"), 1);
+    Close(table);
+    EXPECT_EQ(ReadFileBytes("t.IX"), index);
+
+    WriteFileBytes("t.DIA", Journal({torn}));
+    table = Open("t", true);
+    EXPECT_NE(IndexProblem(*table, 1), "sound");
+    Close(table);
+    EXPECT_NE(ReadFileBytes("t.IX"), index);
 }
 
 // A page record with more items than its key's ItemsPerPage (here 10) cannot be restored.
