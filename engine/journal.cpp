@@ -21,34 +21,44 @@
 //   3. each PageRecord: rebuild the page in the frame at PoolHead and write it to its place;
 //   4. at the end: cut the data file back to the length its restored header accounts for,
 //      write and flush the data header, flush the index file, then cut the journal to 1 byte.
-// A record that cannot be one fails the replay (10180) before anything is indexed or written
-// with it: a kind outside the table above, an entry or key number the table lacks, an ItemCount
-// beyond the key's ItemsPerPage, a page number outside the key's pages and the file's rows, a
-// page whose LeftChild is 0 while its items name children (a torn LeftChild), a
-// header image with another SlotSize or KeyCount or counts no header holds, a relink that is no
-// link of the image's extent.
+// A record that cannot be one is found before anything is indexed or written with it: a kind
+// outside the table above, an entry or key number the table lacks, an ItemCount beyond the
+// key's ItemsPerPage, a page number outside the key's pages and the file's rows, a page whose
+// LeftChild is 0 while its items name children (a torn LeftChild), a header image with another
+// SlotSize or KeyCount or counts no header holds, a relink that is no link of the image's
+// extent. It fails RollBack (10180); at open it ends the replay (below).
 //
-// Recovery at open (RecoverJournal) and the journal's lost tail. A power cut loses the journal's
-// writes since its last flush, wholly, one of them alone, or the last one torn at a sector
-// boundary (the torn-away bytes read as zeros where the size was extended, else the file is
-// shorter). The engine flushes the journal before it writes any header, slot or page the
-// journal covers: AddRecord and DeleteRecord before their first data write, WritePage before a
-// page whose before-image is pending, the end of a key operation before its headers. So the
-// flushed part is a prefix of the file, every lost or torn record lies behind it, and so does
-// every record after that one; none of the places those records describe was written. The
-// records before the first damaged one are either flushed (their places may have been written:
-// they must be applied) or describe unwritten places (applying them writes back what is there).
-// Hence the recovery at open ends the replay at the first record that cannot be one, as at the
-// end of the file, including when that is the first record (nothing was written then).
-// That argument rests on the write-ahead order, not on what the damage looks like: a journal
-// spoiled otherwise (a flushed record changed later) would pass too. So a table recovered from a
-// replay that stopped at damage must also pass the checks that are cheap and sound: the data
-// file holds every slot its header counts, the data free chain reaches -1 after exactly
-// FreeCount valid links, and CheckIndex finds every key's tree and free chain sound. When it
-// does not, every place the replay wrote is given back the bytes it held (the replay saves them
-// before writing, and both files are cut back to their lengths) and the open is refused with
-// 10180, the journal's records left for a later attempt. RollBack after a failed operation
-// replays a journal this process wrote and never lost, so there damage stays a failure (10180).
+// Recovery at open (RecoverJournal): the journal's lost or torn tail.
+//   What a power cut leaves of the journal: its writes since its last flush lost wholly, or one
+//   of them alone (zeros where a later write extended the file), or the last one torn at a
+//   sector boundary (the sectors before it kept; behind them zeros where the size reached the
+//   disk, else a shorter file). The flushed part is a prefix of the file.
+//   The write-ahead order: the journal is flushed before any header, slot or page it covers is
+//   written (AddRecord and DeleteRecord before their first data write; WritePage and FreePage
+//   before a page whose before-image is pending; a key operation before its headers). So every
+//   lost or torn record, and every record behind it, describes places not yet written; each
+//   record before it is flushed (its places may have been written: it must be applied) or
+//   describes unwritten places (applying it writes back what is there).
+//   Rule 1: the replay ends at the first record that cannot be one (the list above), as at the
+//   end of the file; also when that is the first record (nothing was written then).
+//   Rule 2: a torn last record may still look whole: zeros over the high bytes of its page
+//   number or its relink name another page or link (a zeroed LeftChild is caught by rule 1).
+//   Such a record spans a sector boundary and holds only zeros from the last boundary inside it
+//   to its end; no other record is taken for torn.
+//   The checks guard against what the rules would let through from damage that no power cut
+//   makes (a flushed record spoiled later): the data file holds every slot its header counts,
+//   the data free chain reaches -1 after exactly FreeCount links in 1..HighestSlot, CheckIndex
+//   finds every key sound (tree shape and order, EntryCount, free chain, pages = HighestSlot).
+//   After the replay:
+//     - the table passes the checks: it opens;
+//     - else, when rule 2 allows, the last record's writes and header changes are given back
+//       and the table checked again; passing, it opens without that record;
+//     - else, after a replay that ended at damage, every place the replay wrote gets its former
+//       bytes back (saved before each write; both files cut back to their lengths) and the open
+//       is refused with 10180, the journal's records left for a later attempt;
+//     - else (the journal ended well) it opens with every record applied, as the journal says.
+//   RollBack after a failed operation replays a journal this process wrote and never lost: there
+//   a record that cannot be one stays a failure (10180).
 #include "engine/journal.h"
 
 #include <algorithm>
@@ -521,6 +531,7 @@ bool JudgeRecoveredTable(TableHandle& table, const UndoLog& log) {
     }
     if (lastMayBeTorn) {
         ReapplyRecord(table, log.LastOffset);
+        DiscardPages(table);  // the checks' frames may hold what the record overwrote
         if (!StatusOk) return false;
     }
     ResetStatus();

@@ -523,6 +523,19 @@ TEST_F(JournalTest, LastRecordTornIntoAnotherPageNumberIsGivenBack) {
     EXPECT_NE(IndexProblem(*table, 1), "sound");
     Close(table);
     EXPECT_NE(ReadFileBytes("t.IX"), index);
+
+    // A table that fails its checks without the record too (a page on no tree and no chain)
+    // opens with it applied, as the journal says.
+    WriteFileBytes("t.IX", index);
+    table = Open("t");
+    int32_t orphan = 0;
+    ASSERT_NE(NewPage(*table, orphan, 1), nullptr);
+    Close(table);
+    WriteFileBytes("t.DIA", journal);
+    table = Open("t", true);
+    EXPECT_NE(IndexProblem(*table, 1), "sound");
+    Close(table);
+    EXPECT_EQ(Range(ReadFileBytes("t.IX"), 3 * Slot10, 6 + 44 * 19), DiskPage(44, 0, 10, 500));
 }
 
 // A page record with more items than its key's ItemsPerPage (here 10) cannot be restored.
