@@ -96,7 +96,7 @@ void RejectRecord() {
 }
 
 // The bytes a recovery's replay overwrote, so that a refused recovery can give them back. One
-// block holds the places, then their saved bytes. A record of L journal bytes writes at most L
+// block holds two copies of the headers, the places, then their saved bytes. A record of L journal bytes writes at most L
 // bytes in at most two places (a header and its relinked slot; a page), and no record is
 // shorter than 18 bytes: a journal of J bytes needs J bytes and J / 9 + 1 places.
 struct SavedPlace {
@@ -201,11 +201,13 @@ void CutBack(EngineFile& file, int64_t length) {
 }
 
 // Gives the places from `first` on their former bytes, latest first (a place written twice gets
-// what it held before the first write). Failures are not reported.
+// what it held before the first write). A place that lay behind the file's end has none (a
+// write of no bytes would cut the file there). Failures are not reported.
 void GiveBackPlaces(TableHandle& table, const UndoLog& log, size_t first) {
     ResetStatus();
     for (size_t n = log.PlaceCount; n-- > first;) {
         const SavedPlace& place = log.Places[n];
+        if (place.Length == 0) continue;
         FileWriteAt(place.InIndex ? table.IndexFile : table.DataFile, place.Offset,
                     std::span<const uint8_t>(log.Bytes + place.At, place.Length));
         ResetStatus();
