@@ -21,13 +21,50 @@
 //   3. each PageRecord: rebuild the page in the frame at PoolHead and write it to its place;
 //   4. at the end: cut the data file back to the length its restored header accounts for,
 //      write and flush the data header, flush the index file, then cut the journal to 1 byte.
-// A record naming an entry, key, page or values the table cannot have fails the replay (10180)
-// before anything is indexed or written with it.
+// A record that cannot be one is found before anything is indexed or written with it: a kind
+// outside the table above, an entry or key number the table lacks, an ItemCount beyond the
+// key's ItemsPerPage, a page number outside the key's pages and the file's rows, a page whose
+// LeftChild is 0 while its items name children (a torn LeftChild), a header image with another
+// SlotSize or KeyCount or counts no header holds, a relink that is no link of the image's
+// extent. It fails RollBack (10180); at open it ends the replay (below).
+//
+// Recovery at open (RecoverJournal): the journal's lost or torn tail.
+//   What a power cut leaves of the journal: its writes since its last flush lost wholly, or one
+//   of them alone (zeros where a later write extended the file), or the last one torn at a
+//   sector boundary (the sectors before it kept; behind them zeros where the size reached the
+//   disk, else a shorter file). The flushed part is a prefix of the file.
+//   The write-ahead order: the journal is flushed before any header, slot or page it covers is
+//   written (AddRecord and DeleteRecord before their first data write; WritePage and FreePage
+//   before a page whose before-image is pending; a key operation before its headers). So every
+//   lost or torn record, and every record behind it, describes places not yet written; each
+//   record before it is flushed (its places may have been written: it must be applied) or
+//   describes unwritten places (applying it writes back what is there).
+//   Rule 1: the replay ends at the first record that cannot be one (the list above), as at the
+//   end of the file; also when that is the first record (nothing was written then).
+//   Rule 2: a torn last record may still look whole: zeros over the high bytes of its page
+//   number or its relink name another page or link (a zeroed LeftChild is caught by rule 1).
+//   Such a record spans a sector boundary and holds only zeros from the last boundary inside it
+//   to its end; no other record is taken for torn.
+//   The checks guard against what the rules would let through from damage that no power cut
+//   makes (a flushed record spoiled later): the data file holds every slot its header counts,
+//   the data free chain reaches -1 after exactly FreeCount links in 1..HighestSlot, CheckIndex
+//   finds every key sound (tree shape and order, EntryCount, free chain, pages = HighestSlot).
+//   After the replay:
+//     - the table passes the checks: it opens;
+//     - else, when rule 2 allows, the last record's writes and header changes are given back
+//       and the table checked again; passing, it opens without that record;
+//     - else, after a replay that ended at damage, every place the replay wrote gets its former
+//       bytes back (saved before each write; both files cut back to their lengths) and the open
+//       is refused with 10180, the journal's records left for a later attempt;
+//     - else (the journal ended well) it opens with every record applied, as the journal says.
+//   RollBack after a failed operation replays a journal this process wrote and never lost: there
+//   a record that cannot be one stays a failure (10180).
 #include "engine/journal.h"
 
 #include <algorithm>
 
 #include "engine/header_codec.h"
+#include "engine/index_check.h"
 #include "engine/le.h"
 #include "engine/page_pool.h"
 #include "engine/status.h"
@@ -50,6 +87,183 @@ constexpr int32_t ReplayEndedAtFileEnd = CodeShortRead;
 
 // Set by ReplayHeaderRecord when the data header was restored during the current replay.
 bool DataHeaderRestored = false;
+// Set when the current replay stopped at a record that cannot be one (status 10180).
+bool StoppedAtDamage = false;
+
+void RejectRecord() {
+    StoppedAtDamage = true;
+    Fail(CodeJournalReplay);
+}
+
+// The bytes a recovery's replay overwrote, so that a refused recovery can give them back. One
+// block holds two copies of the headers, the places, then their saved bytes. A record of L journal bytes writes at most L
+// bytes in at most two places (a header and its relinked slot; a page), and no record is
+// shorter than 18 bytes: a journal of J bytes needs J bytes and J / 9 + 1 places.
+struct SavedPlace {
+    bool InIndex = false;
+    uint32_t Length = 0;  // saved bytes (the part that lay within the file)
+    int64_t Offset = 0;
+    size_t At = 0;        // where the bytes stand in the log
+};
+
+// The last record applied is kept apart too (where it stands in the journal, the first of its
+// places, the headers in memory before it), since it may be the one a tear left looking whole.
+struct UndoLog {
+    void* Block = nullptr;
+    SavedPlace* Places = nullptr;
+    size_t PlaceCount = 0, PlaceCapacity = 0;
+    uint8_t* Bytes = nullptr;
+    size_t ByteCount = 0, ByteCapacity = 0;
+    int64_t DataSize = 0, IndexSize = 0;  // the files' lengths before the replay
+    HeaderInfo* Headers = nullptr;        // before the record being applied (KeyCount + 1)
+    HeaderInfo* LastHeaders = nullptr;    // before the last record applied
+    int64_t RecordOffset = 0, LastOffset = 0, LastEnd = 0;
+    size_t RecordStart = 0, LastStart = 0;
+    bool HasLast = false;
+};
+
+// The log of the recovery in progress; none outside RecoverJournal.
+UndoLog* ActiveUndo = nullptr;
+
+// A journal larger than this is recovered without a log, as by RollBack.
+constexpr int64_t UndoJournalLimit = int64_t{16} << 20;
+
+bool OpenUndoLog(TableHandle& table, UndoLog& log) {
+    const int64_t journalSize = FileSize(table.JournalFile);
+    if (!StatusOk || journalSize > UndoJournalLimit) return false;
+    log.DataSize = FileSize(table.DataFile);
+    if (StatusOk && table.KeyCount > 0) log.IndexSize = FileSize(table.IndexFile);
+    if (!StatusOk) return false;
+    log.PlaceCapacity = static_cast<size_t>(journalSize) / 9 + 1;
+    log.ByteCapacity = static_cast<size_t>(journalSize);
+    const size_t headerCount = size_t{table.KeyCount} + 1;
+    // Header copies first, then the places, then the bytes: each part keeps its alignment.
+    const size_t headersSize = 2 * headerCount * sizeof(HeaderInfo);
+    const size_t placesAt = (headersSize + alignof(SavedPlace) - 1) / alignof(SavedPlace) * alignof(SavedPlace);
+    log.Block = TryAlloc(placesAt + log.PlaceCapacity * sizeof(SavedPlace) + log.ByteCapacity);
+    if (log.Block == nullptr) return false;
+    uint8_t* block = static_cast<uint8_t*>(log.Block);
+    log.Headers = reinterpret_cast<HeaderInfo*>(block);
+    log.LastHeaders = log.Headers + headerCount;
+    log.Places = reinterpret_cast<SavedPlace*>(block + placesAt);
+    log.Bytes = block + placesAt + log.PlaceCapacity * sizeof(SavedPlace);
+    return true;
+}
+
+void CloseUndoLog(UndoLog& log) {
+    FreeBlock(log.Block);
+    log = UndoLog{};
+}
+
+// Before the replay writes `length` bytes at `offset`: keeps what the file holds there. A log
+// that cannot take them fails the replay before the write.
+void SaveForUndo(TableHandle& table, bool inIndex, int64_t offset, size_t length) {
+    UndoLog* log = ActiveUndo;
+    if (log == nullptr) return;
+    const int64_t size = inIndex ? log->IndexSize : log->DataSize;
+    const size_t within = static_cast<size_t>(std::clamp<int64_t>(size - offset, 0, static_cast<int64_t>(length)));
+    if (log->PlaceCount == log->PlaceCapacity || log->ByteCapacity - log->ByteCount < within) {
+        Fail(CodeJournalReplay);
+        return;
+    }
+    SavedPlace& place = log->Places[log->PlaceCount];
+    place = SavedPlace{inIndex, static_cast<uint32_t>(within), offset, log->ByteCount};
+    if (within > 0)
+        FileReadAt(inIndex ? table.IndexFile : table.DataFile, offset, std::span(log->Bytes + log->ByteCount, within));
+    if (!StatusOk) return;
+    log->PlaceCount += 1;
+    log->ByteCount += within;
+}
+
+// Before a record is applied: where it begins (its kind was read) and the headers before it.
+void BeginRecordForUndo(TableHandle& table) {
+    UndoLog* log = ActiveUndo;
+    if (log == nullptr) return;
+    log->RecordOffset = FileTell(table.JournalFile) - 2;
+    log->RecordStart = log->PlaceCount;
+    std::copy_n(table.Headers, size_t{table.KeyCount} + 1, log->Headers);
+}
+
+// After a record was applied: it is now the last one.
+void EndRecordForUndo(TableHandle& table) {
+    UndoLog* log = ActiveUndo;
+    if (log == nullptr) return;
+    log->LastEnd = FileTell(table.JournalFile);
+    std::swap(log->Headers, log->LastHeaders);
+    log->LastOffset = log->RecordOffset;
+    log->LastStart = log->RecordStart;
+    log->HasLast = true;
+}
+
+void CutBack(EngineFile& file, int64_t length) {
+    const int64_t size = FileSize(file);
+    if (StatusOk && size > length) FileWriteAt(file, length, {});
+}
+
+// Gives the places from `first` on their former bytes, latest first (a place written twice gets
+// what it held before the first write). A place that lay behind the file's end has none (a
+// write of no bytes would cut the file there). Failures are not reported.
+void GiveBackPlaces(TableHandle& table, const UndoLog& log, size_t first) {
+    ResetStatus();
+    for (size_t n = log.PlaceCount; n-- > first;) {
+        const SavedPlace& place = log.Places[n];
+        if (place.Length == 0) continue;
+        FileWriteAt(place.InIndex ? table.IndexFile : table.DataFile, place.Offset,
+                    std::span<const uint8_t>(log.Bytes + place.At, place.Length));
+        ResetStatus();
+    }
+}
+
+// Gives every place the replay wrote its former bytes, cuts both files back to their former
+// lengths and flushes them. Failures are not reported: the open is refused whatever happens.
+void UndoReplay(TableHandle& table, const UndoLog& log) {
+    GiveBackPlaces(table, log, 0);
+    CutBack(table.DataFile, log.DataSize);
+    ResetStatus();
+    FileFlush(table.DataFile);
+    ResetStatus();
+    if (table.KeyCount == 0) return;
+    CutBack(table.IndexFile, log.IndexSize);
+    ResetStatus();
+    FileFlush(table.IndexFile);
+    ResetStatus();
+}
+
+// The data file holds every slot the header counts, and the free chain reaches -1 after
+// exactly FreeCount links, each naming a slot 1..HighestSlot (a cycle never reaches -1).
+bool DataFileSound(TableHandle& table) {
+    const HeaderInfo& data = table.Headers[0];
+    if (data.SlotSize < MinRecordLength || data.HighestSlot < 0) return false;
+    if (data.FreeCount < 0 || data.FreeCount > data.HighestSlot) return false;
+    const int64_t size = FileSize(table.DataFile);
+    if (!StatusOk || size / data.SlotSize - 1 < data.HighestSlot) return false;
+    int32_t link = data.FreeHead;
+    for (int32_t walked = 0; walked < data.FreeCount; ++walked) {
+        if (link < 1 || link > data.HighestSlot) return false;
+        std::array<uint8_t, 4> word{};
+        FileReadAt(table.DataFile, SlotAddress(table, 0, link), word);
+        if (!StatusOk) return false;
+        link = GetI32(word, 0);
+    }
+    return link == -1;
+}
+
+// The checks a table recovered from a journal with a damaged record must pass.
+bool RecoveredTableSound(TableHandle& table) {
+    bool sound = DataFileSound(table);
+    for (uint16_t n = 1; sound && n <= table.KeyCount; ++n) sound = CheckIndex(table, n).Sound;
+    ResetStatus();
+    return sound;
+}
+
+// A page image whose LeftChild is 0 (a leaf) but whose items name children: the record's
+// trailing LeftChild was torn away (zeroed) behind a page number that survived.
+bool LeafWithChildren(const uint8_t* page) {
+    if (LeftChild(page) != 0) return false;
+    for (int i = 1; i <= ItemCount(page); ++i)
+        if (GetI32(Item(page, i), ItemChildPage) != 0) return true;
+    return false;
+}
 
 // Appends at the journal's current position. A failed append is cut off again, so that no
 // half-written record can later be replayed as the journal's last record.
@@ -223,20 +437,22 @@ void ResetJournal(TableHandle& table) {
     CommitJournal(table, rolledBack);
 }
 
-void RollBack(TableHandle& table) {
-    if (table.ReadOnly) {
-        Fail(CodeRollBackReadOnly);
-        return;
-    }
-    ReplayJournal(table);
-    ThawChains(table);
-    table.JournalHeld = true;
-    if (StatusCode != 0 && StatusCode != ReplayEndedAtFileEnd) {
-        Fail(CodeJournalReplay);
-        return;
-    }
-    // Whether the replay met an EndMarker or the end of the file, the restored files are made
-    // durable before the journal that could restore them again is cut back.
+namespace {
+
+// One record whose kind was read (not an EndMarker).
+void ReplayRecord(TableHandle& table, uint16_t kind) {
+    if (kind >= 1 && kind <= MaxItemsPerPage)
+        ReplayPageRecord(table, kind);
+    else if (kind == JournalHeaderKind)
+        ReplayHeaderRecord(table);
+    else
+        RejectRecord();
+}
+
+// After a replay that ended well. Whether it met an EndMarker, the end of the file or (at open)
+// a record that cannot be one, the restored files are made durable before the journal that
+// could restore them again is cut back.
+void FinishRollBack(TableHandle& table) {
     ResetStatus();
     if (DataHeaderRestored) CutDataFileToHeader(table);
     if (StatusOk) CommitDataHeader(table);
@@ -249,10 +465,116 @@ void RollBack(TableHandle& table) {
     CutJournal(table);
 }
 
+}  // namespace
+
+void RollBack(TableHandle& table) {
+    if (table.ReadOnly) {
+        Fail(CodeRollBackReadOnly);
+        return;
+    }
+    ReplayJournal(table);
+    ThawChains(table);
+    table.JournalHeld = true;
+    if (StatusCode != 0 && StatusCode != ReplayEndedAtFileEnd) {
+        Fail(CodeJournalReplay);
+        return;
+    }
+    FinishRollBack(table);
+}
+
+namespace {
+
+// Applies again the record at `offset`, the last one of the replay.
+void ReapplyRecord(TableHandle& table, int64_t offset) {
+    ResetStatus();
+    FileSeek(table.JournalFile, offset);
+    std::array<uint8_t, 2> kindBytes{};
+    if (StatusOk) FileReadExact(table.JournalFile, kindBytes);
+    if (StatusOk) ReplayRecord(table, GetU16(kindBytes, 0));
+}
+
+constexpr int64_t SectorSize = 512;
+
+// Whether the last record applied can be one a tear left whole-looking: a tear keeps the sectors
+// before a sector boundary, and zeros stand behind it (the size reached the disk, the data did
+// not). So some boundary lies inside the record with nothing but zeros from it to the record's
+// end; the last boundary inside is checked, as zeros from an earlier one reach past it.
+bool LastRecordMayBeTorn(TableHandle& table, const UndoLog& log) {
+    if (!log.HasLast) return false;
+    const int64_t boundary = (log.LastEnd - 1) / SectorSize * SectorSize;
+    if (boundary <= log.LastOffset) return false;
+    std::array<uint8_t, SectorSize> tail{};
+    const auto length = static_cast<size_t>(log.LastEnd - boundary);
+    FileReadAt(table.JournalFile, boundary, std::span(tail).first(length));
+    const bool zeros = StatusOk && std::all_of(tail.begin(), tail.begin() + static_cast<ptrdiff_t>(length),
+                                               [](uint8_t b) { return b == 0; });
+    ResetStatus();
+    return zeros;
+}
+
+// After a replay that ended (at an EndMarker, the end of the file or, here, a record that cannot
+// be one): whether the table opens. A table that passes its checks does. One that does not may
+// owe it to its last record, torn yet whole-looking (zeros over the high bytes of its page
+// number or its relink): when a tear can have left it so, the table is checked again without
+// that record's writes and header changes. Still failing, a replay that stopped at damage is
+// undone and refused; one that ended well opens with every record applied, as the journal says.
+bool JudgeRecoveredTable(TableHandle& table, const UndoLog& log) {
+    if (RecoveredTableSound(table)) return true;
+    const bool lastMayBeTorn = LastRecordMayBeTorn(table, log);
+    if (lastMayBeTorn) {
+        GiveBackPlaces(table, log, log.LastStart);
+        std::copy_n(log.LastHeaders, size_t{table.KeyCount} + 1, table.Headers);
+        DiscardPages(table);
+        if (RecoveredTableSound(table)) return true;
+    }
+    if (StoppedAtDamage) {
+        UndoReplay(table, log);
+        return false;
+    }
+    if (lastMayBeTorn) {
+        ReapplyRecord(table, log.LastOffset);
+        DiscardPages(table);  // the checks' frames may hold what the record overwrote
+        if (!StatusOk) return false;
+    }
+    ResetStatus();
+    return true;
+}
+
+}  // namespace
+
+void RecoverJournal(TableHandle& table) {
+    if (table.ReadOnly) {
+        Fail(CodeRollBackReadOnly);
+        return;
+    }
+    UndoLog log;
+    if (!OpenUndoLog(table, log)) {
+        RollBack(table);
+        return;
+    }
+    ActiveUndo = &log;
+    ReplayJournal(table);
+    ActiveUndo = nullptr;
+    ThawChains(table);
+    table.JournalHeld = true;
+    bool ended = StatusCode == 0 || StatusCode == ReplayEndedAtFileEnd || StoppedAtDamage;
+    if (ended) {
+        ResetStatus();
+        ended = JudgeRecoveredTable(table, log);
+    }
+    CloseUndoLog(log);
+    if (!ended) {
+        Fail(CodeJournalReplay);
+        return;
+    }
+    FinishRollBack(table);
+}
+
 void ReplayJournal(TableHandle& table) {
     ResetStatus();
     DiscardPages(table);
     DataHeaderRestored = false;
+    StoppedAtDamage = false;
     const std::array<uint8_t, 1> reserved{0};
     FileWriteAt(table.JournalFile, 0, reserved);
     if (!StatusOk) {
@@ -265,14 +587,12 @@ void ReplayJournal(TableHandle& table) {
         FileReadExact(table.JournalFile, kindBytes);
         if (!StatusOk) return;
         uint16_t kind = GetU16(kindBytes, 0);
-        if (kind >= 1 && kind <= MaxItemsPerPage)
-            ReplayPageRecord(table, kind);
-        else if (kind == JournalHeaderKind)
-            ReplayHeaderRecord(table);
-        else if (kind == JournalEndKind)
-            return;
-        else
-            Fail(CodeJournalReplay);
+        if (kind == JournalEndKind) return;
+        BeginRecordForUndo(table);
+        if (!StatusOk) return;
+        ReplayRecord(table, kind);
+        if (!StatusOk) return;
+        EndRecordForUndo(table);
         if (!StatusOk) return;
     }
 }
@@ -286,9 +606,14 @@ void ReplayHeaderRecord(TableHandle& table) {
     std::span<const uint8_t> image = std::span<const uint8_t>(rest).subspan(RecordImage - 2, KeyHeaderSize);
     int32_t relink = GetI32(rest, RecordRelink - 2);
     const HeaderFields fields = entry == 0 ? DecodeDataHeader(image) : DecodeKeyHeader(image);
-    if (entry > table.KeyCount || !ImageSound(table, entry, image, relink) ||
-        !ImageWithinFile(table, entry, fields.HighestSlot)) {
-        Fail(CodeJournalReplay);
+    if (entry > table.KeyCount || !ImageSound(table, entry, image, relink)) {
+        RejectRecord();
+        return;
+    }
+    const bool withinFile = ImageWithinFile(table, entry, fields.HighestSlot);
+    if (!StatusOk) return;
+    if (!withinFile) {
+        RejectRecord();
         return;
     }
     HeaderInfo& h = table.Headers[entry];
@@ -297,12 +622,18 @@ void ReplayHeaderRecord(TableHandle& table) {
         int32_t highest = h.HighestSlot;
         h.HighestSlot = std::max(highest, fields.HighestSlot);
         h.FreeHead = relink;
-        ReleaseSlot(table, fields.FreeHead, entry);
+        SaveForUndo(table, entry != 0, SlotAddress(table, entry, fields.FreeHead), 4);
+        if (StatusOk) ReleaseSlot(table, fields.FreeHead, entry);
         h.HighestSlot = highest;
         if (!StatusOk) return;
     }
     UnpackHeader(table, entry, fields, h);
     if (entry == 0) DataHeaderRestored = true;
+    if (entry == 0)
+        SaveForUndo(table, false, 0, DataHeaderSize);
+    else
+        SaveForUndo(table, true, h.HeaderOffset, KeyHeaderSize);
+    if (!StatusOk) return;
     WriteHeader(table, entry, 0);
     h.HeaderDirty = false;
 }
@@ -319,12 +650,12 @@ void ReplayPageRecord(TableHandle& table, uint16_t itemCount) {
     if (!StatusOk) return;
     uint16_t keyNumber = GetU16(buffer, PageRecordKeyNumber);
     if (keyNumber < 1 || keyNumber > table.KeyCount) {
-        Fail(CodeJournalReplay);
+        RejectRecord();
         return;
     }
     const HeaderInfo& key = table.Headers[keyNumber];
     if (itemCount > std::min<int>(key.ItemsPerPage, MaxItemsPerPage)) {
-        Fail(CodeJournalReplay);
+        RejectRecord();
         return;
     }
     frame->KeyNumber = keyNumber;
@@ -334,16 +665,23 @@ void ReplayPageRecord(TableHandle& table, uint16_t itemCount) {
     if (!StatusOk) return;
     int32_t pageNumber = GetI32(buffer, d);
     // A before-image is of a page the key had: within its page numbers or the rows present.
-    if (pageNumber < 1 || pageNumber > std::max(key.HighestSlot, table.IndexRowCount)) {
-        Fail(CodeJournalReplay);
+    const int32_t highestPage = std::max(key.HighestSlot, table.IndexRowCount);
+    if (pageNumber < 1 || pageNumber > highestPage) {
+        RejectRecord();
         return;
     }
-    frame->PageNumber = pageNumber;
     std::copy_n(buffer.begin() + static_cast<ptrdiff_t>(d + 4), 4, buffer.begin() + PageLeftChild);
+    UnpackPage(frame->Buffer, key.KeyLength);
+    if (LeafWithChildren(frame->Buffer)) {
+        RejectRecord();
+        return;
+    }
+    SaveForUndo(table, true, SlotAddress(table, keyNumber, pageNumber), d);
+    if (!StatusOk) return;
+    frame->PageNumber = pageNumber;
     frame->Owner = &table;
     frame->JournalPending = false;
     frame->Dirty = false;
-    UnpackPage(frame->Buffer, key.KeyLength);
     WritePage(frame->Buffer, true);
     frame->Owner = nullptr;
 }

@@ -33,6 +33,10 @@ void CreateJournal(EngineFile& journal);
 void CommitJournal(TableHandle& table, bool& rolledBack);
 void ResetJournal(TableHandle& table);  // CommitJournal without asking
 void RollBack(TableHandle& table);
+// Recovery at open: as RollBack, except that the replay ends at the first record that cannot
+// be one (a record lost or torn with the journal's unflushed tail), after which the table must
+// pass its integrity checks; otherwise the replay's writes are undone and 10180 reported.
+void RecoverJournal(TableHandle& table);
 void ReplayJournal(TableHandle& table);
 void ReplayHeaderRecord(TableHandle& table);
 void ReplayPageRecord(TableHandle& table, uint16_t itemCount);

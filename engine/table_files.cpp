@@ -18,7 +18,7 @@
 //   3. journal state of a journal that existed: empty (0 or 1 byte), clean (reserved byte,
 //      EndMarker and d further bytes, d = (KeyCount + 1) / 8 + 1) or needs recovery (a
 //      read-only open then fails with 10440);
-//   4. recovery (RollBack) when needed; in journal mode the journal is left empty and
+//   4. recovery (RecoverJournal) when needed; in journal mode the journal is left empty and
 //      positioned at 1 for the records of the next operation; without journal mode it is
 //      closed and, unless read-only, deleted.
 // Clean-up levels: 4 journal taken back from the handle, 3 handle released (CloseTableFiles),
@@ -409,7 +409,7 @@ bool DataFileHoldsSlots(TableHandle& table) {
 
 // In journal mode records are appended at the journal's position: leave it empty at 1.
 void PrepareJournal(TableHandle& table, JournalState state, int64_t size) {
-    if (state == JournalState::NeedsRecovery) return;  // RollBack ended with ResetJournal
+    if (state == JournalState::NeedsRecovery) return;  // the recovery ended with ResetJournal
     if (state == JournalState::Clean) {
         ResetJournal(table);
     } else if (size == 0 && state == JournalState::Empty) {
@@ -449,7 +449,7 @@ void OpenTableCore(TableHandle*& handle, std::string_view name, bool readOnly, b
     table.ReadOnly = readOnly;
     table.JournalMode = journalMode;
     if (state == JournalState::NeedsRecovery) {
-        RollBack(table);
+        RecoverJournal(table);
         if (!StatusOk) return OpenCleanUp(open, 4, StatusCode);
         if (dataFileShort && !DataFileHoldsSlots(table)) return OpenCleanUp(open, 4, CodeDamagedTable);
     }

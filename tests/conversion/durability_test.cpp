@@ -16,7 +16,6 @@
 #include <unistd.h>
 #endif
 
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -45,16 +44,7 @@ using testing_support::WriteFileBytes;
 constexpr size_t OldSize = static_cast<size_t>(app::OldRecordLength);
 constexpr size_t NewSize = static_cast<size_t>(app::NewRecordLength);
 
-// Every how many points a sweep tries (SWEEP_STRIDE; 3 under AddressSanitizer, where a run is
-// several times slower).
-size_t Stride() {
-    if (const char* text = std::getenv("SWEEP_STRIDE")) return std::max(1, std::atoi(text));
-#if defined(__SANITIZE_ADDRESS__)
-    return 3;
-#else
-    return 1;
-#endif
-}
+using crash_support::Stride;
 
 // 36 foods, 3 deleted slots, and 4 foods whose NDB number repeats an earlier one (with their
 // own descriptions, so every record's bytes are its own): the reindex withdraws 4 records.

@@ -12,6 +12,7 @@
 #include "engine/page_pool.h"
 #include "engine/record_store.h"
 #include "engine/status.h"
+#include "support/btree_support.h"
 #include "support/core_support.h"
 #include "support/journal_support.h"
 
@@ -277,16 +278,72 @@ TEST_F(JournalTest, UnknownRecordKindFailsTheReplayAndKeepsTheJournal) {
     }
 }
 
-// Records before a damaged one are applied; the journal stays for the next attempt.
+// At open, the replay ends at a record that cannot be one, as with a tail lost in a power cut.
+// The records before it are applied; when the table then passes its checks it opens and the
+// journal is cut. When it does not, every byte the replay wrote is given back, and the journal
+// stays for the next attempt.
 TEST_F(JournalTest, RecordsBeforeADamagedOneAreApplied) {
-    MakeTable(5);
     Bytes bad(2, 0);
     Bytes journal = Journal({HeaderRecord(0, DataImage(-1, 0, 2, Length, 1), NoRelink), bad});
+    MakeTable(5);
     WriteFileBytes("t.DIA", journal);
-    EXPECT_EQ(TryOpen(false), nullptr);
-    EXPECT_EQ(Status(), Failed(CodeJournalReplay));
+    TableHandle* table = TryOpen(false);
+    ASSERT_EQ(Status(), Success);
+    EXPECT_EQ(table->Headers[0].HighestSlot, 2);
+    Close(table);
     EXPECT_EQ(ReadDataHeader(ReadFileBytes("t.RWZ")).HighestSlot, 2);
-    EXPECT_EQ(ReadFileBytes("t.DIA"), journal);
+    EXPECT_EQ(FileBytesSize("t.RWZ"), 3 * Length);
+    EXPECT_FALSE(FileIsThere("t.DIA"));
+
+    // A page that neither the tree nor the free chain holds: the index fails its check.
+    MakeTable(5, {}, 1);
+    WriteFileBytes("t.DIA", journal);
+    const FolderImage files = SnapshotFolder();
+    for (bool journalMode : {false, true}) {
+        EXPECT_EQ(TryOpen(journalMode), nullptr);
+        EXPECT_EQ(Status(), Failed(CodeJournalReplay));
+        EXPECT_EQ(SnapshotFolder(), files);
+        EXPECT_EQ(ReadFileBytes("t.DIA"), journal);
+        EXPECT_TRUE(AllFilesFree());
+    }
+}
+
+// A refused recovery gives every place the replay wrote its former bytes: relinked slots and
+// pages, both headers, pages written again, in the data and the index file.
+TEST_F(JournalTest, RefusedRecoveryGivesBackEveryByte) {
+    MakeTable(14, {12, 9}, 3);  // the three pages are on no tree and no chain: refused
+    const Bytes page = DiskPage(2, 0, 10, 700);
+    Bytes zeros(40, 0);
+    WriteFileBytes("t.DIA", Journal({HeaderRecord(0, DataImage(12, 2, 14, Length, 1), 7),
+                                     HeaderRecord(1, KeyImage(2, 1, 3, Slot10, 1, 0, 2), 3),
+                                     PageRecord(1, page, 1), PageRecord(1, page, 3),
+                                     HeaderRecord(0, DataImage(9, 1, 13, Length, 1), NoRelink), zeros}));
+    const FolderImage files = SnapshotFolder();
+    EXPECT_EQ(TryOpen(true), nullptr);
+    EXPECT_EQ(Status(), Failed(CodeJournalReplay));
+    EXPECT_EQ(SnapshotFolder(), files);
+    EXPECT_TRUE(AllFilesFree());
+}
+
+// A damaged first record: nothing to apply. A table that passes its checks opens as it is (a
+// power cut lost the first record of an operation, which therefore wrote nothing); the journal
+// is cut. (The cases above refuse tables that fail the checks.)
+TEST_F(JournalTest, DamagedFirstRecordOfASoundTableOpensItAsItIs) {
+    MakeTable(6, {2, 5});
+    const FolderImage files = SnapshotFolder();
+    for (uint16_t kind : {uint16_t{0}, uint16_t{999}, uint16_t{63}, uint16_t{2001}}) {
+        SCOPED_TRACE(kind);
+        Bytes bad(40, 0);
+        PutU16At(bad, 0, kind);
+        // The first record damaged, sound ones behind it: those are not applied.
+        WriteFileBytes("t.DIA", Journal({bad, HeaderRecord(0, DataImage(-1, 0, 2, Length, 1), NoRelink)}));
+        TableHandle* table = TryOpen(true);
+        ASSERT_EQ(Status(), Success);
+        EXPECT_EQ(FileBytesSize("t.DIA"), 1);
+        Close(table);
+        EXPECT_EQ(ReadFileBytes("t.RWZ"), files.at("t.RWZ"));
+        EXPECT_EQ(ReadFileBytes("t.IX"), files.at("t.IX"));
+    }
 }
 
 TEST_F(JournalTest, EndMarkerStopsTheReplay) {
@@ -416,6 +473,69 @@ TEST_F(JournalTest, DamagedRecordsFailTheReplayWithoutReachingOutside) {
             EXPECT_TRUE(AllFilesFree());
         }
     }
+}
+
+// A tear inside a PageRecord's trailing LeftChild (zeros behind a page number that survived)
+// would turn an inner page into a leaf with children: the record ends the replay unapplied.
+TEST_F(JournalTest, PageRecordWithATornLeftChildIsNotApplied) {
+    using namespace btree_support;
+    TableHandle* table = CreateAndOpen("t", Length, {{10, 0}});
+    BuildTree(*table, 1, Inner({1000}, {Leaf(1, 40), Leaf(1001, 1040)}));
+    const int32_t root = table->Headers[1].RootPage;
+    Close(table);
+    const Bytes index = ReadFileBytes("t.IX");
+    const size_t d = 6 + 19;  // the root holds one item
+    Bytes record = PageRecord(1, Range(index, static_cast<size_t>(root) * Slot10, d), root);
+    ASSERT_NE(I32At(record, d + 4), 0);
+    std::fill(record.end() - 4, record.end(), uint8_t{0});
+    WriteFileBytes("t.DIA", Journal({record}));
+    table = Open("t", true);
+    EXPECT_EQ(IndexProblem(*table, 1), "sound");
+    EXPECT_EQ(FileBytesSize("t.DIA"), 1);
+    Close(table);
+    EXPECT_EQ(ReadFileBytes("t.IX"), index);
+}
+
+// A tear can also leave a last record whole-looking: zeros behind a sector boundary over the
+// high bytes of its page number name another page (259, bytes 03 01 00 00, reads as 3). When
+// the table fails its checks with that record and passes them without it, the record is taken
+// for torn and its writes given back. A record that spans no sector boundary cannot be torn so:
+// it is applied as the journal says.
+TEST_F(JournalTest, LastRecordTornIntoAnotherPageNumberIsGivenBack) {
+    using namespace btree_support;
+    TableHandle* table = CreateAndOpen("t", Length, {{10, 0}});
+    BuildTree(*table, 1, Inner({1000}, {Leaf(1, 40), Leaf(1001, 1040)}));
+    Close(table);
+    const Bytes index = ReadFileBytes("t.IX");
+    const Bytes same = HeaderRecord(0, DataImage(-1, 0, 0, Length, 1), NoRelink);  // the header as it is
+    const Bytes torn = PageRecord(1, DiskPage(44, 0, 10, 500), 3);
+    const Bytes journal = Journal({same, same, same, same, same, torn});
+    ASSERT_EQ(journal.size(), 1031u);  // the boundary 1024 falls right behind the page number's low byte
+    WriteFileBytes("t.DIA", journal);
+    table = Open("t", true);
+    EXPECT_EQ(IndexProblem(*table, 1), "sound");
+    EXPECT_EQ(FileBytesSize("t.DIA"), 1);
+    Close(table);
+    EXPECT_EQ(ReadFileBytes("t.IX"), index);
+
+    WriteFileBytes("t.DIA", Journal({torn}));
+    table = Open("t", true);
+    EXPECT_NE(IndexProblem(*table, 1), "sound");
+    Close(table);
+    EXPECT_NE(ReadFileBytes("t.IX"), index);
+
+    // A table that fails its checks without the record too (a page on no tree and no chain)
+    // opens with it applied, as the journal says.
+    WriteFileBytes("t.IX", index);
+    table = Open("t");
+    int32_t orphan = 0;
+    ASSERT_NE(NewPage(*table, orphan, 1), nullptr);
+    Close(table);
+    WriteFileBytes("t.DIA", journal);
+    table = Open("t", true);
+    EXPECT_NE(IndexProblem(*table, 1), "sound");
+    Close(table);
+    EXPECT_EQ(Range(ReadFileBytes("t.IX"), 3 * Slot10, 6 + 44 * 19), DiskPage(44, 0, 10, 500));
 }
 
 // A page record with more items than its key's ItemsPerPage (here 10) cannot be restored.

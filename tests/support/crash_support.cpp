@@ -1,6 +1,7 @@
 #include "support/crash_support.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 namespace crash_support {
@@ -131,6 +132,15 @@ std::vector<int64_t> TearPoints(const PendingChange& write, int maxTears) {
 
 }  // namespace
 
+size_t Stride() {
+    if (const char* text = std::getenv("SWEEP_STRIDE")) return static_cast<size_t>(std::max(1, std::atoi(text)));
+#if defined(__SANITIZE_ADDRESS__)
+    return 3;
+#else
+    return 1;
+#endif
+}
+
 ChangeLog::ChangeLog() { engine::SetOsChangeRecorder(&ChangeLog::Record, this); }
 ChangeLog::~ChangeLog() { engine::SetOsChangeRecorder(nullptr, nullptr); }
 
@@ -141,7 +151,7 @@ void ChangeLog::Record(const engine::OsChange& change, void* context) {
 }
 
 std::vector<CrashState> CrashStates(const Folder& before, const std::vector<Change>& changes, size_t point,
-                                    int maxTears) {
+                                    int maxTears, TornBytes torn) {
     const Replay replay = ReplayChanges(before, changes, point);
     std::vector<CrashState> states;
     const std::string at = "after change " + std::to_string(point);
@@ -176,6 +186,11 @@ std::vector<CrashState> CrashStates(const Folder& before, const std::vector<Chan
                          Bytes(last.Data.begin(), last.Data.begin() + static_cast<std::ptrdiff_t>(tear - last.Offset))};
             states.push_back({at + ": " + name + " last write torn at byte " + std::to_string(tear),
                               onlyThisFile([&kept, pending](const FileModel& f) { return WithPending(f, pending - 1, &kept); })});
+            if (torn == TornBytes::Old) continue;
+            PendingChange zeroed = last;
+            std::fill(zeroed.Data.begin() + static_cast<std::ptrdiff_t>(tear - last.Offset), zeroed.Data.end(), uint8_t{0});
+            states.push_back({at + ": " + name + " last write torn at byte " + std::to_string(tear) + ", zeros behind",
+                              onlyThisFile([&zeroed, pending](const FileModel& f) { return WithPending(f, pending - 1, &zeroed); })});
         }
     }
     return states;

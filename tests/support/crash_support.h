@@ -5,7 +5,8 @@
 // run and the first `point` changes, CrashStates builds the folders a power cut at that point
 // could leave:
 //   - a file's writes and cuts since its last flush are lost together, or one at a time, or
-//     the last of them is torn at a 512-byte sector boundary (the sectors before it kept);
+//     the last of them is torn at a 512-byte sector boundary (the sectors before it kept; the
+//     rest as it was, or zeros);
 //   - creates, renames and deletes are kept in order; in one more state those made since the
 //     folder's last flush are lost too, with every unflushed write.
 // A file is followed by identity across renames, so a renamed file keeps what is pending.
@@ -51,10 +52,19 @@ struct CrashState {
     Folder Files;
 };
 
+// What a torn write leaves behind its tear: the bytes the file held there (a file the write
+// extended stays shorter), or in one more state each, zeros over the rest of the write (the
+// file's size reached the disk, its data did not).
+enum class TornBytes { Old, OldAndZeros };
+
 // The states a power cut right after change number `point` (0: before the first) can leave.
 // At most `maxTears` sector boundaries are tried in a torn write (spread over the write).
 std::vector<CrashState> CrashStates(const Folder& before, const std::vector<Change>& changes, size_t point,
-                                    int maxTears = 4);
+                                    int maxTears = 4, TornBytes torn = TornBytes::Old);
+
+// Every how many points a sweep tries (SWEEP_STRIDE; 3 under AddressSanitizer, where a run is
+// several times slower).
+size_t Stride();
 
 using testing_support::RestoreFolder;
 

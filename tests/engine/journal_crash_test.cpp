@@ -1,0 +1,256 @@
+// A power cut during a journal-mode operation, after every change it made. AddRecord (into a
+// free slot and appended), DeleteRecord, AddKey (a leaf and the root split, the root grows) and
+// DeleteKey (a merge that drops a level; a repair over three levels) each run once on a table
+// with records, free slots and a multi-level index, the OS layer's changes recorded from the
+// open to the close. For every point, every crash state the recorded writes allow (unflushed
+// writes lost together or one alone; the last one torn at every sector boundary, the rest of it
+// as it was or zeros) is opened in journal mode, as the user's application would. Each must
+// open as the table before or after the operation (live records and key entries equal to one
+// of the two, the data free chain and the index sound, the journal left at one byte), or be
+// refused with 10180 and its data and index files as the crash left them. None may open damaged.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/le.h"
+#include "engine/record_store.h"
+#include "engine/status.h"
+#include "support/btree_support.h"
+#include "support/core_support.h"
+#include "support/crash_support.h"
+#include "support/journal_support.h"
+
+namespace {
+
+using namespace engine;
+using namespace btree_support;
+using crash_support::Folder;
+using testing_support::Bytes;
+
+constexpr int32_t Length = 32;  // CreateKeyTable's record length
+
+enum class Op { AddRecord, DeleteRecord, AddKey, DeleteKey };
+
+struct CrashCase {
+    const char* Name;
+    Node (*Shape)();
+    int FreePages;
+    std::vector<int32_t> Deleted;  // records deleted (of 1..12) before the operation
+    Op Operation;
+    int Number;                    // record or key number the operation works on
+    int SpreadPages = 0;           // pages freed before the tree is built: its pages then number
+                                   // above 255, so that a torn page number or relink can name another
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.Name; }
+
+Node FullTwoLevels() {
+    std::vector<Node> leaves;
+    std::vector<int> keys;
+    for (int i = 0; i <= 62; ++i) {
+        leaves.push_back(Leaf(i * 100 + 1, i * 100 + 62));
+        if (i < 62) keys.push_back(i * 100 + 80);
+    }
+    return Inner(keys, leaves);
+}
+Node TwoLeavesAtMinimum() { return Inner({1000}, {Leaf(10, 310, 10), Leaf(1010, 1310, 10)}); }
+
+const CrashCase Cases[] = {
+    {"AddRecordIntoAFreeSlot", TwoLeavesAtMinimum, 1, {3, 7, 10}, Op::AddRecord, 0},
+    {"AddRecordAppended", TwoLeavesAtMinimum, 1, {}, Op::AddRecord, 0},
+    {"DeleteRecord", TwoLeavesAtMinimum, 1, {3, 7}, Op::DeleteRecord, 5},
+    {"AddKeySplitsTwiceAndGrowsTheRoot", FullTwoLevels, 3, {4}, Op::AddKey, 6263},
+    {"DeleteKeyMergesAndDropsALevel", TwoLeavesAtMinimum, 1, {4}, Op::DeleteKey, 10},
+    {"DeleteKeyRepairedOverThreeLevels", ThreeLevelTree, 2, {4}, Op::DeleteKey, 4000},
+    {"AddKeySplitsOnHighPages", FullTwoLevels, 3, {4}, Op::AddKey, 6263, 300},
+    {"DeleteKeyRepairedOnHighPages", ThreeLevelTree, 2, {4}, Op::DeleteKey, 4000, 300},
+};
+
+// What a user sees of the table: its live records by number and its key's entries.
+struct Content {
+    std::map<int32_t, Bytes> Records;
+    std::vector<Entry> Entries;
+    bool operator==(const Content&) const = default;
+};
+
+// The live records (first word 0) of a closed table's data file, and whether its free chain is
+// sound.
+std::map<int32_t, Bytes> LiveRecords(const Bytes& data) {
+    std::map<int32_t, Bytes> records;
+    const int32_t highest = testing_support::I32At(data, 8);
+    for (int32_t slot = 1; slot <= highest; ++slot) {
+        const size_t at = static_cast<size_t>(slot) * Length;
+        if (at + Length > data.size()) break;
+        if (GetI32(data, at) == 0) records[slot] = Bytes(data.begin() + static_cast<ptrdiff_t>(at),
+                                                         data.begin() + static_cast<ptrdiff_t>(at + Length));
+    }
+    return records;
+}
+
+struct Tally {
+    size_t Built = 0, Tried = 0, Before = 0, After = 0, RefusedWhole = 0, Damaged = 0;
+};
+
+class JournalCrashTest : public BtreeTest, public ::testing::WithParamInterface<CrashCase> {
+protected:
+    void SetUp() override {
+        BtreeTest::SetUp();
+        memory_.emplace();
+        StartEngine(8);  // few frames: pages are evicted, and so written, in the middle of the operations
+        const CrashCase& c = GetParam();
+        CreateKeyTable("J", {{10, false}});
+        TableHandle* table = OpenKeyTable("J", true);
+        ASSERT_NE(table, nullptr);
+        for (int n = 1; n <= 12; ++n) {
+            int32_t number = 0;
+            AddRecord(*table, number, testing_support::MakeRecord(Length, static_cast<uint8_t>(n)));
+            ASSERT_EQ(number, n);
+        }
+        for (int32_t n : c.Deleted) {
+            DeleteRecord(table, n);
+            ASSERT_TRUE(StatusOk);
+        }
+        CloseTable(table);
+        table = OpenKeyTable("J");
+        ASSERT_NE(table, nullptr);
+        std::vector<int32_t> spread;
+        for (int i = 0; i < c.SpreadPages; ++i) {
+            int32_t number = 0;
+            ASSERT_NE(NewPage(*table, number, 1), nullptr);
+            spread.push_back(number);
+        }
+        for (int32_t number : spread) FreePage(GetPage(*table, number, 1));
+        BuildTree(*table, 1, c.Shape());
+        std::vector<int32_t> extra;
+        for (int i = 0; i < c.FreePages; ++i) {
+            int32_t number = 0;
+            ASSERT_NE(NewPage(*table, number, 1), nullptr);
+            extra.push_back(number);
+        }
+        for (int32_t number : extra) FreePage(GetPage(*table, number, 1));
+        ASSERT_EQ(IndexProblem(*table, 1), "sound");
+        CloseTable(table);
+        ASSERT_TRUE(StatusOk);
+        // The journal exists (one byte) before the operation's open, as it does for a table the
+        // application used in journal mode before.
+        table = OpenKeyTable("J", true);
+        ASSERT_NE(table, nullptr);
+        CloseTable(table);
+        start_ = testing_support::SnapshotFolder();
+    }
+
+    static void Run(TableHandle* table, const CrashCase& c) {
+        int32_t number = 0;
+        switch (c.Operation) {
+            case Op::AddRecord: AddRecord(*table, number, testing_support::MakeRecord(Length, 0xA5)); break;
+            case Op::DeleteRecord: DeleteRecord(table, c.Number); break;
+            case Op::AddKey: AddKey(table, 1, c.Number, NumKey(c.Number)); break;
+            case Op::DeleteKey: DeleteKey(table, 1, c.Number, NumKey(c.Number)); break;
+        }
+    }
+
+    // The table of the current folder, opened in journal mode: its content, or a failure that
+    // says why it does not count as a sound table.
+    static ::testing::AssertionResult OpenAndRead(Content& content, int32_t& refusal) {
+        refusal = 0;
+        TableHandle* table = nullptr;
+        OpenTable(table, "J", 0, 0, 1, 0);
+        if (!StatusOk) {
+            refusal = StatusCode;
+            return ::testing::AssertionFailure() << "refused with " << StatusCode;
+        }
+        content.Entries = InOrder(*table, 1);
+        const std::string problem = IndexProblem(*table, 1);
+        CloseTable(table);
+        if (!StatusOk) return ::testing::AssertionFailure() << "close failed with " << StatusCode;
+        if (problem != "sound") return ::testing::AssertionFailure() << "index: " << problem;
+        if (testing_support::FileBytesSize("J.DIA") != 1)
+            return ::testing::AssertionFailure() << "journal of " << testing_support::FileBytesSize("J.DIA") << " bytes";
+        const testing_support::RecordState records = testing_support::ReadRecordState("J.RWZ");
+        if (!records.ChainSound) return ::testing::AssertionFailure() << "data free chain unsound";
+        if (records.FileLength < (int64_t{records.Header.HighestSlot} + 1) * Length)
+            return ::testing::AssertionFailure() << "data file of " << records.FileLength << " bytes";
+        content.Records = LiveRecords(testing_support::ReadFileBytes("J.RWZ"));
+        return ::testing::AssertionSuccess();
+    }
+
+    void TearDown() override {
+        memory_.reset();
+        BtreeTest::TearDown();
+    }
+
+    std::optional<testing_support::MemoryBackedFolder> memory_;
+    Folder start_;
+};
+
+TEST_P(JournalCrashTest, EveryCrashStateOpensAsBeforeOrAfterOrIsRefusedWhole) {
+    const CrashCase& c = GetParam();
+    // The two outcomes, from a run without a cut.
+    crash_support::RestoreFolder(start_);
+    Content before, after;
+    int32_t refusal = 0;
+    ASSERT_TRUE(OpenAndRead(before, refusal));
+    std::vector<crash_support::Change> changes;
+    {
+        crash_support::ChangeLog log;
+        TableHandle* table = OpenKeyTable("J", true);
+        ASSERT_NE(table, nullptr);
+        Run(table, c);
+        ASSERT_TRUE(StatusOk) << StatusCode;
+        CloseTable(table);
+        ASSERT_TRUE(StatusOk);
+        changes = log.Changes();
+    }
+    ASSERT_TRUE(OpenAndRead(after, refusal));
+    ASSERT_NE(before, after);
+
+    Tally tally;
+    std::set<Folder> seenStates;  // many points leave the same files; each is opened once
+    // Every Stride()-th point, and always the last one (the files as the operation left them).
+    for (size_t point = 0;; point = std::min(point + crash_support::Stride(), changes.size())) {
+        for (const crash_support::CrashState& state :
+             crash_support::CrashStates(start_, changes, point, 64, crash_support::TornBytes::OldAndZeros)) {
+            ++tally.Built;
+            if (!seenStates.insert(state.Files).second) continue;
+            SCOPED_TRACE(state.Description);
+            crash_support::RestoreFolder(state.Files);
+            ++tally.Tried;
+            Content seen;
+            const ::testing::AssertionResult opened = OpenAndRead(seen, refusal);
+            if (opened && seen == before) {
+                ++tally.Before;
+            } else if (opened && seen == after) {
+                ++tally.After;
+            } else if (!opened && refusal == CodeJournalReplay) {
+                const Folder now = testing_support::SnapshotFolder();
+                const bool whole = now.at("J.RWZ") == state.Files.at("J.RWZ") && now.at("J.IX") == state.Files.at("J.IX") &&
+                                   now.at("J.DIA") == state.Files.at("J.DIA");
+                if (whole) ++tally.RefusedWhole;
+                else ++tally.Damaged;
+                EXPECT_TRUE(whole) << "refused, but its files were changed";
+            } else {
+                ++tally.Damaged;
+                ADD_FAILURE() << (opened ? "opened as neither before nor after" : opened.message());
+            }
+        }
+        if (point == changes.size()) break;
+    }
+    std::cout << "[ sweep    ] " << c.Name << ": " << changes.size() << " changes, " << tally.Built
+              << " crash states, " << tally.Tried << " distinct: " << tally.Before << " opened as before, " << tally.After << " as after, "
+              << tally.RefusedWhole << " refused whole, " << tally.Damaged << " damaged\n";
+    EXPECT_EQ(tally.Damaged, 0u);
+    EXPECT_GT(tally.Before, 0u);
+    EXPECT_GT(tally.After, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, JournalCrashTest, ::testing::ValuesIn(Cases),
+                         [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.Name); });
+
+}  // namespace
