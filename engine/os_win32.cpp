@@ -332,4 +332,40 @@ bool OsProbeEntry(std::string_view name, OsEntryKind& kind, uint32_t& osError) {
     return true;
 }
 
+bool OsProbeWritable(std::string_view name, uint32_t& osError) {
+    if (seam::QueryFailed(OsCall::ProbeWritable, osError)) return false;
+    NameText path;
+    if (!path.Assign(name)) {
+        osError = OsErrNameTooLong;
+        return false;
+    }
+    const DWORD attributes = GetFileAttributesA(path.CStr());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        osError = GetLastError();
+        return false;
+    }
+    HANDLE probe = INVALID_HANDLE_VALUE;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        // The read-only attribute means nothing on a folder: what counts is the right to add
+        // and remove its entries, asked for on a handle to the folder itself.
+        probe = CreateFileA(path.CStr(), FILE_ADD_FILE | FILE_DELETE_CHILD,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    } else if ((attributes & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        osError = OsErrAccessDenied;
+        return false;
+    } else {
+        // As the engine opens: for reading and writing, no sharing. A read-only attribute
+        // gives access denied, another opener a sharing violation.
+        probe = CreateFileA(path.CStr(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+    }
+    if (probe == INVALID_HANDLE_VALUE) {
+        osError = GetLastError();
+        return false;
+    }
+    CloseHandle(probe);
+    return true;
+}
+
 }  // namespace engine
