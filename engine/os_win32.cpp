@@ -347,18 +347,22 @@ bool OsProbeWritable(std::string_view name, uint32_t& osError) {
     HANDLE probe = INVALID_HANDLE_VALUE;
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         // The read-only attribute means nothing on a folder: what counts is the right to add
-        // and remove its entries, asked for on a handle to the folder itself.
-        probe = CreateFileA(path.CStr(), FILE_ADD_FILE | FILE_DELETE_CHILD,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    } else if ((attributes & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        // entries, asked for on a handle to the folder itself. (Removing an entry takes the
+        // right to delete that file, which its own probe asks for: a user with Modify rights
+        // holds that, not the folder's FILE_DELETE_CHILD.)
+        probe = CreateFileA(path.CStr(), FILE_ADD_FILE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    } else if ((attributes & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY)) != 0) {
+        // The read-only attribute is tested itself: it refuses the delete of the file to every
+        // user, while an open for writing may still be granted where the host emulates the
+        // attribute (wine run by root).
         osError = OsErrAccessDenied;
         return false;
     } else {
-        // As the engine opens: for reading and writing, no sharing. A read-only attribute
-        // gives access denied, another opener a sharing violation.
-        probe = CreateFileA(path.CStr(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+        // As the engine opens, for reading and writing with no sharing, and with the right to
+        // delete (or rename) it: another opener gives a sharing violation.
+        probe = CreateFileA(path.CStr(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
     }
     if (probe == INVALID_HANDLE_VALUE) {
         osError = GetLastError();

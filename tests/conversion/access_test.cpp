@@ -180,7 +180,8 @@ ChildPress PressAsOrdinaryUser() {
     close(channel[1]);
     std::string report;
     char buffer[512];
-    for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(got));
+    for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<size_t>(got));
     close(channel[0]);
     int status = 0;
     waitpid(child, &status, 0);
@@ -263,6 +264,12 @@ TEST_F(ConversionAccess, ReadOnlyFilesAndFolderRefuseThePressAsAnOrdinaryUser) {
 #ifdef _WIN32
 // ---- The read-only attribute on Win32 (files copied from a CD carry it) ----
 
+// So that a failed case cannot leave a file the next one (or the fixture) may not remove.
+void ClearReadOnlyAttributes() {
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+        SetFileAttributesA(entry.path().string().c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 TEST_F(ConversionAccess, ReadOnlyAttributeRefusesThePressTouchingNothing) {
     struct Case {
         const char* name;
@@ -278,19 +285,21 @@ TEST_F(ConversionAccess, ReadOnlyAttributeRefusesThePressTouchingNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ClearReadOnlyAttributes();
         testing_support::RestoreFolder({});
         c.make();
         const FolderSnapshot before = SnapshotFolder();
         ASSERT_TRUE(SetFileAttributesA(c.readOnly, FILE_ATTRIBUTE_READONLY));
         FakeView view;
         EXPECT_FALSE(PressStart(view));
-        EXPECT_TRUE(SetFileAttributesA(c.readOnly, FILE_ATTRIBUTE_NORMAL));
+        ClearReadOnlyAttributes();
         EXPECT_EQ(view.Labels, RefusedLabels(c.reason));
         EXPECT_EQ(SnapshotFolder(), before);
         FakeView again;  // attribute cleared: the next press converts
         EXPECT_TRUE(PressStart(again));
         ExpectConverted(again);
     }
+    ClearReadOnlyAttributes();
 }
 #endif
 
