@@ -4,6 +4,8 @@
 //   2. JudgeTable, reading only. Refused or Finished: line 3 says why, no file changes.
 //      Every name of the table (data, saved copy, index, journal, message file) must be a
 //      regular file or absent: a FIFO under one of them would block the first open.
+//      Then every file the work would change, and their folder, must be changeable now
+//      (conversion_access.h); the first that is not refuses the press, no file changed.
 //   3. Old: RestructureTable usda6 from 447 to 550 bytes through ConvertNutrientRecord.
 //      Resume: the saved copy holds every record; the new data file beside it (if any) is the
 //      partial output of a stopped restructure and is deleted with the index and journal, then
@@ -27,6 +29,7 @@
 #include <span>
 #include <vector>
 
+#include "app/conversion_access.h"
 #include "engine/file.h"
 #include "engine/header_codec.h"
 #include "engine/index_check.h"
@@ -385,7 +388,7 @@ bool RunConversion(ConversionView& view) {
     view.SetLabel(1, started ? TextInitialized : TextInitializationFailed);
     const engine::KeyDefinitions keys = NutrientKeyDefinitions();
 
-    const TableJudgement judgement = started ? JudgeTable() : Refuse(TextEngineNotStarted);
+    const TableJudgement judgement = started ? RequireChangeableFiles(JudgeTable()) : Refuse(TextEngineNotStarted);
     if (judgement.State == TableState::Finished) {
         view.SetLabel(3, judgement.Reason);
         engine::ExitEngine();

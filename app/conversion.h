@@ -82,6 +82,18 @@ inline constexpr std::string_view TextSavedNotOld = "usda6.SAV is not an old-for
 inline constexpr std::string_view TextTwoOldCopies = "usda6.RWZ and usda6.SAV both hold old data: nothing was changed";
 inline constexpr std::string_view TextUnreadable = "The usda6 files cannot be read: nothing was changed";
 inline constexpr std::string_view TextEngineNotStarted = "The engine did not start: nothing was changed";
+// A file the run would change, or their folder, that cannot be changed now (conversion_access.h).
+inline constexpr std::string_view TextFolderReadOnly = "The usda6 folder is read-only: make it writable, then press Start again";
+inline constexpr std::string_view TextDataReadOnly = "usda6.RWZ is read-only: make it writable, then press Start again";
+inline constexpr std::string_view TextSavedReadOnly = "usda6.SAV is read-only: make it writable, then press Start again";
+inline constexpr std::string_view TextIndexReadOnly = "usda6.IX is read-only: make it writable, then press Start again";
+inline constexpr std::string_view TextJournalReadOnly = "usda6.DIA is read-only: make it writable, then press Start again";
+inline constexpr std::string_view TextMessageReadOnly = "usda6.MSG is read-only: make it writable, then press Start again";
+inline constexpr std::string_view TextDataInUse = "usda6.RWZ is open in another program: close it, then press Start again";
+inline constexpr std::string_view TextSavedInUse = "usda6.SAV is open in another program: close it, then press Start again";
+inline constexpr std::string_view TextIndexInUse = "usda6.IX is open in another program: close it, then press Start again";
+inline constexpr std::string_view TextJournalInUse = "usda6.DIA is open in another program: close it, then press Start again";
+inline constexpr std::string_view TextMessageInUse = "usda6.MSG is open in another program: close it, then press Start again";
 
 // Where an earlier message file goes before a run that rebuilds the indexes would replace it:
 // usda6-1.MSG, usda6-2.MSG, ... (the first free number up to MaxKeptMessageFiles).

@@ -43,6 +43,12 @@ bool OsFlushFolder(std::string_view name);
 // failed (osError holds why); a missing name is kind Missing.
 enum class OsEntryKind : uint8_t { Missing, Regular, Other };
 bool OsProbeEntry(std::string_view name, OsEntryKind& kind, uint32_t& osError);
+// Whether this process could change the entry now, found without changing it: a regular file
+// opened for writing with no sharing (then closed at once; nothing is written), a folder whose
+// entries may be created, renamed and deleted. False with osError: 5 for a file or folder this
+// process may not write (permission, read-only attribute or medium; also a FIFO or device),
+// 32 for a file another opener holds, 2 or 3 for a missing name.
+bool OsProbeWritable(std::string_view name, uint32_t& osError);
 // errno -> Win32 numbering (see status.cpp); ENOENT gives 2 here, the primitives refine it to 3
 // when a folder of the path is missing.
 uint32_t TranslateHostError(int hostError);
@@ -50,7 +56,7 @@ uint32_t TranslateHostError(int hostError);
 // ---- Fault seam (compiled into every build; inert unless a test arms it) ----
 enum class OsCall : uint8_t {
     Close, Delete, Flush, Tell, Open, Seek, SeekEnd, Read, Rename, Truncate, Write, Copy, Exists,
-    FlushFolder, ProbeEntry,
+    FlushFolder, ProbeEntry, ProbeWritable,
     Any,  // matches every primitive (for "freeze the files from the n-th call on")
 };
 inline constexpr size_t OsCallKinds = static_cast<size_t>(OsCall::Any);
@@ -66,8 +72,9 @@ struct OsFault {
                                 // through, as a transient holder would (a host that retries such
                                 // calls, see os_seam.h); 0: every try fails
 };
-// Copy and Exists record nothing when the seam fails them (Exists returns fault.osError in its
-// out parameter); every other primitive records the operation with fault.osError.
+// Copy, Exists, ProbeEntry and ProbeWritable record nothing when the seam fails them (the
+// queries return fault.osError in their out parameter); every other primitive records the
+// operation with fault.osError.
 
 // Arms one fault and resets the matching counter; the call counters keep counting.
 void ArmOsFault(const OsFault& fault);

@@ -525,5 +525,42 @@ bool OsProbeEntry(std::string_view name, OsEntryKind& kind, uint32_t& osError) {
     return false;
 }
 
+bool OsProbeWritable(std::string_view name, uint32_t& osError) {
+    if (seam::QueryFailed(OsCall::ProbeWritable, osError)) return false;
+    PathText path;
+    if (!ResolveName(name, path)) {
+        osError = OsErrNameTooLong;
+        return false;
+    }
+    struct stat st;
+    if (stat(path.CStr(), &st) != 0) {
+        osError = TranslateForPath(path, errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        // Creating, renaming and deleting entries takes write and search permission on the
+        // folder, judged for the effective user as the calls themselves are.
+        if (faccessat(AT_FDCWD, path.CStr(), W_OK | X_OK, AT_EACCESS) == 0) return true;
+        osError = TranslateHostError(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        osError = OsErrAccessDenied;
+        return false;
+    }
+    // Opened without O_TRUNC and closed unwritten: the file's bytes and times stay as they were.
+    const int fd = open(path.CStr(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        osError = TranslateHostError(errno);
+        return false;
+    }
+    const bool unheld = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const int e = errno;
+    close(fd);
+    if (unheld) return true;
+    osError = e == EWOULDBLOCK ? OsErrSharingViolation : TranslateHostError(e);
+    return false;
+}
+
 
 }  // namespace engine

@@ -355,4 +355,44 @@ bool OsProbeEntry(std::string_view name, OsEntryKind& kind, uint32_t& osError) {
     return true;
 }
 
+bool OsProbeWritable(std::string_view name, uint32_t& osError) {
+    if (seam::QueryFailed(OsCall::ProbeWritable, osError)) return false;
+    NameText path;
+    if (!path.Assign(name)) {
+        osError = OsErrNameTooLong;
+        return false;
+    }
+    const DWORD attributes = GetFileAttributesA(path.CStr());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        osError = GetLastError();
+        return false;
+    }
+    HANDLE probe = INVALID_HANDLE_VALUE;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        // The read-only attribute means nothing on a folder: what counts is the right to add
+        // entries, asked for on a handle to the folder itself. (Removing an entry takes the
+        // right to delete that file, which its own probe asks for: a user with Modify rights
+        // holds that, not the folder's FILE_DELETE_CHILD.)
+        probe = CreateFileA(path.CStr(), FILE_ADD_FILE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    } else if ((attributes & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY)) != 0) {
+        // The read-only attribute is tested itself: it refuses the delete of the file to every
+        // user, while an open for writing may still be granted where the host emulates the
+        // attribute (wine run by root).
+        osError = OsErrAccessDenied;
+        return false;
+    } else {
+        // As the engine opens, for reading and writing with no sharing, and with the right to
+        // delete (or rename) it: another opener gives a sharing violation.
+        probe = CreateFileA(path.CStr(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    if (probe == INVALID_HANDLE_VALUE) {
+        osError = GetLastError();
+        return false;
+    }
+    CloseHandle(probe);
+    return true;
+}
+
 }  // namespace engine

@@ -5,7 +5,8 @@
 // pages) and a journal file (1 reserved byte, then before-images). Names: data file from the data
 // part of the table name, index file from the index part, journal from the data part.
 //
-// CreateTable: argument checks; old files deleted; data file = slot 0 zero-filled with the
+// CreateTable: argument checks; old files deleted (a failed delete other than "not found"
+// stops it); data file = slot 0 zero-filled with the
 // header over its start; index file = row 0 zero-filled with the key headers at their offsets.
 // Clean-up levels: 3 index file closed and deleted, 2 data file closed and deleted, 1 headers
 // and handle freed.
@@ -99,6 +100,22 @@ void DeleteTableFiles(std::string_view name) {
     FileDelete(file);
 }
 
+// The old index, journal and data files, deleted before the new table is made. A file that is
+// not there is no error; any other failed delete stops the create with that delete's code and
+// touches nothing further: a stale index left beside the new data file would be taken for its
+// own (on Win32 a read-only file cannot be deleted, while the create of its name later can).
+bool RemoveOldTableFiles(std::string_view name) {
+    const TableNameParts parts = SplitTableParts(name);
+    for (const FileName& fileName : {IndexFileName(parts), JournalFileName(parts), DataFileName(parts)}) {
+        EngineFile file;
+        SetFileName(file, fileName.View());
+        FileDelete(file);
+        if (!StatusOk && StatusCode != CodeFileNotFound && StatusCode != CodePathNotFound) return false;
+        ResetStatus();
+    }
+    return true;
+}
+
 void SetUpKeyHeader(TableHandle& table, int n, const KeyDefinition& definition) {
     HeaderInfo& key = table.Headers[n];
     key.KeyLength = definition.KeyLength;
@@ -139,8 +156,10 @@ void CreateTableCore(std::string_view name, int32_t recordLength, uint16_t keyCo
         Fail(code);
         return;
     }
-    DeleteTableFiles(name);
-    ResetStatus();
+    if (!RemoveOldTableFiles(name)) {
+        FreeHandle(table);
+        return;
+    }
     TableNameParts parts = SplitTableParts(name);
     table->KeyCount = static_cast<uint8_t>(keyCount);
     AllocateHeaders(*table, keyCount);

@@ -438,6 +438,38 @@ TEST_F(OsTest, FolderFlushAndProbeGoThroughTheSeam) {
     EXPECT_EQ(OsCallCount(OsCall::ProbeEntry), 1u);
 }
 
+// The write probe opens a file as the engine would and lets it go unchanged; a file the engine
+// holds is in use (32), a missing one not found (2); the folder of the table is writable here.
+// Errors come back in the out parameter: the status and the recorded OS failure stay.
+TEST_F(OsTest, WriteProbeFindsHeldAndMissingFilesAndChangesNothing) {
+    testing_support::WriteFileBytes("u.RWZ", Bytes{1, 2, 3});
+    ResetOsCounters();
+    LastOsFunction = 0;
+    struct Case {
+        const char* name;
+        bool writable;
+        uint32_t osError;
+    };
+    for (const Case& c : {Case{"u.RWZ", true, 0}, Case{"U.rwz", true, 0}, Case{".", true, 0},
+                          Case{"t.RWZ", false, OsErrSharingViolation}, Case{"missing.RWZ", false, OsErrFileNotFound},
+                          Case{"no-folder/x.RWZ", false, OsErrPathNotFound}}) {
+        uint32_t osError = 0;
+        EXPECT_EQ(OsProbeWritable(c.name, osError), c.writable) << c.name;
+        EXPECT_EQ(c.writable ? 0u : osError, c.osError) << c.name;
+    }
+    EXPECT_EQ(testing_support::ReadFileBytes("u.RWZ"), (Bytes{1, 2, 3}));
+    EXPECT_EQ(LastOsFunction, 0u);
+    EXPECT_TRUE(StatusOk);
+    EXPECT_EQ(OsCallCount(OsCall::ProbeWritable), 6u);
+    EXPECT_EQ(OsCallCount(OsCall::Open), 0u);
+
+    ArmOsFault({.call = OsCall::ProbeWritable, .nth = 1, .osError = OsErrAccessDenied});
+    uint32_t osError = 0;
+    EXPECT_FALSE(OsProbeWritable("u.RWZ", osError));
+    EXPECT_EQ(osError, OsErrAccessDenied);
+    EXPECT_EQ(LastOsFunction, 0u);
+}
+
 // The recorder hears of each change after it succeeded, in order, with the bytes written and
 // the names as resolved; failed calls and reads tell it nothing.
 TEST_F(OsTest, ChangeRecorderHearsEverySuccessfulChangeInOrder) {

@@ -3,6 +3,8 @@
 // CreateTable and OpenTable under an injected failure at every step.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <filesystem>
 #include <functional>
 
 #include "engine/engine.h"
@@ -428,6 +430,7 @@ TEST_F(TableFilesTest, CreateTableUnderEveryOsFault) {
             SCOPED_TRACE(std::to_string(n) + (shortTransfer ? " short" : ""));
             MakeFilledTable("t");
             WriteFileBytes("t.DIA", Bytes(1, 0));
+            const FolderImage before = SnapshotFolder();
             ArmOsFault({.call = OsCall::Any, .nth = n, .osError = OsErrAccessDenied, .shortTransfer = shortTransfer});
             CreateTable("t", 40, 2, Keys({{12, 0}, {3, 1}}));
             bool fired = OsFaultFired();
@@ -439,13 +442,16 @@ TEST_F(TableFilesTest, CreateTableUnderEveryOsFault) {
             }
             ++points;
             ExpectNothingLeftOpen();
-            if (outcome.Ok) {
-                // Only a failed removal of an old file is harmless.
+            if (!shortTransfer && n <= 3) {
+                // The first three calls remove the old index, journal and data file, in that
+                // order. A failed removal stops the create: the files removed before it are
+                // gone, it and the later ones stay as they were, nothing new is made.
+                EXPECT_EQ(outcome, Failed(CodeOsFailure));
                 EXPECT_EQ(LastOsFunction, OpDelete);
-                TableHandle* table = Open("t");
-                EXPECT_EQ(table->Headers[0].SlotSize, 40);
-                EXPECT_EQ(table->Headers[2].KeyLength, 3);
-                Close(table);
+                const FolderImage after = SnapshotFolder();
+                const std::array<const char*, 3> old = {"t.IX", "t.DIA", "t.RWZ"};
+                EXPECT_EQ(after.size(), old.size() + 1 - n);
+                for (size_t k = n - 1; k < old.size(); ++k) EXPECT_EQ(after.at(old[k]), before.at(old[k])) << old[k];
             } else {
                 EXPECT_EQ(outcome.Code, shortTransfer ? CodeShortWrite : CodeOsFailure);
                 EXPECT_FALSE(FileIsThere("t.RWZ"));
@@ -455,6 +461,48 @@ TEST_F(TableFilesTest, CreateTableUnderEveryOsFault) {
         }
     }
     EXPECT_GT(points, 10);
+}
+
+// An old file that cannot be removed (read-only on Win32, held by another program) stops the
+// create with the delete's code, before anything is made: a stale index left beside a new
+// data file would be taken for the new table's. A file the delete does not find is no error.
+TEST_F(TableFilesTest, CreateTableStopsWhenAnOldFileCannotBeRemoved) {
+    struct Case {
+        uint64_t nth;  // 1: the index, 2: the journal, 3: the data file
+        uint32_t osError;
+        Outcome expected;
+    };
+    for (const Case& c : {Case{1, OsErrAccessDenied, Failed(CodeOsFailure)},
+                          Case{1, OsErrSharingViolation, Failed(CodeOsFailure)},
+                          Case{2, OsErrAccessDenied, Failed(CodeOsFailure)},
+                          Case{3, OsErrSharingViolation, Failed(CodeOsFailure)},
+                          Case{1, OsErrFileNotFound, Success}, Case{2, OsErrPathNotFound, Success}}) {
+        SCOPED_TRACE(std::to_string(c.nth) + " " + std::to_string(c.osError));
+        MakeFilledTable("t");
+        WriteFileBytes("t.DIA", Bytes(1, 0));
+        const FolderImage before = SnapshotFolder();
+        ResetOsCounters();
+        ArmOsFault({.call = OsCall::Delete, .nth = c.nth, .osError = c.osError});
+        CreateTable("t", 40, 2, Keys({{12, 0}, {3, 1}}));
+        EXPECT_TRUE(OsFaultFired());
+        DisarmOsFaults();
+        EXPECT_EQ(Status(), c.expected);
+        const uint64_t opens = OsCallCount(OsCall::Open);
+        ExpectNothingLeftOpen();
+        if (c.expected.Ok) {
+            TableHandle* table = Open("t");
+            EXPECT_EQ(table->Headers[0].SlotSize, 40);
+            EXPECT_EQ(table->Headers[0].HighestSlot, 0);
+            EXPECT_EQ(table->Headers[2].KeyLength, 3);
+            Close(table);
+        } else {
+            EXPECT_EQ(opens, 0u);  // no file was made
+            const FolderImage after = SnapshotFolder();
+            EXPECT_EQ(after.at("t.RWZ"), before.at("t.RWZ"));  // the old data is never lost
+            EXPECT_EQ(after.count("t.IX") + after.count("t.DIA"), 3u - c.nth);
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(".")) std::filesystem::remove(entry.path());
+    }
 }
 
 TEST_F(TableFilesTest, CreateTableUnderEveryAllocationFault) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include "engine/status.h"
 #include "support/json_check.h"
 #include "support/test_support.h"
+#include "tools/tabletool/inspection.h"
 #include "tools/tabletool/tabletool.h"
 
 namespace {
@@ -43,8 +45,9 @@ Bytes OldRecord(int i) {
     return record;
 }
 
-// An old-layout usda6 data file (447-byte records, no keys) with one deleted slot.
-void WriteOldTable() {
+// An old-layout usda6 data file (447-byte records, no keys) with one deleted slot; `patch`
+// may change record i before it is written.
+void WriteOldTable(const std::function<void(int i, Bytes& record)>& patch = {}) {
     ASSERT_GT(engine::InitEngine(0, 16), 0);
     engine::CreateTable(app::ConversionTableName, app::OldRecordLength, 0, engine::KeyDefinitions{});
     ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
@@ -53,7 +56,9 @@ void WriteOldTable() {
     ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
     for (int i = 1; i <= OldRecords; ++i) {
         int32_t number = 0;
-        engine::AddRecord(*table, number, OldRecord(i));
+        Bytes record = OldRecord(i);
+        if (patch) patch(i, record);
+        engine::AddRecord(*table, number, record);
         ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
     }
     engine::DeleteRecord(table, DeletedSlot);
@@ -111,6 +116,60 @@ TEST_F(ConvertedTableTest, OldLayoutTableIsJudgedButNotANutrientTableWithKeys) {
     EXPECT_EQ(nutrient.Status, tabletool::ExitProblems) << nutrient.Out;
     EXPECT_NE(nutrient.Out.find("records: a nutrient table has 2 keys; this one has 0"), std::string::npos)
         << nutrient.Out;
+}
+
+// A key text longer than its key stops the utility's reindex ("Unable to convert...") and
+// leaves the table in use. check --nutrient names the record by slot, NDB number and
+// description, in the old table before the conversion and in the table the stopped run left.
+TEST_F(ConvertedTableTest, KeyTextLongerThanItsKeyIsNamedInTheOldAndTheStoppedTable) {
+    constexpr int Overlong = 120;  // slot 120 of the old table, 119 after the deleted slot 5 went
+    struct Case {
+        const char* name;
+        size_t offset;  // of the short string whose length byte is raised
+        uint8_t length;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"description", app::NutrientKey1Offset, 73, "the description has 73 characters, more than the 60 key 1 takes."},
+        {"NDB number", app::NutrientKey2Offset, 6, "the NDB number has 6 characters, more than the 5 key 2 takes."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::RestoreFolder({});
+        auto patch = [&c](Bytes& record) {
+            record[c.offset] = c.length;
+            for (size_t k = 0; k < c.length && c.offset == app::NutrientKey1Offset; ++k) record[c.offset + 1 + k] = 'D';
+        };
+        WriteOldTable([&](int i, Bytes& record) {
+            if (i == Overlong) patch(record);
+        });
+        Bytes patched = OldRecord(Overlong);
+        patch(patched);
+        engine::KeyString ndbNumber, description;
+        app::BuildNutrientKey(patched.data(), 2, ndbNumber);
+        app::BuildNutrientKey(patched.data(), 1, description);
+        auto named = [&](int slot) {
+            return "records: slot " + std::to_string(slot) + ", NDB number " + tabletool::QuoteText(ndbNumber.View()) +
+                   ", description " + tabletool::QuoteText(description.View()) + ": " + c.why;
+        };
+
+        const Outcome old = RunTool({"check", "usda6", "--nutrient"});
+        EXPECT_EQ(old.Status, tabletool::ExitProblems) << old.Out;
+        EXPECT_NE(old.Out.find(named(Overlong)), std::string::npos) << old.Out;
+
+        Labels labels;
+        EXPECT_FALSE(app::RunConversion(labels));
+        EXPECT_EQ(labels.lines[5], app::TextUnableToConvert);
+        EXPECT_EQ(testing_support::ReadDataHeader(testing_support::ReadFileBytes("usda6.RWZ")).InUse, 1);
+
+        const Outcome stopped = RunTool({"check", "usda6", "--nutrient"});
+        EXPECT_EQ(stopped.Status, tabletool::ExitProblems) << stopped.Out;
+        EXPECT_NE(stopped.Out.find(named(Overlong - 1)), std::string::npos) << stopped.Out;
+        EXPECT_NE(stopped.Out.find("the in-use byte is set"), std::string::npos) << stopped.Out;
+        const json_check::Value json = json_check::Parse(RunTool({"check", "usda6", "--nutrient", "--json"}).Out);
+        ASSERT_TRUE(json.Valid) << json.Error;
+        EXPECT_EQ(json.At("exitStatus").Number, tabletool::ExitProblems);
+    }
 }
 
 }  // namespace

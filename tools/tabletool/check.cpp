@@ -9,10 +9,14 @@
 //   4. With --nutrient: records of 447 or 550 bytes and the two nutrient keys; every live
 //      record has exactly one entry per key, under its record number, holding the key that the
 //      utility's key builder makes of it; no entry names a free slot or a slot past the end.
+//      Every live record's key texts fit their keys (key 1, the description, at most 60
+//      characters; key 2, the NDB number, at most 5): read from the data file alone, so also in
+//      a table left in use by a reindex that such a record stopped, and in an old table.
 //   5. The problems found (the first ProblemLimit; all are counted), notes on what was not
 //      judged, and a one-line verdict, after problems followed by an advice line naming
 //      recover; or, with --json, one JSON object.
 #include <algorithm>
+#include <array>
 #include <map>
 #include <ostream>
 #include <string>
@@ -225,8 +229,47 @@ void CrossCheckKey(CheckRun& run, int keyNumber) {
     }
 }
 
+// A key text longer than its key makes AddKey refuse it with 10125, which ends the utility's
+// reindex ("Unable to convert...") and leaves the table in use; only the record itself can be
+// mended. Named by slot, NDB number and description, so the record can be found in the old table.
+void CheckNutrientKeyTexts(CheckRun& run) {
+    const DataFacts& data = run.Data;
+    const int32_t slotSize = data.Header.SlotSize;
+    if (slotSize != app::OldRecordLength && slotSize != app::NewRecordLength) return;
+    const engine::KeyDefinitions keys = app::NutrientKeyDefinitions();
+    struct KeyText {
+        int Number;
+        size_t Offset;
+        const char* Field;
+    };
+    constexpr std::array<KeyText, 2> texts = {{{1, app::NutrientKey1Offset, "description"},
+                                               {2, app::NutrientKey2Offset, "NDB number"}}};
+    int32_t code = 0;
+    auto visit = [&](int32_t slot, std::span<const uint8_t> record) {
+        if (data.Live[static_cast<size_t>(slot)] == 0) return true;
+        engine::KeyString ndbNumber, description;
+        app::BuildNutrientKey(record.data(), 2, ndbNumber);
+        app::BuildNutrientKey(record.data(), 1, description);
+        for (const KeyText& text : texts) {
+            const int length = record[text.Offset];  // as stored; the key builder cuts it to 100
+            const int limit = keys[static_cast<size_t>(text.Number - 1)].KeyLength;
+            if (length <= limit) continue;
+            run.Found.Problem("records", "slot " + Num(slot) + ", NDB number " + QuoteText(ndbNumber.View()) +
+                                             ", description " + QuoteText(description.View()) + ": the " + text.Field +
+                                             " has " + Num(length) + " characters, more than the " + Num(limit) +
+                                             " key " + Num(text.Number) + " takes. The utility's reindex stops at "
+                                             "this record (\"Unable to convert...\"): shorten the " + text.Field +
+                                             " in the old table, copy it to usda6.* again and press Start Restructure");
+        }
+        return true;
+    };
+    if (!ForEachSlot(run.Table.DataFile(), slotSize, 1, data.UsableSlots, visit, code))
+        run.Found.Unreadable("records", "record slots unreadable (code " + Num(code) + ")");
+}
+
 void CrossCheck(CheckRun& run) {
     if (!run.Data.SlotsKnown) return;
+    CheckNutrientKeyTexts(run);
     bool go = false;
     CheckNutrientShape(run, go);
     if (!go) return;
