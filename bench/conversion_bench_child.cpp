@@ -7,6 +7,8 @@
 //                                   sets status line 2; at status line 3 a ProgressHook is set
 //                                   that notes the first record of the key-2 pass. Nothing else
 //                                   differs from the utility's run.
+//   conversion_bench_child engine-pread  the same with every read a system call
+//                                   (SetOsReadMapping(false)), as on a host without mappings.
 //   conversion_bench_child copy     the copy floor: read the 447-byte slots in 32 KiB blocks,
 //                                   write each live one as a 550-byte record (447 bytes and 103
 //                                   zeros) in 32 KiB blocks, flush the new file and the folder
@@ -235,10 +237,14 @@ int main(int argc, char** argv) {
     const std::string_view mode = argc == 2 ? argv[1] : "";
     Report r;
     if (mode == "engine") r = RunEngine();
+    else if (mode == "engine-pread") {
+        engine::SetOsReadMapping(false);
+        r = RunEngine();
+    }
     else if (mode == "copy") r = RunCopyFloor();
     else if (mode == "memory") r = RunMemoryFloor();
     else {
-        std::fprintf(stderr, "usage: conversion_bench_child engine|copy|memory   (in a folder holding usda6.RWZ)\n");
+        std::fprintf(stderr, "usage: conversion_bench_child engine|engine-pread|copy|memory   (in a folder holding usda6.RWZ)\n");
         return 2;
     }
     r.RssKib = bench::PeakRssKib();

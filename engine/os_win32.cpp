@@ -14,6 +14,10 @@
 //      tells the change recorder (os.cpp) of each change it made.
 //   8. Opens take only disk files: a device or pipe under a name is refused with access denied
 //      (5). Folders need no flush of their own: NTFS logs the changes of its folders.
+//   9. Every read is a ReadFile call; reads are not served from a mapped view (as on POSIX):
+//      a view beside WriteFile is not guaranteed coherent for files on remote volumes, and a
+//      file with a mapped view cannot be cut (SetEndOfFile fails with 1224), which a journal
+//      rollback and every truncate need. SetOsReadMapping has nothing to switch here.
 #include <windows.h>
 
 #include <array>
@@ -331,5 +335,7 @@ bool OsProbeEntry(std::string_view name, OsEntryKind& kind, uint32_t& osError) {
     kind = (attributes & notAFile) != 0 ? OsEntryKind::Other : OsEntryKind::Regular;
     return true;
 }
+
+void SetOsReadMapping(bool) {}
 
 }  // namespace engine
