@@ -15,9 +15,10 @@
 //      aside as usda6-N.MSG (the reindex would replace it, and it may hold the only copy of
 //      records an earlier run withdrew); the data file's free chain is rebuilt from the deleted
 //      slots (an interrupted withdrawal leaves them off the chain); ReindexTable with both keys,
-//      deleting the records whose key is refused; line 4 when it wrote a message file; the data,
-//      index and message files and the folder flushed to disk; line 5 := "Unable to convert..."
-//      when any of it failed. Otherwise line 5 := "Restructure failed...".
+//      deleting the records whose key is refused; line 4 when it wrote a message file; the data
+//      and index files and the folder flushed to disk (the message file is there already: the
+//      reindex flushes it before it deletes the records it dumped); line 5 := "Unable to
+//      convert..." when any of it failed. Otherwise line 5 := "Restructure failed...".
 //   6. ExitEngine, whose outcome is not shown.
 // A press can be stopped anywhere (kill, power cut, full disk) and the next press finishes the
 // work: every step either leaves a state JudgeTable recognises or changes nothing.
@@ -280,14 +281,12 @@ void DiscardPartialNewTable() {
     }
 }
 
-// The converted table's files and the folder on disk.
+// The converted table's files and the folder on disk. Not the message file: the reindex
+// (deleting refused records) flushed it, and its folder entry, before deleting any record.
 void FlushConvertedTable() {
     engine::ResetStatus();
-    engine::FileFlushNamed(TableFileName(engine::DataExtension).View());
-    engine::FileFlushNamed(TableFileName(engine::IndexExtension).View());
-    const engine::FileName messageName = TableFileName(engine::MessageExtension);
-    if (engine::StatusOk && EntryKind(messageName.View()) != engine::OsEntryKind::Missing)
-        engine::FileFlushNamed(messageName.View());
+    engine::FileFlushNamedFiles(
+        {TableFileName(engine::DataExtension).View(), TableFileName(engine::IndexExtension).View()});
 }
 
 bool Restructure(TableState state) {

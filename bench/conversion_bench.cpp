@@ -9,14 +9,20 @@
 // a synthetic table, see bench_input.h) the input table is made once in DIR/input-N-S and then,
 // R times (default 5; --large-runs, default 3, from 1,000,000 on), each contender runs in its
 // own process on a fresh copy of it, after sync(2):
-//   engine          conversion_bench_child engine   (app::RunConversion, 16 page frames)
-//   SQLite 128 KiB  conversion_bench_sqlite 128
-//   SQLite default  conversion_bench_sqlite
-//   copy floor      conversion_bench_child copy
-//   memory floor    conversion_bench_child memory
+//   engine                  conversion_bench_child engine   (app::RunConversion, 16 page frames)
+//   engine, reads by pread  conversion_bench_child engine-pread (the same, every read a system
+//                           call: what mapped reads save, and the peak resident set without
+//                           the mapped index pages, which the kernel counts in it)
+//   SQLite durable 128 KiB  conversion_bench_sqlite 128 durable (rollback journal,
+//                           synchronous=FULL, one transaction: like for like with the engine)
+//   SQLite 128 KiB no sync  conversion_bench_sqlite 128         (journal and syncs off; reference)
+//   SQLite default no sync  conversion_bench_sqlite             (the same, default cache)
+//   copy floor              conversion_bench_child copy         (flushes its output, as the engine)
+//   memory floor            conversion_bench_child memory
 // Then one table of medians per size: wall time of the phases (restructure, key 1, key 2, total),
-// the peak resident set of the process, OS reads and writes per slot, and the ratios the targets
-// name. --smoke: one run of every contender on 2,000 synthetic slots in a temporary folder; the
+// the peak resident set of the process, OS reads and writes per slot (the engine's own count of
+// its OS calls for the engine), the read and write system calls per slot (/proc/self/io, every
+// contender alike), and the ratios the targets name. --smoke: one run of every contender on 2,000 synthetic slots in a temporary folder; the
 // exit status tells whether every contender succeeded.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,13 +61,15 @@ struct Options {
 std::vector<Contender> Contenders() {
     return {
         {"engine (16 frames)", "conversion_bench_child", {"engine"}},
-        {"SQLite 128 KiB cache", "conversion_bench_sqlite", {"128"}},
-        {"SQLite default cache", "conversion_bench_sqlite", {}},
+        {"engine, reads by pread", "conversion_bench_child", {"engine-pread"}},
+        {"SQLite durable 128 KiB", "conversion_bench_sqlite", {"128", "durable"}},
+        {"SQLite 128 KiB no sync", "conversion_bench_sqlite", {"128"}},
+        {"SQLite default no sync", "conversion_bench_sqlite", {}},
         {"copy floor", "conversion_bench_child", {"copy"}},
         {"memory floor", "conversion_bench_child", {"memory"}},
     };
 }
-enum { Engine, Sqlite128, SqliteDefault, CopyFloor, MemoryFloor };
+enum { Engine, EnginePread, SqliteDurable, Sqlite128, SqliteDefault, CopyFloor, MemoryFloor };
 
 int Usage() {
     std::fprintf(stderr,
@@ -160,6 +168,7 @@ double Median(std::vector<double> v) {
 
 struct Summary {
     double Restructure = 0, Key1 = 0, Key2 = 0, Total = 0, RssMib = 0, ReadsPerSlot = 0, WritesPerSlot = 0;
+    double SystemCallsPerSlot = 0;  // read and write system calls
     uint64_t Slots = 0;
     bool Ok = false;
 };
@@ -167,7 +176,7 @@ struct Summary {
 Summary Summarise(const std::vector<bench::Report>& runs) {
     Summary s;
     if (runs.empty()) return s;
-    std::vector<double> a, b, c, d, e, f, g;
+    std::vector<double> a, b, c, d, e, f, g, h;
     for (const bench::Report& r : runs) {
         const double slots = r.Slots > 0 ? static_cast<double>(r.Slots) : 1;
         a.push_back(r.Restructure);
@@ -177,24 +186,25 @@ Summary Summarise(const std::vector<bench::Report>& runs) {
         e.push_back(static_cast<double>(r.RssKib) / 1024);
         f.push_back(static_cast<double>(r.Reads) / slots);
         g.push_back(static_cast<double>(r.Writes) / slots);
+        h.push_back(static_cast<double>(r.SystemReads + r.SystemWrites) / slots);
     }
-    s = {Median(a), Median(b), Median(c), Median(d), Median(e), Median(f), Median(g), runs.front().Slots, true};
+    s = {Median(a), Median(b), Median(c), Median(d), Median(e), Median(f), Median(g), Median(h), runs.front().Slots, true};
     return s;
 }
 
 void PrintTable(uint64_t size, int runs, const std::vector<Contender>& contenders, const std::vector<Summary>& s) {
     std::printf("\nN = %llu (%llu slots after the header), medians of %d run%s\n", static_cast<unsigned long long>(size),
                 static_cast<unsigned long long>(s[Engine].Slots), runs, runs == 1 ? "" : "s");
-    std::printf("%-22s %11s %9s %9s %9s %10s %10s %10s\n", "contender", "restructure", "key 1", "key 2", "total",
-                "peak RSS", "reads/slot", "writes/slot");
+    std::printf("%-22s %11s %9s %9s %9s %10s %10s %10s %13s\n", "contender", "restructure", "key 1", "key 2", "total",
+                "peak RSS", "reads/slot", "writes/slot", "syscalls/slot");
     for (size_t i = 0; i < contenders.size(); ++i) {
         if (!s[i].Ok) {
             std::printf("%-22s failed\n", contenders[i].Label);
             continue;
         }
-        std::printf("%-22s %10.3fs %8.3fs %8.3fs %8.3fs %6.2f MiB %10.3f %10.3f\n", contenders[i].Label,
+        std::printf("%-22s %10.3fs %8.3fs %8.3fs %8.3fs %6.2f MiB %10.3f %10.3f %13.3f\n", contenders[i].Label,
                     s[i].Restructure, s[i].Key1, s[i].Key2, s[i].Total, s[i].RssMib, s[i].ReadsPerSlot,
-                    s[i].WritesPerSlot);
+                    s[i].WritesPerSlot, s[i].SystemCallsPerSlot);
     }
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     const double floors = s[CopyFloor].Total + s[MemoryFloor].Total;
@@ -205,6 +215,12 @@ void PrintTable(uint64_t size, int runs, const std::vector<Contender>& contender
     std::printf("engine restructure / copy floor %.2f%s; engine reindex / memory floor %.2f\n",
                 ratio(s[Engine].Restructure, s[CopyFloor].Total), size >= 100000 ? " (target <= 1.3)" : "",
                 ratio(s[Engine].Key1 + s[Engine].Key2, s[MemoryFloor].Total));
+    // Like for like: both leave, after a power cut, the input or the finished table.
+    std::printf("engine total / SQLite durable %.2f (goal <= %.2f)\n", ratio(s[Engine].Total, s[SqliteDurable].Total),
+                size < 100000 ? 0.50 : 1.00);
+    std::printf("engine restructure / copy floor %.2f (goal <= 1.3)\n", ratio(s[Engine].Restructure, s[CopyFloor].Total));
+    std::printf("engine system calls per slot %.3f (reads + writes%s)\n", s[Engine].SystemCallsPerSlot,
+                size == 100000 ? "; goal <= 1.5" : "");
     std::fflush(stdout);
 }
 
@@ -256,10 +272,11 @@ int main(int argc, char** argv) {
         std::vector<Summary> summaries;
         for (const auto& r : reports) summaries.push_back(Summarise(r));
         PrintTable(size, runs, contenders, summaries);
-        engineRss.push_back(summaries[Engine].RssMib);
+        engineRss.push_back(summaries[EnginePread].RssMib);
     }
     if (engineRss.size() > 1)
-        std::printf("\nengine peak RSS, largest / first size: %.3f (target: within 10%%, at most 4 MiB)\n",
+        std::printf("\nengine peak RSS (reads by pread: without mapped file pages), largest / first size: %.3f "
+                    "(target: within 10%%, at most 4 MiB)\n",
                     engineRss.back() / engineRss.front());
     if (o.Work.empty()) fs::remove_all(work);
     return allOk ? 0 : 1;

@@ -7,13 +7,18 @@
 //                                   sets status line 2; at status line 3 a ProgressHook is set
 //                                   that notes the first record of the key-2 pass. Nothing else
 //                                   differs from the utility's run.
+//   conversion_bench_child engine-pread  the same with every read a system call
+//                                   (SetOsReadMapping(false)), as on a host without mappings.
 //   conversion_bench_child copy     the copy floor: read the 447-byte slots in 32 KiB blocks,
 //                                   write each live one as a 550-byte record (447 bytes and 103
-//                                   zeros) in 32 KiB blocks, then delete the old file.
+//                                   zeros) in 32 KiB blocks, flush the new file and the folder
+//                                   to disk (as the engine's restructure does before it lets go
+//                                   of its input), then delete the old file.
 //   conversion_bench_child memory   the in-memory floor: read the live slots in 32 KiB blocks,
 //                                   sort the (key 1, record) pairs, then the (key 2, record)
 //                                   pairs and drop the repeated key-2 entries.
-// Prints one report line (bench_report.h).
+// Prints one report line (bench_report.h), with the read and write system calls of the job
+// (/proc/self/io) for every mode, and for the engine its own OsCallCount reads and writes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,9 +77,11 @@ Report RunEngine() {
     r.Slots = SlotCount();
     TimingView view;
     engine::ResetOsCounters();
+    const bench::SystemCallMeter meter;
     const auto start = Clock::now();
     r.Ok = app::RunConversion(view);
     const auto end = Clock::now();
+    meter.Stop(r);
     r.Reads = engine::OsCallCount(engine::OsCall::Read);
     r.Writes = engine::OsCallCount(engine::OsCall::Write);
     if (!view.Key2Seen) view.Key2Start = end;  // no live record: the pass took no time
@@ -124,11 +131,19 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
+// The new file's folder on disk, as the engine flushes it after creating a file.
+bool FlushFolder() {
+    const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
 Report RunCopyFloor() {
     Report r;
     r.Slots = SlotCount();
-    uint64_t reads0, writes0;
-    bench::SystemCallCounts(reads0, writes0);
+    const bench::SystemCallMeter meter;
     const auto start = Clock::now();
     const int out = open("usda6.NEW", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     std::vector<uint8_t> block((BlockBytes / NewLength) * NewLength, 0);
@@ -143,16 +158,15 @@ Report RunCopyFloor() {
         std::memset(block.data() + held + OldLength, 0, NewLength - OldLength);
         held += NewLength;
     });
-    ok = ok && WriteAll(out, block.data(), held);
+    ok = ok && WriteAll(out, block.data(), held) && fsync(out) == 0;
     if (out >= 0) ok = close(out) == 0 && ok;
-    ok = ok && unlink(DataFile) == 0;
+    ok = ok && FlushFolder() && unlink(DataFile) == 0;
     const auto end = Clock::now();
-    uint64_t reads1, writes1;
-    bench::SystemCallCounts(reads1, writes1);
+    meter.Stop(r);
     r.Ok = ok;
     r.Restructure = r.Total = Seconds(start, end);
-    r.Reads = reads1 - reads0;
-    r.Writes = writes1 - writes0;
+    r.Reads = r.SystemReads;
+    r.Writes = r.SystemWrites;
     return r;
 }
 
@@ -190,8 +204,7 @@ bool EntryLess(const Entry<Capacity>& a, const Entry<Capacity>& b) {
 Report RunMemoryFloor() {
     Report r;
     r.Slots = SlotCount();
-    uint64_t reads0, writes0;
-    bench::SystemCallCounts(reads0, writes0);
+    const bench::SystemCallMeter meter;
     const auto start = Clock::now();
     std::vector<Entry<60>> key1;
     std::vector<Entry<5>> key2;
@@ -209,13 +222,12 @@ Report RunMemoryFloor() {
                             [](const Entry<5>& a, const Entry<5>& b) { return CompareKeys(a, b) == 0; });
     key2.erase(last, key2.end());
     const auto end = Clock::now();
-    uint64_t reads1, writes1;
-    bench::SystemCallCounts(reads1, writes1);
+    meter.Stop(r);
     r.Key1 = Seconds(start, key1Done);
     r.Key2 = Seconds(key1Done, end);
     r.Total = Seconds(start, end);
-    r.Reads = reads1 - reads0;
-    r.Writes = writes1 - writes0;
+    r.Reads = r.SystemReads;
+    r.Writes = r.SystemWrites;
     return r;
 }
 
@@ -225,10 +237,14 @@ int main(int argc, char** argv) {
     const std::string_view mode = argc == 2 ? argv[1] : "";
     Report r;
     if (mode == "engine") r = RunEngine();
+    else if (mode == "engine-pread") {
+        engine::SetOsReadMapping(false);
+        r = RunEngine();
+    }
     else if (mode == "copy") r = RunCopyFloor();
     else if (mode == "memory") r = RunMemoryFloor();
     else {
-        std::fprintf(stderr, "usage: conversion_bench_child engine|copy|memory   (in a folder holding usda6.RWZ)\n");
+        std::fprintf(stderr, "usage: conversion_bench_child engine|engine-pread|copy|memory   (in a folder holding usda6.RWZ)\n");
         return 2;
     }
     r.RssKib = bench::PeakRssKib();

@@ -125,17 +125,32 @@ void FileFlushFolder(std::string_view name) {
     if (StatusOk && !OsFlushFolder(name)) FailFromOs(OpKind::Handle);
 }
 
-void FileFlushNamed(std::string_view name) {
-    if (!StatusOk) return;
+namespace {
+
+// Opens the named file, flushes it and closes it; true when the flush succeeded.
+bool FlushNamedFile(std::string_view name) {
+    if (!StatusOk) return false;
     EngineFile file;
     SetFileName(file, name);
     FileOpen(file, false);
-    if (!StatusOk) return;
+    if (!StatusOk) return false;
     FileFlush(file);
     const bool flushed = StatusOk;
     FileClose(file);
     if (file.Handle != InvalidHandle) FileClose(file);  // a failed close keeps the handle: try once more
-    if (flushed) FileFlushFolder(name);
+    return flushed;
+}
+
+}  // namespace
+
+void FileFlushNamed(std::string_view name) {
+    if (FlushNamedFile(name)) FileFlushFolder(name);
+}
+
+void FileFlushNamedFiles(std::initializer_list<std::string_view> names) {
+    bool flushed = names.size() > 0;
+    for (std::string_view name : names) flushed = FlushNamedFile(name) && flushed;
+    if (flushed) FileFlushFolder(*names.begin());
 }
 
 int64_t FileTell(EngineFile& file) {

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 
@@ -34,6 +35,9 @@ bool FileFlush(EngineFile& file);
 // is done when entered after a failure; the first failing step's code stands (9903, 9900,
 // 9904 or 10140 as for the open and the flush).
 void FileFlushNamed(std::string_view name);
+// FileFlushNamed for files of one folder: each file flushed, then the folder once, after all of
+// them (a second folder flush with no change to the folder between guards nothing).
+void FileFlushNamedFiles(std::initializer_list<std::string_view> names);
 // Flushes the folder holding the name (9904/10140 on failure).
 void FileFlushFolder(std::string_view name);
 int64_t FileTell(EngineFile& file);  // -1 on failure

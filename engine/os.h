@@ -81,6 +81,10 @@ void ArmOsFault(const OsFault& fault);
 void DisarmOsFaults();
 // True when the armed fault has fired at least once since it was armed.
 bool OsFaultFired();
+// Reads served from a mapping of the file where the host allows it (on by default; see
+// os_posix.cpp): a page read then makes no system call, and still counts and passes the seam.
+// Off: every read is a system call. For tests and the benchmark, which compare both.
+void SetOsReadMapping(bool on);
 // Number of calls of each primitive since the last ResetOsCounters (successful or not).
 uint64_t OsCallCount(OsCall call);
 void ResetOsCounters();

@@ -25,14 +25,34 @@
 //      is refused with access denied (5) instead of hanging the caller.
 //  12. A test may set a change recorder; each primitive that changed a file tells it after the
 //      change succeeded (see os.h).
+//  13. Reads through a kept handle are served from a read-only shared mapping of the file when
+//      they lie wholly within the size this layer knows, so a page read makes no system call.
+//      Writes stay pwrite: Linux keeps a shared mapping and pwrite to the same file coherent
+//      through its one page cache, so a read after a write sees the written bytes. The known
+//      size is the size at open, moved by this layer's own writes, cuts and end seeks; the file
+//      is held exclusively, so nothing else changes it. Bytes of the mapping past the known
+//      size are never touched (a page wholly past the end of the file raises SIGBUS): reads
+//      reaching past it go to pread, and a cut that shrinks the file drops the mapping. A
+//      handle is mapped from its MapFromRead-th read on, so files read once or twice (headers,
+//      probes) cost no mmap; the mapping reserves room beyond the known size (twice it, at
+//      least MapMinimum) so a growing file is remapped only when it has doubled. Only reads of
+//      at most MapReadLimit bytes (index pages, records) use the mapping: a block read (32 KiB
+//      of a sequential scan) is one call either way, and mapping a file scanned once would only
+//      add all its pages to the process's resident set. A mapped read
+//      still counts and passes the fault seam as its own call. Mapping is an optimisation
+//      only: where mmap fails, or on hosts without 64-bit addresses, reads use pread. A disk
+//      read error under a mapping raises SIGBUS instead of failing the read (as in any reader
+//      of mapped files).
 #include "engine/os.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>  // renameat2
@@ -46,12 +66,22 @@ namespace engine {
 
 namespace {
 
-// ---- Kept positions ----
+// ---- Kept positions and read mappings ----
 struct KeptPosition {
     bool Kept = false;
     int64_t Position = 0;
+    int64_t KnownSize = 0;       // the file's size as this layer's own calls left it
+    const uint8_t* Map = nullptr;  // read-only shared mapping of [0, MapLength), or none
+    size_t MapLength = 0;
+    uint32_t Reads = 0;          // reads so far, up to MapFromRead
+    bool MapFailed = false;      // mmap refused once: this handle reads with pread
 };
 constexpr OsHandle KeptHandleLimit = 1024;
+constexpr uint32_t MapFromRead = 3;
+constexpr size_t MapMinimum = size_t{1} << 20;
+constexpr size_t MapReadLimit = 8192;
+constexpr bool MappingHost = sizeof(void*) >= 8;
+bool mappingOn = true;  // SetOsReadMapping
 std::array<KeptPosition, KeptHandleLimit> keptPositions{};
 
 KeptPosition* Kept(OsHandle handle) {
@@ -60,12 +90,61 @@ KeptPosition* Kept(OsHandle handle) {
     return kept.Kept ? &kept : nullptr;
 }
 
-void KeepPosition(OsHandle handle) {
-    if (handle >= 0 && handle < KeptHandleLimit) keptPositions[static_cast<size_t>(handle)] = {true, 0};
+void Unmap(KeptPosition& kept) {
+    if (kept.Map != nullptr) munmap(const_cast<uint8_t*>(kept.Map), kept.MapLength);
+    kept.Map = nullptr;
+    kept.MapLength = 0;
+}
+
+void KeepPosition(OsHandle handle, int64_t size) {
+    if (handle >= 0 && handle < KeptHandleLimit) {
+        KeptPosition& kept = keptPositions[static_cast<size_t>(handle)];
+        Unmap(kept);
+        kept = {};
+        kept.Kept = true;
+        kept.KnownSize = size;
+    }
 }
 
 void ForgetPosition(OsHandle handle) {
-    if (handle >= 0 && handle < KeptHandleLimit) keptPositions[static_cast<size_t>(handle)] = {};
+    if (handle >= 0 && handle < KeptHandleLimit) {
+        KeptPosition& kept = keptPositions[static_cast<size_t>(handle)];
+        Unmap(kept);
+        kept = {};
+    }
+}
+
+// A write or cut moved the end of the file to `end` (a write only ever lengthens it). A
+// shrink drops the mapping: its pages past the new end would raise SIGBUS if ever touched.
+void NoteWrittenUpTo(KeptPosition& kept, int64_t end) {
+    if (end > kept.KnownSize) kept.KnownSize = end;
+}
+
+void NoteCutAt(KeptPosition& kept, int64_t size) {
+    if (size < kept.KnownSize) Unmap(kept);
+    kept.KnownSize = size;
+}
+
+// The mapping covering [at, at + count), made or widened when needed; nullptr when the range
+// reaches past the known size or the handle does not (yet) read through a mapping.
+const uint8_t* MappedRange(OsHandle handle, KeptPosition& kept, int64_t at, size_t count) {
+    if (!MappingHost || !mappingOn || kept.MapFailed || count == 0 || count > MapReadLimit || at < 0 ||
+        count > static_cast<uint64_t>(kept.KnownSize) ||
+        at > kept.KnownSize - static_cast<int64_t>(count))
+        return nullptr;
+    const uint64_t end = static_cast<uint64_t>(at) + count;
+    if (kept.Map != nullptr && end <= kept.MapLength) return kept.Map + at;
+    if (kept.Reads < MapFromRead) return nullptr;
+    const size_t length = std::max(MapMinimum, static_cast<size_t>(kept.KnownSize) * 2);
+    Unmap(kept);
+    void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, handle, 0);
+    if (map == MAP_FAILED) {
+        kept.MapFailed = true;
+        return nullptr;
+    }
+    kept.Map = static_cast<const uint8_t*>(map);
+    kept.MapLength = length;
+    return kept.Map + at;
 }
 
 // One transfer call: positioned at `at` when the position is kept, else at the host's position.
@@ -257,6 +336,8 @@ void ReleaseKeepingHandle(OsHandle handle) {
 
 }  // namespace
 
+void SetOsReadMapping(bool on) { mappingOn = on; }
+
 bool OsClose(OsHandle handle) {
     if (seam::Consult(OsCall::Close) == seam::Verdict::Fail) {
         ReleaseKeepingHandle(handle);
@@ -324,7 +405,7 @@ bool OsOpen(std::string_view name, bool writable, bool create, OsHandle& handle)
         return RecordOsFailure(OpOpen, TranslateHostError(e));
     }
     handle = fd;
-    KeepPosition(fd);
+    KeepPosition(fd, create ? 0 : static_cast<int64_t>(st.st_size));
     seam::RecordChange(OsChange::Kind::Open, fd, path.View(), {}, 0, {}, create);
     return true;
 }
@@ -345,7 +426,11 @@ bool OsSeekEnd(OsHandle handle, int64_t& size) {
     if (seam::Fails(OsCall::SeekEnd, OpSeekEnd)) return false;
     off_t at = lseek(handle, 0, SEEK_END);
     if (at < 0) return RecordOsFailure(OpSeekEnd);
-    if (KeptPosition* kept = Kept(handle)) kept->Position = at;
+    if (KeptPosition* kept = Kept(handle)) {
+        kept->Position = at;
+        // The host's word on the size; nothing but this handle changes a file held exclusively.
+        NoteCutAt(*kept, at);
+    }
     size = at;
     return true;
 }
@@ -356,6 +441,15 @@ bool OsRead(OsHandle handle, std::span<uint8_t> buffer, uint32_t& countRead) {
     if (!seam::TransferCount(OsCall::Read, OpRead, buffer.size(), count)) return false;
     KeptPosition* kept = Kept(handle);
     const int64_t start = kept != nullptr ? kept->Position : 0;
+    if (kept != nullptr) {
+        if (kept->Reads < MapFromRead) ++kept->Reads;
+        if (const uint8_t* mapped = MappedRange(handle, *kept, start, count)) {
+            if (count > 0) std::memcpy(buffer.data(), mapped, count);
+            kept->Position = start + static_cast<int64_t>(count);
+            countRead = static_cast<uint32_t>(count);
+            return true;
+        }
+    }
     size_t total = 0;
     while (total < count) {
         ssize_t n = ReadOnce(handle, buffer.data() + total, count - total, kept, start + static_cast<int64_t>(total));
@@ -401,6 +495,7 @@ bool OsTruncate(OsHandle handle, int64_t position) {
     if (!OsSeek(handle, position)) return false;
     if (ftruncate(handle, static_cast<off_t>(position)) != 0)
         return RecordOsFailure(OpWrite, TranslateWriteError(handle, errno));
+    if (KeptPosition* kept = Kept(handle)) NoteCutAt(*kept, position);
     seam::RecordChange(OsChange::Kind::Truncate, handle, {}, {}, position);
     return true;
 }
@@ -415,7 +510,10 @@ bool OsWrite(OsHandle handle, std::span<const uint8_t> buffer, uint32_t& countWr
     while (total < count) {
         ssize_t n = WriteOnce(handle, buffer.data() + total, count - total, kept, start + static_cast<int64_t>(total));
         if (n < 0 && errno == EINTR) continue;
-        if (kept != nullptr && n > 0) kept->Position = start + static_cast<int64_t>(total) + n;
+        if (kept != nullptr && n > 0) {
+            kept->Position = start + static_cast<int64_t>(total) + n;
+            NoteWrittenUpTo(*kept, kept->Position);
+        }
         if (n > 0) {
             seam::RecordChange(OsChange::Kind::Write, handle, {}, {}, start + static_cast<int64_t>(total),
                  buffer.subspan(total, static_cast<size_t>(n)));

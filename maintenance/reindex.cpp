@@ -20,8 +20,14 @@
 //  8. OpenTable without journal; the read-ahead buffer for the data file; the record buffer.
 //  9. One pass per key over every live record: RecordHook, KeyBuilder, AddKey. A key refused
 //     because an equal entry exists (10230) goes to the message file and, with
-//     DeleteFailedRecords, the message file is flushed to disk (the dump is then the record's
-//     only copy), the record's earlier keys are withdrawn and the record deleted.
+//     DeleteFailedRecords, the record's earlier keys are withdrawn and the record is noted for
+//     deletion. The noted records are deleted in the order noted, in groups: when
+//     PendingLimit are noted and at the end of every pass, the message file is flushed to disk
+//     (each dump is then its record's only copy), then the group's records are deleted. One
+//     flush thus covers a group instead of one record, and the files end byte for byte as with
+//     a flush before every deletion: the deletions write only the data file, whose deleted
+//     slots the pass has already left behind, in the same order; the passes read the data file
+//     only after the group of the pass before is deleted.
 // 10. Release the buffers, close the message file, CloseTable.
 // Every failure from the in-use mark on ends through ReindexCleanup, which releases by level and then
 // leaves the in-use byte set again, so a failed run is repeated before the table is used.
@@ -215,6 +221,8 @@ private:
     bool BuildKey(uint16_t keyNumber, KeyString& key);
     bool HandleRefusedKey(uint16_t keyNumber, const KeyString& key);
     bool WithdrawRecord(uint16_t refusedKey);
+    bool DeletePendingRecords();
+    bool AbandonForMessageFile();
     void WriteKeyMessage(uint16_t keyNumber, const KeyString& key);
     bool WriteMessageBytes(std::span<const uint8_t> bytes);
     void FlushMessageFile();
@@ -256,6 +264,10 @@ private:
     uint32_t messageError_ = 0;
     bool messageOsFailure_ = false;  // messageError_ came from a failed OS primitive
     bool messageFolderFlushed_ = false;
+    // Records withdrawn and waiting for their dumps to reach the disk (DeletePendingRecords).
+    static constexpr size_t PendingLimit = 1024;
+    std::array<int32_t, PendingLimit> pending_{};
+    size_t pendingCount_ = 0;
 };
 
 void ReindexRun::Run() {
@@ -345,7 +357,7 @@ bool ReindexRun::Pass(uint16_t keyNumber) {
     keysAdded_ = 0;
     for (;;) {
         ReadResult read = ReadNextRecord();
-        if (read == ReadResult::End) return true;
+        if (read == ReadResult::End) return DeletePendingRecords();
         if (read == ReadResult::Failed) return false;
         if (!TakeRecord(keyNumber)) return false;
     }
@@ -434,20 +446,41 @@ ReindexRun::ReadResult ReindexRun::ReadNextVariable() {
 // record out of the table.
 bool ReindexRun::HandleRefusedKey(uint16_t keyNumber, const KeyString& key) {
     WriteKeyMessage(keyNumber, key);
-    if (messageError_ == 0 && deleteFailed_) FlushMessageFile();
     ResetStatus();
-    if (messageError_ != 0) {
-        int64_t code = int64_t{CodeMessageFileBase} + messageError_;
-        if (code > std::numeric_limits<int32_t>::max()) code = CodeMessageFileBase + MessageWriteFault;
-        if (messageOsFailure_) CaptureOsFailure();
-        return Abandon(CleanupLevel::BufferedIo, static_cast<int32_t>(code));
-    }
+    if (messageError_ != 0) return AbandonForMessageFile();
     if (deleteFailed_ && !WithdrawRecord(keyNumber)) return false;
     return true;
 }
 
-// Withdraws keys 1 .. refusedKey - 1 of the current record and deletes it. Every step must
-// succeed: a record left live without some of its keys would be a silently damaged index.
+// A failed create, write or flush of the message file ends the run with 9500 + its error.
+bool ReindexRun::AbandonForMessageFile() {
+    int64_t code = int64_t{CodeMessageFileBase} + messageError_;
+    if (code > std::numeric_limits<int32_t>::max()) code = CodeMessageFileBase + MessageWriteFault;
+    if (messageOsFailure_) CaptureOsFailure();
+    return Abandon(CleanupLevel::BufferedIo, static_cast<int32_t>(code));
+}
+
+// Deletes the noted records once their dumps are on disk: one flush of the message file, then
+// the deletions in the order noted. A failed flush deletes none of them.
+bool ReindexRun::DeletePendingRecords() {
+    if (pendingCount_ == 0) return true;
+    FlushMessageFile();
+    if (messageError_ != 0) return AbandonForMessageFile();
+    for (size_t i = 0; i < pendingCount_; ++i) {
+        if (variable_)
+            DeleteRecordChain(table_, pending_[i]);
+        else
+            DeleteRecord(table_, pending_[i]);
+        if (!StatusOk) return Abandon(CleanupLevel::BufferedIo, StatusCode);
+        MarkBufferedDeleted(pending_[i]);
+    }
+    pendingCount_ = 0;
+    return true;
+}
+
+// Withdraws keys 1 .. refusedKey - 1 of the current record and notes it for deletion (a full
+// group is deleted at once). Every step must succeed: a record left live without some of its
+// keys would be a silently damaged index.
 bool ReindexRun::WithdrawRecord(uint16_t refusedKey) {
     for (uint16_t k = 1; k < refusedKey; ++k) {
         KeyString key;
@@ -456,13 +489,8 @@ bool ReindexRun::WithdrawRecord(uint16_t refusedKey) {
         DeleteKey(table_, k, recordNumber_, key.View());
         if (!StatusOk) return Abandon(CleanupLevel::BufferedIo, StatusCode);
     }
-    if (variable_)
-        DeleteRecordChain(table_, recordNumber_);
-    else
-        DeleteRecord(table_, recordNumber_);
-    if (!StatusOk) return Abandon(CleanupLevel::BufferedIo, StatusCode);
-    MarkBufferedDeleted(recordNumber_);
-    return true;
+    pending_[pendingCount_++] = recordNumber_;
+    return pendingCount_ < PendingLimit || DeletePendingRecords();
 }
 
 void ReindexRun::NoteMessageOsFailure() {
@@ -488,8 +516,8 @@ bool ReindexRun::WriteMessageBytes(std::span<const uint8_t> bytes) {
     return true;
 }
 
-// The dump is the only copy of a record about to be deleted: it reaches the disk first. The
-// first flush also makes the new file's folder entry durable.
+// The dumps are the only copies of the records about to be deleted: they reach the disk first.
+// The first flush also makes the new file's folder entry durable.
 void ReindexRun::FlushMessageFile() {
     if (!OsFlush(message_)) {
         NoteMessageOsFailure();

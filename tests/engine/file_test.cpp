@@ -443,6 +443,39 @@ TEST_F(FileTest, FlushReachesTheFileAndKeepsThePosition) {
     EXPECT_EQ(FileTell(f), 30);  // the test's own read through the handle puts the position back
 }
 
+// Finished files of one folder: each flushed, then the folder once after all of them; a failed
+// flush stops there, and the folder is not flushed for files that may not be on disk.
+TEST_F(FileTest, FlushNamedFilesFlushesEachThenTheFolderOnce) {
+    WriteFileBytes("a.RWZ", Pattern(10));
+    WriteFileBytes("a.IX", Pattern(20));
+    WriteFileBytes("a.MSG", Pattern(5));
+    std::vector<OsChange::Kind> kinds;
+    SetOsChangeRecorder([](const OsChange& c, void* k) {
+        if (c.kind == OsChange::Kind::Flush || c.kind == OsChange::Kind::FlushFolder)
+            static_cast<std::vector<OsChange::Kind>*>(k)->push_back(c.kind);
+    }, &kinds);
+    using K = OsChange::Kind;
+    const struct {
+        uint64_t failingFlush;  // 0: none
+        std::vector<OsChange::Kind> expected;
+    } cases[] = {
+        {0, {K::Flush, K::Flush, K::Flush, K::FlushFolder}},
+        {1, {}},
+        {3, {K::Flush, K::Flush}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failingFlush);
+        kinds.clear();
+        ResetStatus();
+        if (c.failingFlush != 0) ArmOsFault({.call = OsCall::Flush, .nth = c.failingFlush, .osError = OsErrNotReady});
+        FileFlushNamedFiles({"a.RWZ", "a.IX", "a.MSG"});
+        DisarmOsFaults();
+        EXPECT_EQ(StatusOk, c.failingFlush == 0);
+        EXPECT_EQ(kinds, c.expected);
+    }
+    SetOsChangeRecorder(nullptr, nullptr);
+}
+
 TEST_F(FileTest, FlushWithTooManyOpenFilesClosesAndReopens) {
     EngineFile& f = Create("t.RWZ");
     FileWriteAt(f, 0, Pattern(30));

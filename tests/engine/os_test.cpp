@@ -1,5 +1,8 @@
 // The OS primitives' own contract: call counters, the fault seam (n-th call, from then on,
 // short transfers, Any), and the results they hand back.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #ifndef _WIN32
@@ -345,6 +348,165 @@ TEST_F(OsTest, HostFailuresReportTheWin32Numbers) {
     EXPECT_FALSE(testing_support::FileIsThere("w.RWZ"));
 }
 
+// ---- Reads served from a mapping of the file (POSIX; the Win32 layer reads with ReadFile) ----
+// Every scenario runs with mapped reads on and off and must read the same bytes: what the file
+// holds after this handle's own writes and cuts, never a stale mapping's, and never a page past
+// the end of the file (which would kill the process with SIGBUS).
+class OsReadMappingTest : public OsTest {
+protected:
+    void TearDown() override {
+        SetOsReadMapping(true);
+        OsTest::TearDown();
+    }
+    static Bytes Pattern(size_t size, uint8_t seed) {
+        Bytes b(size);
+        for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(seed + i * 7 + i / 251);
+        return b;
+    }
+    void WriteAt(int64_t at, const Bytes& bytes) {
+        uint32_t count = 0;
+        ASSERT_TRUE(OsSeek(handle_, at));
+        ASSERT_TRUE(OsWrite(handle_, bytes, count));
+        ASSERT_EQ(count, bytes.size());
+    }
+    // What a read of `size` bytes at `at` brought back (as many bytes as it moved).
+    Bytes ReadAt(int64_t at, size_t size) {
+        Bytes b(size, 0xEE);
+        uint32_t count = 0;
+        EXPECT_TRUE(OsSeek(handle_, at));
+        EXPECT_TRUE(OsRead(handle_, b, count));
+        EXPECT_EQ(Tell(handle_), at + static_cast<int64_t>(count));
+        b.resize(count);
+        return b;
+    }
+    // Enough reads that the handle reads through its mapping from now on.
+    void ReadSeveralTimes() {
+        for (int i = 0; i < 4; ++i) ReadAt(0, 16);
+    }
+    // Runs the scenario on a fresh file with mapped reads on, then off.
+    void InBothModes(const std::function<void()>& scenario) {
+        for (bool mapped : {true, false}) {
+            SCOPED_TRACE(mapped ? "mapped reads" : "reads by pread");
+            SetOsReadMapping(mapped);
+            OsClose(handle_);
+            ASSERT_TRUE(OsOpen("t.RWZ", true, true, handle_));
+            scenario();
+        }
+    }
+};
+
+TEST_F(OsReadMappingTest, ReadsSeeEveryWriteThroughTheSameHandle) {
+    InBothModes([&] {
+        Bytes file = Pattern(64 * 1024, 1);
+        WriteAt(0, file);
+        ReadSeveralTimes();
+        EXPECT_EQ(ReadAt(8192, 4096), Bytes(file.begin() + 8192, file.begin() + 12288));
+        const Bytes patch = Pattern(300, 99);
+        WriteAt(8200, patch);  // into bytes already read (and mapped)
+        std::copy(patch.begin(), patch.end(), file.begin() + 8200);
+        EXPECT_EQ(ReadAt(8192, 4096), Bytes(file.begin() + 8192, file.begin() + 12288));
+        EXPECT_EQ(ReadAt(0, file.size()), file);
+    });
+}
+
+TEST_F(OsReadMappingTest, ReadsFollowTheFileAsItGrows) {
+    InBothModes([&] {
+        Bytes file = Pattern(4096, 3);
+        WriteAt(0, file);
+        ReadSeveralTimes();
+        // Appends far past any room a mapping made at the first size.
+        for (int64_t at = 256 * 1024; at < 3 * 1024 * 1024; at += 256 * 1024) {
+            const Bytes block = Pattern(4096, static_cast<uint8_t>(at / 4096));
+            WriteAt(at, block);
+            EXPECT_EQ(ReadAt(at, 4096), block) << at;
+            EXPECT_EQ(ReadAt(at - 2048, 2048), Bytes(2048, 0)) << at;  // the gap reads as zeros
+        }
+        int64_t size = 0;
+        ASSERT_TRUE(OsSeekEnd(handle_, size));
+        EXPECT_EQ(ReadAt(size - 100, 4096).size(), 100u);  // a read across the end is short
+        EXPECT_TRUE(ReadAt(size, 4096).empty());
+        // A cut that lengthens the file: the new bytes are zeros.
+        ASSERT_TRUE(OsTruncate(handle_, size + 8192));
+        EXPECT_EQ(ReadAt(size + 100, 4096), Bytes(4096, 0));
+    });
+}
+
+TEST_F(OsReadMappingTest, ReadsAfterACutStopAtTheNewEnd) {
+    InBothModes([&] {
+        const Bytes file = Pattern(2 * 1024 * 1024, 5);
+        WriteAt(0, file);
+        ReadSeveralTimes();
+        EXPECT_EQ(ReadAt(1500000, 4096), Bytes(file.begin() + 1500000, file.begin() + 1504096));
+        // A rolled-back append: the file shrinks below pages already read.
+        ASSERT_TRUE(OsTruncate(handle_, 10000));
+        EXPECT_TRUE(ReadAt(1500000, 4096).empty());
+        EXPECT_TRUE(ReadAt(12288, 4096).empty());  // the page after the new end's page
+        EXPECT_EQ(ReadAt(8192, 4096), Bytes(file.begin() + 8192, file.begin() + 10000));
+        EXPECT_EQ(ReadAt(4096, 4096), Bytes(file.begin() + 4096, file.begin() + 8192));
+        // Grown again by writes: the bytes between are zeros, not the old ones.
+        const Bytes block = Pattern(4096, 77);
+        WriteAt(1500000, block);
+        EXPECT_EQ(ReadAt(1500000, 4096), block);
+        EXPECT_EQ(ReadAt(100000, 4096), Bytes(4096, 0));
+        // Cut to nothing and written from the start.
+        ASSERT_TRUE(OsTruncate(handle_, 0));
+        EXPECT_TRUE(ReadAt(0, 4096).empty());
+        WriteAt(0, Bytes(5000, 0x42));
+        EXPECT_EQ(ReadAt(0, 8192), Bytes(5000, 0x42));
+    });
+}
+
+TEST_F(OsReadMappingTest, MappedReadsPassTheSeamAsTheirOwnCalls) {
+    InBothModes([&] {
+        const Bytes file = Pattern(64 * 1024, 9);
+        WriteAt(0, file);
+        ReadSeveralTimes();
+        ResetOsCounters();
+        ArmOsFault({.call = OsCall::Read, .nth = 2, .osError = OsErrNotReady});
+        EXPECT_EQ(ReadAt(4096, 4096), Bytes(file.begin() + 4096, file.begin() + 8192));
+        ASSERT_TRUE(OsSeek(handle_, 4096));
+        Bytes b(4096, 0);
+        uint32_t count = 7;
+        EXPECT_FALSE(OsRead(handle_, b, count));
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(LastOsFunction, OpRead);
+        EXPECT_EQ(LastOsError, OsErrNotReady);
+        EXPECT_EQ(Tell(handle_), 4096);  // the failed read moved nothing
+        ArmOsFault({.call = OsCall::Read, .nth = 1, .osError = OsErrNotReady, .shortTransfer = true});
+        EXPECT_EQ(ReadAt(4096, 4096), Bytes(file.begin() + 4096, file.begin() + 6144));
+        DisarmOsFaults();
+        EXPECT_EQ(OsCallCount(OsCall::Read), 3u);
+    });
+}
+
+#ifdef __linux__
+// Read system calls of this process so far (syscr of /proc/self/io).
+uint64_t ReadSystemCalls() {
+    const int fd = ::open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[1024] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    const char* at = n > 0 ? std::strstr(text, "syscr:") : nullptr;
+    return at != nullptr ? std::strtoull(at + 6, nullptr, 10) : 0;
+}
+
+TEST_F(OsReadMappingTest, PageReadsMakeNoSystemCallWhenMapped) {
+    for (bool mapped : {true, false}) {
+        SetOsReadMapping(mapped);
+        OsClose(handle_);
+        ASSERT_TRUE(OsOpen("t.RWZ", true, true, handle_));
+        WriteAt(0, Pattern(256 * 1024, 11));
+        ReadSeveralTimes();
+        const uint64_t before = ReadSystemCalls();
+        for (int64_t at = 0; at < 256 * 1024; at += 4096) ReadAt(at, 4096);
+        const uint64_t calls = ReadSystemCalls() - before;
+        if (mapped) EXPECT_LE(calls, 2u);  // the reads of /proc/self/io
+        else EXPECT_GE(calls, 64u);
+    }
+}
+#endif
+
 }  // namespace
 
 // ---- Entry kinds, folder flushes, the change recorder ----
@@ -375,6 +537,7 @@ void ExpectProbedKinds(std::initializer_list<std::pair<const char*, engine::OsEn
         EXPECT_EQ(osError, 0u) << name;
     }
 }
+
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "reindex_fixture.h"
+#include "support/crash_support.h"
 
 namespace reindex_tests {
 namespace {
@@ -313,6 +314,64 @@ TEST_F(ReindexTest, BuilderWritingAnOverlongLengthByteIsCutTo100) {
     Bytes expected;
     for (int r = 2; r <= 6; ++r) expected = Cat({expected, MessageEntry("mmm", 2, r, nullptr)});
     EXPECT_EQ(ReadFileBytes("usda6.MSG"), expected);
+}
+
+// ---- Many refused records: their dumps reach the disk before their deletions, a group at a time ----
+
+// 2,600 records, key 2 repeating every 500: 2,100 refusals, more than one group of deletions.
+// Every deletion written to the data file must follow a flush of the message file that holds
+// its record's dump, the files must be those of deleting each record as it is refused (the
+// message entries in pass order, the free chain in refusal order), and the flushes are far
+// fewer than the refusals (one per group of 1,024 and at the end of the pass).
+TEST_F(ReindexTest, ManyRefusedRecordsAreDeletedOnlyAfterTheirDumpsAreFlushed) {
+    constexpr int Count = 2600, Distinct = 500;
+    std::vector<NutrientRow> rows;
+    for (int i = 0; i < Count; ++i) rows.push_back({std::to_string(10000 + i % Distinct), "food " + std::to_string(i)});
+    DataFileSpec spec = WriteNutrientTable("usda6.RWZ", rows);
+    std::vector<int32_t> refused;
+    Bytes expected;
+    std::map<int32_t, size_t> dumpEnd;  // record -> end of its entry in the message file
+    for (int32_t r = Distinct + 1; r <= Count; ++r) {
+        refused.push_back(r);
+        expected = Cat({expected, MessageEntry(rows[r - 1].Number, 2, r, &spec.Records[r - 1])});
+        dumpEnd[r] = expected.size();
+    }
+    std::vector<crash_support::Change> changes;
+    RunResult run;
+    {
+        crash_support::ChangeLog log;
+        run = RunReindex();
+        changes = log.Changes();
+    }
+    ASSERT_TRUE(run.Ok) << run.Code;
+    EXPECT_EQ(ReadFileBytes("usda6.MSG"), expected);
+    Bytes data = ReadFileBytes("usda6.RWZ");
+    EXPECT_EQ(I32At(data, 0), refused.back());
+    EXPECT_EQ(I32At(data, 4), static_cast<int32_t>(refused.size()));
+    for (size_t i = 1; i < refused.size(); ++i)
+        ASSERT_EQ(I32At(Slot(data, 550, refused[i]), 0), refused[i - 1]) << "slot " << refused[i];
+    ExpectRecordsIntact(spec, "usda6.RWZ", {refused.begin(), refused.end()});
+    ExpectSoundNutrientTable();
+
+    std::map<engine::OsHandle, std::string> names;
+    size_t messageWritten = 0, messageFlushed = 0, messageFlushes = 0, deletions = 0;
+    for (const crash_support::Change& c : changes) {
+        using Kind = engine::OsChange::Kind;
+        if (c.Kind == Kind::Open) names[c.Handle] = c.Name;
+        const bool message = names[c.Handle].ends_with(".MSG"), dataFile = names[c.Handle].ends_with(".RWZ");
+        if (c.Kind == Kind::Write && message) messageWritten = std::max(messageWritten, c.Offset + c.Data.size());
+        if (c.Kind == Kind::Flush && message) {
+            messageFlushed = messageWritten;
+            ++messageFlushes;
+        }
+        if (c.Kind != Kind::Write || !dataFile || c.Offset % 550 != 0) continue;
+        const auto dump = dumpEnd.find(static_cast<int32_t>(c.Offset / 550));
+        if (dump == dumpEnd.end()) continue;
+        ++deletions;
+        ASSERT_GE(messageFlushed, dump->second) << "record " << dump->first << " deleted before its dump was flushed";
+    }
+    EXPECT_EQ(deletions, refused.size());
+    EXPECT_EQ(messageFlushes, 3u);  // 1,024 + 1,024 + the 52 left at the end of the pass
 }
 
 // ---- A refused record stays skipped in later passes, in and beyond the read-ahead window ----
