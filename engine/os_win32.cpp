@@ -14,17 +14,14 @@
 //      tells the change recorder (os.cpp) of each change it made.
 //   8. Opens take only disk files: a device or pipe under a name is refused with access denied
 //      (5). Folders need no flush of their own: NTFS logs the changes of its folders.
-<<<<<<< HEAD
 //   9. Opens, creates, deletes, renames and copies that meet a transient holder (a scanner,
 //      indexer or backup tool that opens a file for a moment) are tried again after a growing
 //      wait, a bounded number of times (seam::TryWhileHeld in os_seam.h). The call counts once
 //      and passes the fault seam once; an armed fault fails its tries as a holder would.
-=======
-//   9. Every read is a ReadFile call; reads are not served from a mapped view (as on POSIX):
+//  10. Every read is a ReadFile call; reads are not served from a mapped view (as on POSIX):
 //      a view beside WriteFile is not guaranteed coherent for files on remote volumes, and a
 //      file with a mapped view cannot be cut (SetEndOfFile fails with 1224), which a journal
 //      rollback and every truncate need. SetOsReadMapping has nothing to switch here.
->>>>>>> wt-f
 #include <windows.h>
 
 #include <array>
@@ -362,7 +359,6 @@ bool OsProbeEntry(std::string_view name, OsEntryKind& kind, uint32_t& osError) {
     return true;
 }
 
-<<<<<<< HEAD
 bool OsProbeWritable(std::string_view name, uint32_t& osError) {
     if (seam::QueryFailed(OsCall::ProbeWritable, osError)) return false;
     NameText path;
@@ -402,8 +398,7 @@ bool OsProbeWritable(std::string_view name, uint32_t& osError) {
     CloseHandle(probe);
     return true;
 }
-=======
+
 void SetOsReadMapping(bool) {}
->>>>>>> wt-f
 
 }  // namespace engine
