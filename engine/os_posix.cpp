@@ -40,9 +40,12 @@
 //      of a sequential scan) is one call either way, and mapping a file scanned once would only
 //      add all its pages to the process's resident set. A mapped read
 //      still counts and passes the fault seam as its own call. Mapping is an optimisation
-//      only: where mmap fails, or on hosts without 64-bit addresses, reads use pread. A disk
-//      read error under a mapping raises SIGBUS instead of failing the read (as in any reader
-//      of mapped files).
+//      only: where mmap fails, or on hosts without 64-bit addresses, reads use pread. A page
+//      the host cannot bring in (a disk read error, or a file cut by a process that ignored
+//      the lock) raises SIGBUS in the copy out of the mapping; a handler installed with the
+//      first mapping jumps back out of that copy only (any other SIGBUS goes to the handler
+//      that was there before), the handle drops its mapping for good, and the read is made
+//      again by pread, which reports the error as an unmapped read would.
 #include "engine/os.h"
 
 #include <dirent.h>
@@ -55,6 +58,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <cstdio>  // renameat2
 #include <cstring>
 #include <limits>
@@ -125,6 +130,49 @@ void NoteCutAt(KeptPosition& kept, int64_t size) {
     kept.KnownSize = size;
 }
 
+// ---- The copy out of a mapping, guarded against SIGBUS ----
+// Set only while CopyFromMapping copies; the handler jumps back there. The jump buffer saves
+// no signal mask (that would cost a system call per read): the handler runs with SA_NODEFER,
+// so SIGBUS is not blocked when it jumps out.
+// Volatile: the stores around the copy must happen where they stand, though the copy (a
+// builtin that reads no global) gives the compiler no other reason to keep them.
+thread_local sigjmp_buf* volatile busJump = nullptr;
+struct sigaction previousBusAction {};
+bool busGuardInstalled = false;
+
+void OnBusError(int signal, siginfo_t* info, void* context) {
+    if (busJump != nullptr) siglongjmp(*busJump, 1);
+    // Not a guarded copy: put the earlier handler back and hand the signal to it (by default
+    // the end of the process, as without this guard); a fault met again on return meets it too.
+    sigaction(SIGBUS, &previousBusAction, nullptr);
+    raise(signal);
+    (void)info;
+    (void)context;
+}
+
+bool InstallBusGuard() {
+    if (busGuardInstalled) return true;
+    struct sigaction action {};
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    busGuardInstalled = sigaction(SIGBUS, &action, &previousBusAction) == 0;
+    return busGuardInstalled;
+}
+
+// False when a page of the range could not be brought in (SIGBUS); `to` is then undefined.
+bool CopyFromMapping(uint8_t* to, const uint8_t* from, size_t count) {
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 0) != 0) {
+        busJump = nullptr;
+        return false;
+    }
+    busJump = &jump;
+    std::memcpy(to, from, count);
+    busJump = nullptr;
+    return true;
+}
+
 // The mapping covering [at, at + count), made or widened when needed; nullptr when the range
 // reaches past the known size or the handle does not (yet) read through a mapping.
 const uint8_t* MappedRange(OsHandle handle, KeptPosition& kept, int64_t at, size_t count) {
@@ -137,6 +185,10 @@ const uint8_t* MappedRange(OsHandle handle, KeptPosition& kept, int64_t at, size
     if (kept.Reads < MapFromRead) return nullptr;
     const size_t length = std::max(MapMinimum, static_cast<size_t>(kept.KnownSize) * 2);
     Unmap(kept);
+    if (!InstallBusGuard()) {
+        kept.MapFailed = true;
+        return nullptr;
+    }
     void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, handle, 0);
     if (map == MAP_FAILED) {
         kept.MapFailed = true;
@@ -444,10 +496,14 @@ bool OsRead(OsHandle handle, std::span<uint8_t> buffer, uint32_t& countRead) {
     if (kept != nullptr) {
         if (kept->Reads < MapFromRead) ++kept->Reads;
         if (const uint8_t* mapped = MappedRange(handle, *kept, start, count)) {
-            if (count > 0) std::memcpy(buffer.data(), mapped, count);
-            kept->Position = start + static_cast<int64_t>(count);
-            countRead = static_cast<uint32_t>(count);
-            return true;
+            if (CopyFromMapping(buffer.data(), mapped, count)) {
+                kept->Position = start + static_cast<int64_t>(count);
+                countRead = static_cast<uint32_t>(count);
+                return true;
+            }
+            // The host could not bring a page in: read by pread from now on, which reports why.
+            Unmap(*kept);
+            kept->MapFailed = true;
         }
     }
     size_t total = 0;

@@ -1,6 +1,7 @@
 // The OS primitives' own contract: call counters, the fault seam (n-th call, from then on,
 // short transfers, Any), and the results they hand back.
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -489,6 +490,24 @@ uint64_t ReadSystemCalls() {
     ::close(fd);
     const char* at = n > 0 ? std::strstr(text, "syscr:") : nullptr;
     return at != nullptr ? std::strtoull(at + 6, nullptr, 10) : 0;
+}
+
+// A page the host cannot bring in raises SIGBUS in the copy out of the mapping; the read must
+// fail or come back short as a pread would, never kill the process. Made here by cutting the
+// file through another descriptor, as a process ignoring the lock would.
+TEST_F(OsReadMappingTest, APageCutFromOutsideIsReadByPreadNotFatal) {
+    SetOsReadMapping(true);
+    OsClose(handle_);
+    ASSERT_TRUE(OsOpen("t.RWZ", true, true, handle_));
+    const Bytes file = Pattern(64 * 1024, 13);
+    WriteAt(0, file);
+    ReadSeveralTimes();
+    EXPECT_EQ(ReadAt(32768, 4096), Bytes(file.begin() + 32768, file.begin() + 36864));
+    ASSERT_EQ(::truncate("t.RWZ", 8192), 0);
+    EXPECT_TRUE(ReadAt(32768, 4096).empty());  // the end of the file, as pread sees it
+    EXPECT_EQ(ReadAt(4096, 4096), Bytes(file.begin() + 4096, file.begin() + 8192));
+    // A SIGBUS that is not a guarded copy still ends the process, as without the guard.
+    EXPECT_DEATH(std::raise(SIGBUS), "");
 }
 
 TEST_F(OsReadMappingTest, PageReadsMakeNoSystemCallWhenMapped) {
