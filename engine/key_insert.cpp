@@ -53,7 +53,11 @@ struct Insertion : KeyOperation {
 // Journal mode, after NewPage: the key header's before-image goes to the journal once, with
 // the free-chain link of the page when it came from the chain (the allocator then takes no
 // further page from that chain in this operation, so one link is all a rollback restores).
-bool JournalTakenPage(Insertion& op) {
+// The new page is marked as waiting for the journal like a journaled page: written before
+// that record is on disk, it would put page bytes over the chain link a recovery needs.
+bool JournalTakenPage(Insertion& op, uint8_t* page) {
+    if (!op.Table.JournalMode) return true;
+    FrameOf(page)->JournalPending = true;
     if (!FirstHeaderMention(op)) return true;
     JournalHeader(op.Table, op.KeyNumber, op.Image, op.Header.SlotReused ? op.Header.FreeHead : NoRelink);
     op.HeaderSaved = StatusOk;
@@ -175,7 +179,7 @@ bool SplitPage(Insertion& op, uint8_t* page, int insertAfter) {
     int32_t newNumber = 0;
     uint8_t* fresh = NewPage(op.Table, newNumber, op.KeyNumber);
     if (fresh == nullptr || !StatusOk) return false;
-    if (!JournalTakenPage(op)) return false;
+    if (!JournalTakenPage(op, fresh)) return false;
     GatherOverflow(op, page, insertAfter);
     const int splitAt = op.HalfCapacity;
     // Half, the promoted item and half again are the Capacity + 1 items of the overflow.
@@ -248,7 +252,7 @@ bool GrowRoot(Insertion& op) {
     if (root == nullptr || !StatusOk) return false;
     op.Header.RootPage = newNumber;
     op.Header.HeaderDirty = true;
-    if (!JournalTakenPage(op)) return false;
+    if (!JournalTakenPage(op, root)) return false;
     SetItemCount(root, 1);
     SetLeftChild(root, oldRoot);
     CopyItem(root, 1, op.Promoted);

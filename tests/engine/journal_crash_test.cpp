@@ -190,6 +190,31 @@ protected:
     Folder start_;
 };
 
+// The write-ahead order the recovery relies on: no byte of the data or index file as it stood
+// before the operation is overwritten while a journal record appended before it is not yet
+// flushed. (Slots appended past the old end are outside every header on disk until a header
+// write, which comes after a flush; a lost tail there is never read.) Empty when it held; else
+// the first write that broke it.
+std::string FirstWriteAheadOfTheJournal(const std::vector<crash_support::Change>& changes, const Folder& before) {
+    std::map<engine::OsHandle, std::string> names;
+    bool journalUnflushed = false;
+    for (size_t i = 0; i < changes.size(); ++i) {
+        const crash_support::Change& change = changes[i];
+        if (change.Kind == engine::OsChange::Kind::Open) names[change.Handle] = change.Name;
+        const std::string& name = names[change.Handle];
+        const bool journal = name == "J.DIA";
+        if (journal && change.Kind == engine::OsChange::Kind::Write) journalUnflushed = true;
+        if (journal && change.Kind == engine::OsChange::Kind::Flush) journalUnflushed = false;
+        const auto old = before.find(name);
+        const int64_t oldSize = old == before.end() ? 0 : static_cast<int64_t>(old->second.size());
+        if (!journal && journalUnflushed && change.Offset < oldSize &&
+            (change.Kind == engine::OsChange::Kind::Write || change.Kind == engine::OsChange::Kind::Truncate)) {
+            return "change " + std::to_string(i) + " to " + name + " at offset " + std::to_string(change.Offset);
+        }
+    }
+    return {};
+}
+
 TEST_P(JournalCrashTest, EveryCrashStateOpensAsBeforeOrAfterOrIsRefusedWhole) {
     const CrashCase& c = GetParam();
     // The two outcomes, from a run without a cut.
@@ -210,6 +235,7 @@ TEST_P(JournalCrashTest, EveryCrashStateOpensAsBeforeOrAfterOrIsRefusedWhole) {
     }
     ASSERT_TRUE(OpenAndRead(after, refusal));
     ASSERT_NE(before, after);
+    EXPECT_EQ(FirstWriteAheadOfTheJournal(changes, start_), "");
 
     Tally tally;
     std::set<Folder> seenStates;  // many points leave the same files; each is opened once
