@@ -224,7 +224,7 @@ TEST_F(ConversionRun, MissingFilesFailTheRestructureAndCreateNothing) {
     EXPECT_FALSE(PressStart(view));
 
     EXPECT_EQ(view.Labels, RefusedLabels(app::TextNoTable));
-    EXPECT_TRUE(std::filesystem::is_empty("."));
+    EXPECT_TRUE(SnapshotFolder().empty());  // the empty lock file alone
 }
 
 TEST_F(ConversionRun, SecondPressKeepsTheMessageFileAndItsLine) {

@@ -344,7 +344,7 @@ TEST_F(RestructureTest, OutcomeCreateTableRefusedLeavesTheSavedCopyForALaterRun)
 
 TEST_F(RestructureTest, OutcomeCreateTableFailingAfterItsChecksRemovesIndexAndJournal) {
     MakeUsda(60);
-    ArmOsFault({.call = OsCall::Open, .nth = 1});  // creating the new data file
+    ArmOsFault({.call = OsCall::Open, .nth = 2});  // after the saved copy's check: creating the new data file
     RunUsda();
     DisarmOsFaults();
     EXPECT_EQ(StatusCode, CodeOsFailure);
@@ -408,7 +408,7 @@ TEST_F(RestructureTest, OutcomeLaterFailuresPutTheOldDataBack) {
          }},
         {"writing a block fails", CodeOsFailure, [&] { ArmOsFault({.call = OsCall::Write, .nth = loopWrite}); }, usda, EmptyRecordHook},
         {"reading a block fails", CodeOsFailure, [&] { ArmOsFault({.call = OsCall::Read, .nth = loopRead}); }, usda, EmptyRecordHook},
-        {"opening the new table fails", CodeOsFailure, [] { ArmOsFault({.call = OsCall::Open, .nth = 2}); }, usda,
+        {"opening the new table fails", CodeOsFailure, [] { ArmOsFault({.call = OsCall::Open, .nth = 3}); }, usda,
          EmptyRecordHook},
     };
     for (const Case& c : cases) {
