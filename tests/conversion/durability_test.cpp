@@ -27,7 +27,9 @@
 #include "engine/engine.h"
 #include "engine/le.h"
 #include "engine/os.h"
+#include "engine/record_store.h"
 #include "engine/status.h"
+#include "maintenance/reindex.h"
 #include "support/conversion_support.h"
 #include "support/crash_support.h"
 #include "support/test_support.h"
@@ -205,6 +207,115 @@ TEST_F(DurabilityTest, RunKilledAtEveryOsCallIsFinishedByPressingStart) {
 
 TEST_F(DurabilityTest, DiskFullAtEveryOsCallIsFinishedByPressingStart) {
     SweepStops(before_, originals_, StopKind::DiskFull);
+}
+
+// ---- The user's own application stopped mid-change ----
+// The application opens usda6 in journal mode; one change of it (a record deleted, a record
+// added, a key added) is stopped at every OS call. Then Start is pressed until the table is
+// converted: the engine's recovery rolls the half-made change back first, so every record of
+// the table as it stood before the change is kept (a deletion that reached its commit point is
+// the user's and may stay). Both an old table with its own index and a converted table.
+
+enum class AppChange { DeleteRecord, AddRecord, AddKey };
+
+// Runs the change in a child process whose OS calls fail from call `nth` on (counted from the
+// change, the table already open); true when the kill was reached.
+bool AppChangeKilledAt(uint64_t nth, AppChange change, int32_t slot) {
+    const pid_t child = fork();
+    if (child == 0) {
+        engine::InitEngine(0, 16);
+        engine::TableHandle* table = nullptr;
+        engine::OpenTable(table, app::ConversionTableName, 0, 0, 1, 0);
+        if (!engine::StatusOk) _exit(2);
+        engine::ResetOsCounters();
+        engine::ArmOsFault({.call = engine::OsCall::Any, .nth = nth, .fromThenOn = true,
+                            .osError = engine::OsErrAccessDenied, .shortTransfer = false});
+        switch (change) {
+            case AppChange::DeleteRecord:
+                engine::DeleteRecord(table, slot);
+                break;
+            case AppChange::AddRecord: {
+                const sample::OldRecord old = sample::MakeOldRecord({"77777", "NEW FOOD,RAW", "New food, raw"});
+                Bytes record(old.begin(), old.end());
+                record.resize(static_cast<size_t>(engine::DataRecordLength(table)), 0);
+                int32_t number = 0;
+                engine::AddRecord(*table, number, record);
+                break;
+            }
+            case AppChange::AddKey:
+                engine::AddKey(table, 1, slot, "NEW KEY FOR AN OLD RECORD");
+                break;
+        }
+        engine::CloseTable(table);
+        _exit(engine::OsFaultFired() ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "the application could not open usda6";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+// The first live slot of the data file from `from` on, and its old 447 bytes.
+std::pair<int32_t, Bytes> LiveSlotFrom(int32_t from) {
+    const Bytes data = ReadFileBytes("usda6.RWZ");
+    const size_t slotSize = static_cast<size_t>(engine::GetI32(data, 12));
+    for (size_t slot = static_cast<size_t>(from); (slot + 1) * slotSize <= data.size(); ++slot)
+        if (engine::GetI32(data, slot * slotSize) == 0)
+            return {static_cast<int32_t>(slot), Bytes(data.begin() + static_cast<std::ptrdiff_t>(slot * slotSize),
+                                                      data.begin() + static_cast<std::ptrdiff_t>(slot * slotSize + OldSize))};
+    ADD_FAILURE() << "no live slot";
+    return {0, {}};
+}
+
+size_t SweepAppChange(const Folder& before, const std::set<Bytes>& originals, AppChange change) {
+    crash_support::RestoreFolder(before);
+    const auto [slot, target] = LiveSlotFrom(5);
+    size_t tried = 0;
+    for (uint64_t nth = 1;; nth += Stride()) {
+        crash_support::RestoreFolder(before);
+        const bool reached = AppChangeKilledAt(nth, change, slot);
+        SCOPED_TRACE("application stopped at OS call " + std::to_string(nth));
+        ++tried;
+        // With a change still in the journal, the table before the change is the one to keep.
+        const bool pending = FileIsThere("usda6.DIA") && ReadFileBytes("usda6.DIA").size() > 1;
+        std::set<Bytes> kept = originals;
+        if (change == AppChange::DeleteRecord && !pending) kept.erase(target);
+        EXPECT_TRUE(FinishedByPressingStart(kept));
+        if (!reached) break;
+    }
+    return tried;
+}
+
+// As the user's application found usda6 before the conversion: the old table with its own
+// index of the two nutrient keys (a repeated code is reported, its record kept).
+void GiveOldTableItsIndex() {
+    ASSERT_GT(engine::InitEngine(0, 16), 0);
+    bool messageWritten = false;
+    engine::ReindexTable(app::ConversionTableName, app::NutrientKeyCount, app::NutrientKeyDefinitions(), false,
+                         app::BuildNutrientKey, false, messageWritten, engine::EmptyRecordHook, 0);
+    ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
+    engine::ExitEngine();
+    std::filesystem::remove("usda6.MSG");
+    ASSERT_TRUE(FileIsThere("usda6.IX"));
+}
+
+TEST_F(DurabilityTest, ApplicationStoppedMidChangeLosesNoRecordToTheConversion) {
+    GiveOldTableItsIndex();
+    const Folder oldTable = SnapshotFolder();
+    ASSERT_EQ(LiveOldRecords(oldTable.at("usda6.RWZ")), originals_);
+    crash_support::RestoreFolder(before_);
+    FakeView first;
+    ASSERT_TRUE(PressStart(first));
+    const Folder converted = SnapshotFolder();
+    size_t tried = 0;
+    for (const auto& [what, folder] : {std::pair{"old table", &oldTable}, std::pair{"converted table", &converted}})
+        for (AppChange change : {AppChange::DeleteRecord, AppChange::AddRecord, AppChange::AddKey}) {
+            SCOPED_TRACE(std::string(what) + ", change " + std::to_string(static_cast<int>(change)));
+            tried += SweepAppChange(*folder, originals_, change);
+        }
+    std::cout << "[ sweep    ] application stopped at " << tried
+              << " OS calls of its journaled changes, every one finished by pressing Start\n";
+    EXPECT_GT(tried, 60u / Stride());
 }
 #endif
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/le.h"
 #include "engine/os.h"
 #include "restructure_fixture.h"
 #include "support/host_support.h"
@@ -350,6 +351,35 @@ TEST_F(RestructureTest, OutcomeCreateTableFailingAfterItsChecksRemovesIndexAndJo
     EXPECT_EQ(StatusCode, CodeOsFailure);
     EXPECT_TRUE(SameFolder({{"usda6.SAV", oldData_}}, SnapshotFolder()));
     ASSERT_TRUE(RerunConverts());
+}
+
+// What was moved aside must hold slots of the old length, as its header says: a file of another
+// length (put under the data file's name by another program after the caller looked) is moved
+// back, a found saved copy of another length stays, and nothing else changes (10215).
+TEST_F(RestructureTest, OutcomeDataOfAnotherRecordLengthIsMovedBackUntouched) {
+    for (const char* name : {"usda6.RWZ", "usda6.SAV"}) {
+        for (const int32_t length : {NewLength, 300}) {
+            SCOPED_TRACE(std::string(name) + ", slots of " + std::to_string(length));
+            RestoreFolder({});
+            Bytes other(static_cast<size_t>(length) * 3, 0x55);
+            PutI32(other, 0, -1);
+            PutI32(other, 4, 0);
+            PutI32(other, 8, 2);
+            PutI32(other, 12, length);
+            WriteFileBytes(name, other);
+            WriteFileBytes("usda6.IX", Bytes(100, 0x49));
+            const FolderImage before = SnapshotFolder();
+            RunUsda();
+            EXPECT_FALSE(StatusOk);
+            EXPECT_EQ(StatusCode, CodeDataFileInconsistent);
+            EXPECT_TRUE(SameFolder(before, SnapshotFolder()));
+        }
+    }
+    // A file too short to hold a header is no table of the old length either.
+    RestoreFolder({{"usda6.RWZ", Bytes(10, 0)}});
+    RunUsda();
+    EXPECT_EQ(StatusCode, CodeDataFileInconsistent);
+    EXPECT_TRUE(SameFolder({{"usda6.RWZ", Bytes(10, 0)}}, SnapshotFolder()));
 }
 
 TEST_F(RestructureTest, OutcomeEngineStoppedFixedModeMovesTheDataFirst) {
