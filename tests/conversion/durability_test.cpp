@@ -317,6 +317,78 @@ TEST_F(DurabilityTest, ApplicationStoppedMidChangeLosesNoRecordToTheConversion) 
               << " OS calls of its journaled changes, every one finished by pressing Start\n";
     EXPECT_GT(tried, 60u / Stride());
 }
+
+// ---- Two programs pressing Start in one folder ----
+// Program A is held right after each change its press makes (a pipe handshake from the change
+// recorder) while program B presses: B is refused at once, changing nothing; A then finishes,
+// and no record is lost.
+
+struct Hold {
+    int toParent = -1, fromParent = -1;
+    size_t point = 0, seen = 0;
+};
+
+void HoldAtChange(const engine::OsChange&, void* context) {
+    Hold& hold = *static_cast<Hold*>(context);
+    if (++hold.seen != hold.point) return;
+    char byte = 1;
+    if (write(hold.toParent, &byte, 1) != 1 || read(hold.fromParent, &byte, 1) != 1) _exit(3);
+}
+
+// Starts program A's press held at change `point`; true when it got there (A then waits for a
+// byte on `release`), false when its press ended first.
+bool StartPressHeldAt(size_t point, pid_t& child, int& release) {
+    int up[2], down[2];
+    if (pipe(up) != 0 || pipe(down) != 0) return false;
+    child = fork();
+    if (child == 0) {
+        close(up[0]);
+        close(down[1]);
+        Hold hold{.toParent = up[1], .fromParent = down[0], .point = point};
+        engine::SetOsChangeRecorder(HoldAtChange, &hold);
+        FakeView view;
+        const bool converted = PressStart(view);
+        engine::SetOsChangeRecorder(nullptr, nullptr);
+        _exit(converted ? 0 : 1);
+    }
+    close(up[1]);
+    close(down[0]);
+    release = down[1];
+    char byte = 0;
+    const bool held = read(up[0], &byte, 1) == 1;
+    close(up[0]);
+    return held;
+}
+
+TEST_F(DurabilityTest, SecondProgramPressingWhileTheFirstWorksIsRefusedAndNothingIsLost) {
+    size_t tried = 0;
+    for (size_t point = 1;; point += Stride()) {
+        crash_support::RestoreFolder(before_);
+        SCOPED_TRACE("program A held after change " + std::to_string(point));
+        pid_t first = 0;
+        int release = -1;
+        const bool held = StartPressHeldAt(point, first, release);
+        if (held) {
+            ++tried;
+            const Folder during = SnapshotFolder();
+            FakeView second;
+            EXPECT_FALSE(PressStart(second));
+            EXPECT_EQ(second.Labels, RefusedLabels(app::TextAnotherProgram));
+            EXPECT_EQ(SnapshotFolder(), during);
+            const char byte = 1;
+            EXPECT_EQ(write(release, &byte, 1), 1);
+        }
+        close(release);
+        int status = 0;
+        waitpid(first, &status, 0);
+        if (!held) break;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "program A's press failed";
+        ASSERT_TRUE(FinishedByPressingStart(originals_));
+    }
+    std::cout << "[ sweep    ] a second program pressed while the first was held after each of " << tried
+              << " changes: refused every time, every record kept\n";
+    EXPECT_GT(tried, 50u / Stride());
+}
 #endif
 
 // ---- Power cut after every change ----
