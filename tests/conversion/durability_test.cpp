@@ -483,6 +483,95 @@ TEST_F(DurabilityTest, EachEarlierMessageFileIsSetAsideUnderTheNextNumber) {
     EXPECT_TRUE(FinishedByPressingStart(originals_));
 }
 
+TEST_F(DurabilityTest, MessageFileNumbersNeverRunOut) {
+    FakeView first;
+    ASSERT_TRUE(PressStart(first));
+    const Bytes message = ReadFileBytes("usda6.MSG");
+    for (int number = 1; number <= 999; ++number) WriteFileBytes(app::KeptMessageFileName(number), Bytes{});
+    Bytes data = ReadFileBytes("usda6.RWZ");
+    data[20] = 1;  // not closed cleanly: the next press reindexes
+    WriteFileBytes("usda6.RWZ", data);
+
+    FakeView again;
+    EXPECT_TRUE(PressStart(again));
+    EXPECT_EQ(ReadFileBytes("usda6-1000.MSG"), message);
+    EXPECT_EQ(ReadFileBytes("usda6-999.MSG"), Bytes{});
+    EXPECT_TRUE(FinishedByPressingStart(originals_));
+}
+
+// The data of the user's application after the conversion: a food added with both its keys, in
+// journal mode as the application works.
+void EnterAFoodAfterTheConversion(const sample::Food& food) {
+    ASSERT_GT(engine::InitEngine(0, 16), 0);
+    engine::TableHandle* table = nullptr;
+    engine::OpenTable(table, app::ConversionTableName, 0, 0, 1, 0);
+    ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
+    const Bytes record = ConvertedRecord(food);
+    int32_t number = 0;
+    engine::AddRecord(*table, number, record);
+    ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
+    for (uint16_t key = 1; key <= 2; ++key) {
+        engine::KeyString text;
+        app::BuildNutrientKey(record.data(), key, text);
+        engine::AddKey(table, key, number, text.View());
+        ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
+    }
+    engine::CloseTable(table);
+    engine::ExitEngine();
+}
+
+TEST_F(DurabilityTest, OldSavedCopyBesideAConvertedTableWithNewDataIsRefusedAndTheDataKept) {
+    FakeView first;
+    ASSERT_TRUE(PressStart(first));
+    const sample::Food food{"77777", "NEW FOOD,RAW", "New food, raw"};
+    EnterAFoodAfterTheConversion(food);
+    WriteFileBytes("usda6.SAV", before_.at("usda6.RWZ"));  // an old copy a backup tool put back
+    const Folder files = SnapshotFolder();
+
+    FakeView again;
+    EXPECT_FALSE(PressStart(again));
+    EXPECT_EQ(again.Labels, RefusedLabels(app::TextSavedBesideNewer));
+    EXPECT_EQ(SnapshotFolder(), files);
+
+    // The user removes the old copy: the table with the new food is found converted and sound.
+    std::filesystem::remove("usda6.SAV");
+    FakeView third;
+    EXPECT_TRUE(PressStart(third));
+    EXPECT_EQ(third.Labels[2], app::TextAlreadyConverted);
+    std::set<Bytes> withNewFood = originals_;
+    const Bytes added = ConvertedRecord(food);
+    withNewFood.insert(Bytes(added.begin(), added.begin() + static_cast<std::ptrdiff_t>(OldSize)));
+    EXPECT_TRUE(FinishedByPressingStart(withNewFood));
+}
+
+// A journal that holds no change (none, 0 or 1 byte, or the clean form: reserved byte, end
+// marker, one more byte for two keys) leaves a converted table finished; one the engine cannot
+// replay (a record of no known kind) is refused, and nothing changes either way.
+TEST_F(DurabilityTest, JournalWithoutAChangeLeavesTheTableFinishedAndADamagedOneIsRefused) {
+    FakeView first;
+    ASSERT_TRUE(PressStart(first));
+    const Folder converted = SnapshotFolder();
+    struct Case {
+        const char* what;
+        Bytes journal;
+        std::string_view line3;
+    };
+    for (const Case& c : {Case{"empty", Bytes{}, app::TextAlreadyConverted},
+                          Case{"reserved byte only", Bytes{0}, app::TextAlreadyConverted},
+                          Case{"clean", Bytes{0, 0xD0, 0x07, 0}, app::TextAlreadyConverted},
+                          Case{"damaged", Bytes{0, 0xE7, 0x03, 0, 0, 0, 0}, app::TextJournalNotRolledBack}}) {
+        SCOPED_TRACE(c.what);
+        crash_support::RestoreFolder(converted);
+        WriteFileBytes("usda6.DIA", c.journal);
+        const Folder files = SnapshotFolder();
+        FakeView view;
+        const bool finished = c.line3 == app::TextAlreadyConverted;
+        EXPECT_EQ(PressStart(view), finished);
+        EXPECT_EQ(view.Labels[2], c.line3);
+        EXPECT_EQ(SnapshotFolder(), files);
+    }
+}
+
 #ifdef _WIN32
 void StopHangingAfter(unsigned) {}  // opens on Windows do not wait for a writer
 #else
