@@ -7,8 +7,12 @@
 //   - every live record of the original table is a live record of the converted table or
 //     dumped in a message file that still exists (usda6.MSG or a usda6-N.MSG set aside),
 //   - the converted table passes tabletool's check --nutrient.
+// Also: the user's own application stopped at every OS call of a journaled change (the engine's
+// recovery runs before the judgement), and a second program pressing Start while the first is
+// held after each change of its press (refused by the folder's lock).
 // Plus one case per rule of the run: resume after a partial restructure, repair after an
-// interrupted withdrawal, FIFO and device names refused without blocking, message files kept.
+// interrupted withdrawal, FIFO and device names refused without blocking, message files kept,
+// an old saved copy beside a converted table refused, journals without a change ignored.
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -480,6 +484,30 @@ TEST_F(DurabilityTest, EachEarlierMessageFileIsSetAsideUnderTheNextNumber) {
     EXPECT_EQ(ReadFileBytes("usda6-1.MSG"), (Bytes{'o', 'l', 'd'}));
     EXPECT_EQ(ReadFileBytes("usda6-2.MSG"), message);
     EXPECT_FALSE(FileIsThere("usda6.MSG"));  // the records refused before are gone: nothing refused now
+    EXPECT_TRUE(FinishedByPressingStart(originals_));
+}
+
+// The free chain is checked without memory that grows with the table: counted deleted slots,
+// then a walk of exactly that many links read from the file. A chain that loops back (its
+// count still right) never reaches -1 and is rebuilt.
+TEST_F(DurabilityTest, FreeChainThatLoopsIsNotFinishedAndIsRebuilt) {
+    FakeView first;
+    ASSERT_TRUE(PressStart(first));
+    Bytes data = ReadFileBytes("usda6.RWZ");
+    const DataHeader header = ReadDataHeader(data);
+    ASSERT_EQ(header.FreeCount, 4);
+    // The chain runs from the head down to the lowest deleted slot, whose link is -1: point
+    // that link back at the head.
+    int32_t slot = header.FreeHead;
+    for (int step = 1; step < header.FreeCount; ++step) slot = engine::GetI32(data, static_cast<size_t>(slot) * NewSize);
+    ASSERT_EQ(engine::GetI32(data, static_cast<size_t>(slot) * NewSize), -1);
+    engine::PutI32(data, static_cast<size_t>(slot) * NewSize, header.FreeHead);
+    WriteFileBytes("usda6.RWZ", data);
+
+    FakeView again;
+    EXPECT_TRUE(PressStart(again));
+    EXPECT_EQ(again.Labels[2], "Re-indexing...");
+    EXPECT_EQ(ReadDataHeader(ReadFileBytes("usda6.RWZ")).FreeCount, 4);
     EXPECT_TRUE(FinishedByPressingStart(originals_));
 }
 
