@@ -39,6 +39,7 @@
 #include "engine/os.h"
 #include "engine/status.h"
 #include "engine/table.h"
+#include "engine/table_files.h"
 #include "maintenance/reindex.h"
 #include "maintenance/restructure.h"
 
@@ -203,8 +204,8 @@ enum class JournalContent {
     Unreadable,  // present but its size or first record could not be read
 };
 
-// `keyCount`: the data header's key count (its low byte, as OpenTable reads it), which gives
-// the length of the clean form; without a data header any journal above one byte is a change.
+// The clean form's length follows from the data header's key count (its low byte, as OpenTable
+// reads it); without a data header any journal above one byte is a change.
 JournalContent ReadJournalContent(const DataFileFacts& data) {
     const engine::FileName name = TableFileName(engine::JournalExtension);
     const engine::OsEntryKind kind = EntryKind(name.View());
@@ -241,15 +242,19 @@ void RollBackPendingJournal() {
     engine::ResetStatus();
     engine::TableHandle* table = nullptr;
     engine::OpenTable(table, ConversionTableName, 0, 0, 0, 0);
-    if (engine::StatusOk && table != nullptr) engine::CloseTable(table);
+    if (engine::StatusOk && table != nullptr) {
+        engine::CloseTable(table);
+        if (table != nullptr) engine::CloseTableFiles(table);  // a failed close still lets go of the files
+    }
     engine::ResetStatus();
 }
 
 // One press at a time in the folder: the lock file usda6.LCK is held open from before the
 // judgement to after the last flush. Every open of the engine is exclusive across processes,
 // so a second program's open of it fails with a sharing violation. The file is never deleted:
-// another press may have opened it and be about to lock it, and that press would then hold a
-// file no longer under the name while a third one locked a new one.
+// on POSIX another press may have opened it but not yet locked it; deleted under that press,
+// it would leave it holding a file no longer under the name while a third press created and
+// locked a new one.
 struct FolderLock {
     engine::EngineFile File;
 };

@@ -69,8 +69,8 @@ struct TableJudgement {
     std::string_view Reason;  // for Finished and Refused: the line the window shows
 };
 // Reads only. A journal that holds a change (neither absent, empty nor clean) is refused: the
-// run rolls such a journal back before it judges. The Finished test opens the table and checks its indexes, so it needs a started
-// engine; without one a new-layout table is judged Unfinished.
+// run rolls such a journal back before it judges. The Finished test opens the table and checks
+// its indexes, so it needs a started engine; without one a new-layout table is judged Unfinished.
 TableJudgement JudgeTable();
 
 // Texts of the third status line for the outcomes the run finds before it changes anything.
@@ -100,9 +100,10 @@ inline constexpr std::string_view LockExtension = "LCK";
 // int range, so leftovers never stop a press).
 std::string KeptMessageFileName(int number);
 
-// One press of "Start Restructure": start the engine, judge the files, then restructure usda6
-// from 447 to 550 bytes and rebuild both indexes as far as the judgement asks, flush the
-// result to disk, stop the engine. True exactly when the table ends converted: the restructure
+// One press of "Start Restructure": start the engine, take the folder's lock (usda6.LCK; a
+// second program's press is refused), roll back a change the user's application left in the
+// journal, judge the files, then restructure usda6 from 447 to 550 bytes and rebuild both
+// indexes as far as the judgement asks, flush the result to disk, stop the engine. True exactly when the table ends converted: the restructure
 // (or, for a table already in the new layout, the skipped restructure) and the reindex both
 // succeeded and their files are on disk, or the table was found finished.
 bool RunConversion(ConversionView& view);
