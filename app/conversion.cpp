@@ -512,12 +512,17 @@ bool RunConversion(ConversionView& view) {
     FolderLock lock;
     TableJudgement judgement = Refuse(TextEngineNotStarted);
     if (started) {
-        const std::string_view busy = TakeFolderLock(lock);
-        if (busy.empty()) {
+        const std::string_view noLock = TakeFolderLock(lock);
+        if (noLock.empty()) {
             RollBackPendingJournal();
             judgement = JudgeTable();
+        } else if (noLock == TextNoLockFile) {
+            // A folder where the lock file cannot be made (read-only media, say): a table found
+            // finished is still reported so; nothing is changed without the lock.
+            judgement = JudgeTable();
+            if (judgement.State != TableState::Finished) judgement = Refuse(noLock);
         } else {
-            judgement = Refuse(busy);
+            judgement = Refuse(noLock);
         }
     }
     if (judgement.State == TableState::Finished) {

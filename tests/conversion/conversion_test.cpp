@@ -300,6 +300,34 @@ TEST_F(ConversionRun, ConvertedTableIsLeftAloneAndSaysSo) {
         EXPECT_EQ(engine::OsCallCount(call), 0u) << static_cast<int>(call);
 }
 
+// Without the press lock (usda6.LCK cannot be made: here its open fails with access denied)
+// nothing is changed; a table already converted is still reported so.
+TEST_F(ConversionRun, WithoutTheLockFileOnlyAFinishedTableIsReported) {
+    MakeOldTable(NumberedFoods(12));
+    std::filesystem::remove("usda6.LCK");
+    const FolderSnapshot old = SnapshotFolder();
+    engine::ArmOsFault({.call = engine::OsCall::Open, .nth = 1, .fromThenOn = false, .osError = engine::OsErrAccessDenied});
+    FakeView refused;
+    EXPECT_FALSE(PressStart(refused));
+    EXPECT_TRUE(engine::OsFaultFired());
+    engine::DisarmOsFaults();
+    EXPECT_EQ(refused.Labels, RefusedLabels(app::TextNoLockFile));
+    EXPECT_EQ(SnapshotFolder(), old);
+    EXPECT_FALSE(FileIsThere("usda6.LCK"));
+
+    FakeView convert;
+    ASSERT_TRUE(PressStart(convert));
+    std::filesystem::remove("usda6.LCK");
+    const FolderSnapshot converted = SnapshotFolder();
+    engine::ArmOsFault({.call = engine::OsCall::Open, .nth = 1, .fromThenOn = false, .osError = engine::OsErrAccessDenied});
+    FakeView again;
+    EXPECT_TRUE(PressStart(again));
+    EXPECT_TRUE(engine::OsFaultFired());
+    engine::DisarmOsFaults();
+    EXPECT_EQ(again.Labels[2], app::TextAlreadyConverted);
+    EXPECT_EQ(SnapshotFolder(), converted);
+}
+
 TEST_F(ConversionRun, RunStoppedAfterTheRestructureIsFinished) {
     const auto foods = NumberedFoods(25);
     const sample::SampleOptions options{.Deleted = 2, .Duplicates = 1};
