@@ -37,6 +37,7 @@
 #include "engine/journal.h"
 #include "engine/le.h"
 #include "engine/os.h"
+#include "engine/page_pool.h"
 #include "engine/status.h"
 #include "engine/table.h"
 #include "engine/table_files.h"
@@ -230,15 +231,85 @@ JournalContent ReadJournalContent(const DataFileFacts& data) {
     return clean ? JournalContent::Nothing : JournalContent::Change;
 }
 
+// Key lengths of the index file's key headers (1..keyCount), as OpenTable derives them; 0 for a
+// key whose header cannot be read or gives no valid length.
+std::array<int32_t, engine::MaxKeys + 1> IndexKeyLengths(int32_t keyCount) {
+    std::array<int32_t, engine::MaxKeys + 1> lengths{};
+    engine::ResetStatus();
+    engine::EngineFile index;
+    engine::SetFileName(index, TableFileName(engine::IndexExtension).View());
+    engine::FileOpen(index, true);
+    if (!engine::StatusOk) {
+        engine::ResetStatus();
+        return lengths;
+    }
+    int64_t offset = 0;
+    for (int32_t key = 1; key <= keyCount && engine::StatusOk; ++key) {
+        std::array<uint8_t, engine::KeyHeaderSize> bytes{};
+        engine::FileReadAt(index, offset, bytes);
+        const engine::HeaderFields header = engine::DecodeKeyHeader(bytes);
+        const int64_t perPage = header.ItemsPerPage == 0 ? engine::MaxItemsPerPage : header.ItemsPerPage;
+        if (!engine::StatusOk || header.SlotSize <= engine::PageHeaderSize || perPage > engine::MaxItemsPerPage) break;
+        const int64_t length = (header.SlotSize - engine::PageHeaderSize) / perPage - 9;
+        if (length >= 1 && length <= engine::MaxKeyLength) lengths[static_cast<size_t>(key)] = static_cast<int32_t>(length);
+        offset += header.SlotSize;
+    }
+    engine::FileClose(index);
+    engine::ResetStatus();
+    return lengths;
+}
+
+// Whether the engine's replay of the journal can end cleanly: every record of a known kind, for
+// a header or key the table has, up to an end marker or the end of the file (where a record cut
+// short is ignored, as the replay ignores it). A journal that fails is refused before the
+// recovery applies any of its records. The walk moves forward at every record, so the file's
+// size bounds it.
+bool JournalReplayable(const DataFileFacts& data) {
+    const int32_t keyCount = static_cast<uint8_t>(data.KeyCount);
+    const std::array<int32_t, engine::MaxKeys + 1> keyLengths = IndexKeyLengths(keyCount);
+    engine::ResetStatus();
+    engine::EngineFile journal;
+    engine::SetFileName(journal, TableFileName(engine::JournalExtension).View());
+    engine::FileOpen(journal, true);
+    if (!engine::StatusOk) {
+        engine::ResetStatus();
+        return false;
+    }
+    const int64_t size = engine::FileSize(journal);
+    bool replayable = engine::StatusOk;
+    for (int64_t at = 1; replayable && at + 4 <= size;) {
+        std::array<uint8_t, 4> start{};  // kind, then entry or key number
+        engine::FileReadAt(journal, at, start);
+        if (!engine::StatusOk) {
+            replayable = false;
+            break;
+        }
+        const uint16_t kind = engine::GetU16(start, 0);
+        const uint16_t number = engine::GetU16(start, 2);
+        if (kind == engine::JournalEndKind) break;
+        if (kind == engine::JournalHeaderKind && number <= keyCount) {
+            at += 36;
+        } else if (kind >= 1 && kind <= engine::MaxItemsPerPage && number >= 1 && number <= keyCount &&
+                   keyLengths[number] > 0) {
+            at += engine::PageHeaderSize + int64_t{kind} * (keyLengths[number] + 9) + 8;
+        } else {
+            replayable = false;
+        }
+    }
+    engine::FileClose(journal);
+    engine::ResetStatus();
+    return replayable;
+}
+
 // A change the user's own application left in the journal (it opens the table in journal mode
 // and stopped mid-change) is rolled back by the engine's recovery: OpenTable replays the
 // journal, makes the restored files durable, then deletes it. Every later step of the run
 // deletes the journal (CreateTable does), so without this the half-made change would stay.
-// Its outcome is not reported here: the judgement that follows refuses a journal still holding
-// a change.
+// A journal the replay would stop in is not touched. Its outcome is not reported here: the
+// judgement that follows refuses a journal still holding a change.
 void RollBackPendingJournal() {
     const DataFileFacts data = ReadDataFileFacts(TableFileName(engine::DataExtension).View());
-    if (!data.Readable || ReadJournalContent(data) != JournalContent::Change) return;
+    if (!data.WholeHeader() || ReadJournalContent(data) != JournalContent::Change || !JournalReplayable(data)) return;
     engine::ResetStatus();
     engine::TableHandle* table = nullptr;
     engine::OpenTable(table, ConversionTableName, 0, 0, 0, 0);

@@ -36,6 +36,7 @@
 #include "maintenance/reindex.h"
 #include "support/conversion_support.h"
 #include "support/crash_support.h"
+#include "support/journal_support.h"
 #include "support/test_support.h"
 #include "tools/tabletool/tabletool.h"
 
@@ -574,7 +575,8 @@ TEST_F(DurabilityTest, OldSavedCopyBesideAConvertedTableWithNewDataIsRefusedAndT
 
 // A journal that holds no change (none, 0 or 1 byte, or the clean form: reserved byte, end
 // marker, one more byte for two keys) leaves a converted table finished; one the engine cannot
-// replay (a record of no known kind) is refused, and nothing changes either way.
+// replay (a record of no known kind, also behind a sound one) is refused before the recovery
+// applies anything, and nothing changes either way.
 TEST_F(DurabilityTest, JournalWithoutAChangeLeavesTheTableFinishedAndADamagedOneIsRefused) {
     FakeView first;
     ASSERT_TRUE(PressStart(first));
@@ -587,7 +589,13 @@ TEST_F(DurabilityTest, JournalWithoutAChangeLeavesTheTableFinishedAndADamagedOne
     for (const Case& c : {Case{"empty", Bytes{}, app::TextAlreadyConverted},
                           Case{"reserved byte only", Bytes{0}, app::TextAlreadyConverted},
                           Case{"clean", Bytes{0, 0xD0, 0x07, 0}, app::TextAlreadyConverted},
-                          Case{"damaged", Bytes{0, 0xE7, 0x03, 0, 0, 0, 0}, app::TextJournalNotRolledBack}}) {
+                          Case{"damaged", Bytes{0, 0xE7, 0x03, 0, 0, 0, 0}, app::TextJournalNotRolledBack},
+                          // A before-image the replay would apply before it stopped at the damage.
+                          Case{"damaged after a sound record",
+                               testing_support::Journal({testing_support::HeaderRecord(
+                                                             0, testing_support::DataImage(-1, 0, 5, 550, 2), -2),
+                                                         Bytes{0xE7, 0x03, 0, 0}}),
+                               app::TextJournalNotRolledBack}}) {
         SCOPED_TRACE(c.what);
         crash_support::RestoreFolder(converted);
         WriteFileBytes("usda6.DIA", c.journal);
