@@ -1,7 +1,10 @@
 // The conversion run, one press of "Start Restructure":
 //   1. InitEngine with 16 page buffers; line 1 says whether the engine started. Without an
 //      engine nothing is touched and the run ends as a failed restructure.
-//   2. JudgeTable, reading only. Refused or Finished: line 3 says why, no file changes.
+//   2. Take the folder's lock (usda6.LCK, held to the end of the press; a second program's press
+//      is refused). A journal holding a change the user's application left is rolled back by
+//      the engine's recovery (OpenTable). Then JudgeTable, reading only. Refused or Finished:
+//      line 3 says why, no file changes.
 //      Every name of the table (data, saved copy, index, journal, message file) must be a
 //      regular file or absent: a FIFO under one of them would block the first open.
 //      Then every file the work would change, and their folder, must be changeable now
@@ -26,6 +29,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -34,10 +38,13 @@
 #include "engine/file.h"
 #include "engine/header_codec.h"
 #include "engine/index_check.h"
+#include "engine/journal.h"
 #include "engine/le.h"
 #include "engine/os.h"
+#include "engine/page_pool.h"
 #include "engine/status.h"
 #include "engine/table.h"
+#include "engine/table_files.h"
 #include "maintenance/reindex.h"
 #include "maintenance/restructure.h"
 
@@ -119,10 +126,12 @@ bool NamesAreRegularOrAbsent(bool& probeFailed) {
     return true;
 }
 
-// Reads the deletion word of every slot of a fixed-length data file, in blocks. False when a
-// read failed; the status is then the read's.
-bool ReadDeletionWords(engine::EngineFile& file, const DataFileFacts& facts, std::vector<int32_t>& words) {
-    words.assign(static_cast<size_t>(facts.HighestSlot) + 1, 0);
+// Calls visit(slot, word) with the deletion word of every record slot of a fixed-length data
+// file, in ascending order, reading the slots in blocks: memory does not grow with the table.
+// False when a read failed; the status is then the read's. A visit may write into slots already
+// read (the engine's gate then stops every later read and write once one has failed).
+template <class Visit>
+bool ForEachDeletionWord(engine::EngineFile& file, const DataFileFacts& facts, Visit visit) {
     const int64_t slotSize = facts.SlotSize;
     std::vector<uint8_t> block(static_cast<size_t>(slotSize * ScanSlotsPerBlock));
     for (int64_t first = 1; first <= facts.HighestSlot; first += ScanSlotsPerBlock) {
@@ -131,41 +140,46 @@ bool ReadDeletionWords(engine::EngineFile& file, const DataFileFacts& facts, std
         engine::FileReadAt(file, first * slotSize, bytes);
         if (!engine::StatusOk) return false;
         for (int64_t k = 0; k < count; ++k)
-            words[static_cast<size_t>(first + k)] = engine::GetI32(bytes, static_cast<size_t>(k * slotSize));
+            visit(static_cast<int32_t>(first + k), engine::GetI32(bytes, static_cast<size_t>(k * slotSize)));
     }
-    return true;
+    return engine::StatusOk;
 }
 
-// The free chain accounts for exactly the deleted slots: walked from its head (bounded by the
-// slot count) it meets only deleted slots, FreeCount of them, ending at -1, and no deleted
-// slot lies off it.
-bool FreeChainAccountsForDeletedSlots(const DataFileFacts& facts, const std::vector<int32_t>& words) {
+// The free chain accounts for exactly the deleted slots: the deleted slots are counted (FreeCount
+// of them), and the chain walked from its head for that many steps, reading each link from the
+// file, meets only deleted slots and then -1. A cycle never reaches -1, so the steps met
+// `deleted` distinct slots: every deleted slot lies on the chain. False also when a read failed
+// (the status then tells).
+bool FreeChainAccountsForDeletedSlots(engine::EngineFile& file, const DataFileFacts& facts) {
     int64_t deleted = 0;
-    for (size_t k = 1; k < words.size(); ++k)
-        if (words[k] != 0) ++deleted;
+    if (!ForEachDeletionWord(file, facts, [&deleted](int32_t, int32_t word) { deleted += word != 0 ? 1 : 0; }))
+        return false;
     if (deleted != facts.FreeCount) return false;
     int32_t slot = facts.FreeHead;
     for (int64_t walked = 0; walked < deleted; ++walked) {
-        if (slot < 1 || slot > facts.HighestSlot || words[static_cast<size_t>(slot)] == 0) return false;
-        slot = words[static_cast<size_t>(slot)];
+        if (slot < 1 || slot > facts.HighestSlot) return false;
+        std::array<uint8_t, 4> word{};
+        engine::FileReadAt(file, static_cast<int64_t>(slot) * facts.SlotSize, word);
+        if (!engine::StatusOk) return false;
+        const int32_t link = engine::GetI32(word, 0);
+        if (link == 0) return false;  // a live record on the chain
+        slot = link;
     }
     return slot == -1;
 }
 
-// Converted, closed cleanly, free chain exact, no journal, and both indexes sound with the
+// Converted, closed cleanly, free chain exact, and both indexes sound with the
 // nutrient key definitions and one entry per live record each.
 bool ConversionFinished(const DataFileFacts& data) {
     if (!engine::EngineStarted || data.SlotSize != NewRecordLength || !data.MatchesSize() || data.InUse != 0 ||
         data.KeyCount != NutrientKeyCount)
         return false;
-    if (EntryKind(TableFileName(engine::JournalExtension).View()) != engine::OsEntryKind::Missing) return false;
     engine::ResetStatus();
     engine::EngineFile file;
     engine::SetFileName(file, TableFileName(engine::DataExtension).View());
     engine::FileOpen(file, true);
     if (!engine::StatusOk) return false;
-    std::vector<int32_t> words;
-    const bool chainExact = ReadDeletionWords(file, data, words) && FreeChainAccountsForDeletedSlots(data, words);
+    const bool chainExact = FreeChainAccountsForDeletedSlots(file, data);
     engine::FileClose(file);
     if (!chainExact) return false;
 
@@ -188,7 +202,176 @@ bool ConversionFinished(const DataFileFacts& data) {
     return sound;
 }
 
+// What a journal beside the table holds, as OpenTable would judge it.
+enum class JournalContent {
+    Nothing,     // absent, empty (0 or 1 byte) or clean (reserved byte, end marker, d further bytes)
+    Change,      // before-images of a change that stopped part way: the engine rolls it back
+    Unreadable,  // present but its size or first record could not be read
+};
+
+// The clean form's length follows from the data header's key count (its low byte, as OpenTable
+// reads it); without a data header any journal above one byte is a change.
+JournalContent ReadJournalContent(const DataFileFacts& data) {
+    const engine::FileName name = TableFileName(engine::JournalExtension);
+    const engine::OsEntryKind kind = EntryKind(name.View());
+    if (kind == engine::OsEntryKind::Missing) return JournalContent::Nothing;
+    if (kind != engine::OsEntryKind::Regular) return JournalContent::Unreadable;
+    engine::ResetStatus();
+    engine::EngineFile journal;
+    engine::SetFileName(journal, name.View());
+    engine::FileOpen(journal, true);
+    if (!engine::StatusOk) return JournalContent::Unreadable;
+    const int64_t size = engine::FileSize(journal);
+    std::array<uint8_t, 2> first{};
+    if (engine::StatusOk && size > 1) engine::FileReadAt(journal, 1, first);
+    const bool read = engine::StatusOk || engine::StatusCode == engine::CodeShortRead;
+    engine::FileClose(journal);
+    engine::ResetStatus();
+    if (!read) return JournalContent::Unreadable;
+    if (size <= 1) return JournalContent::Nothing;
+    const int64_t keyCount = static_cast<uint8_t>(data.KeyCount);
+    const int64_t cleanSize = 3 + (keyCount + 1) / 8 + 1;
+    const bool clean = data.WholeHeader() && size == cleanSize && engine::GetU16(first, 0) == engine::JournalEndKind;
+    return clean ? JournalContent::Nothing : JournalContent::Change;
+}
+
+// Key lengths of the index file's key headers (1..keyCount), as OpenTable derives them; 0 for a
+// key whose header cannot be read or gives no valid length.
+std::array<int32_t, engine::MaxKeys + 1> IndexKeyLengths(int32_t keyCount) {
+    std::array<int32_t, engine::MaxKeys + 1> lengths{};
+    engine::ResetStatus();
+    engine::EngineFile index;
+    engine::SetFileName(index, TableFileName(engine::IndexExtension).View());
+    engine::FileOpen(index, true);
+    if (!engine::StatusOk) {
+        engine::ResetStatus();
+        return lengths;
+    }
+    int64_t offset = 0;
+    for (int32_t key = 1; key <= keyCount && engine::StatusOk; ++key) {
+        std::array<uint8_t, engine::KeyHeaderSize> bytes{};
+        engine::FileReadAt(index, offset, bytes);
+        const engine::HeaderFields header = engine::DecodeKeyHeader(bytes);
+        const int64_t perPage = header.ItemsPerPage == 0 ? engine::MaxItemsPerPage : header.ItemsPerPage;
+        if (!engine::StatusOk || header.SlotSize <= engine::PageHeaderSize || perPage > engine::MaxItemsPerPage) break;
+        const int64_t length = (header.SlotSize - engine::PageHeaderSize) / perPage - 9;
+        if (length >= 1 && length <= engine::MaxKeyLength) lengths[static_cast<size_t>(key)] = static_cast<int32_t>(length);
+        offset += header.SlotSize;
+    }
+    engine::FileClose(index);
+    engine::ResetStatus();
+    return lengths;
+}
+
+// Whether the engine's replay of the journal can end cleanly: every record of a known kind, for
+// a header or key the table has, up to an end marker or the end of the file (where a record cut
+// short is ignored, as the replay ignores it). A journal that fails is refused before the
+// recovery applies any of its records. The walk moves forward at every record, so the file's
+// size bounds it.
+bool JournalReplayable(const DataFileFacts& data) {
+    const int32_t keyCount = static_cast<uint8_t>(data.KeyCount);
+    const std::array<int32_t, engine::MaxKeys + 1> keyLengths = IndexKeyLengths(keyCount);
+    engine::ResetStatus();
+    engine::EngineFile journal;
+    engine::SetFileName(journal, TableFileName(engine::JournalExtension).View());
+    engine::FileOpen(journal, true);
+    if (!engine::StatusOk) {
+        engine::ResetStatus();
+        return false;
+    }
+    const int64_t size = engine::FileSize(journal);
+    bool replayable = engine::StatusOk;
+    for (int64_t at = 1; replayable && at + 4 <= size;) {
+        std::array<uint8_t, 4> start{};  // kind, then entry or key number
+        engine::FileReadAt(journal, at, start);
+        if (!engine::StatusOk) {
+            replayable = false;
+            break;
+        }
+        const uint16_t kind = engine::GetU16(start, 0);
+        const uint16_t number = engine::GetU16(start, 2);
+        if (kind == engine::JournalEndKind) break;
+        if (kind == engine::JournalHeaderKind && number <= keyCount) {
+            at += 36;
+        } else if (kind >= 1 && kind <= engine::MaxItemsPerPage && number >= 1 && number <= keyCount &&
+                   keyLengths[number] > 0) {
+            at += engine::PageHeaderSize + int64_t{kind} * (keyLengths[number] + 9) + 8;
+        } else {
+            replayable = false;
+        }
+    }
+    engine::FileClose(journal);
+    engine::ResetStatus();
+    return replayable;
+}
+
+// A change the user's own application left in the journal (it opens the table in journal mode
+// and stopped mid-change) is rolled back by the engine's recovery: OpenTable replays the
+// journal, makes the restored files durable, then deletes it. Every later step of the run
+// deletes the journal (CreateTable does), so without this the half-made change would stay.
+// A journal the replay would stop in is not touched. Its outcome is not reported here: the
+// judgement that follows refuses a journal still holding a change.
+void RollBackPendingJournal() {
+    const DataFileFacts data = ReadDataFileFacts(TableFileName(engine::DataExtension).View());
+    if (!data.WholeHeader() || ReadJournalContent(data) != JournalContent::Change || !JournalReplayable(data)) return;
+    engine::ResetStatus();
+    engine::TableHandle* table = nullptr;
+    engine::OpenTable(table, ConversionTableName, 0, 0, 0, 0);
+    if (engine::StatusOk && table != nullptr) {
+        engine::CloseTable(table);
+        if (table != nullptr) engine::CloseTableFiles(table);  // a failed close still lets go of the files
+    }
+    engine::ResetStatus();
+}
+
+// One press at a time in the folder: the lock file usda6.LCK is held open from before the
+// judgement to after the last flush. Every open of the engine is exclusive across processes,
+// so a second program's open of it fails with a sharing violation. The file is never deleted:
+// on POSIX another press may have opened it but not yet locked it; deleted under that press,
+// it would leave it holding a file no longer under the name while a third press created and
+// locked a new one.
+struct FolderLock {
+    engine::EngineFile File;
+};
+
+// Empty when the lock is held; otherwise the line-3 reason, nothing taken.
+std::string_view TakeFolderLock(FolderLock& lock) {
+    engine::ResetStatus();
+    engine::SetFileName(lock.File, engine::ForceExtension(ConversionTableName, LockExtension).View());
+    engine::FileOpen(lock.File, true);  // read-only suffices for an exclusive open
+    if (!engine::StatusOk && engine::StatusCode == engine::CodeFileNotFound) {
+        engine::ResetStatus();
+        engine::FileCreate(lock.File);
+    }
+    if (engine::StatusOk) return {};
+    const bool heldElsewhere = engine::LastOsError == engine::OsErrSharingViolation;
+    lock.File.Handle = engine::InvalidHandle;
+    engine::ResetStatus();
+    return heldElsewhere ? TextAnotherProgram : TextNoLockFile;
+}
+
+void ReleaseFolderLock(FolderLock& lock) {
+    if (lock.File.Handle == engine::InvalidHandle) return;
+    const engine::SavedStatus run;
+    engine::FileClose(lock.File);
+    run.Restore();
+}
+
 TableJudgement Refuse(std::string_view reason) { return {TableState::Refused, reason}; }
+
+// Whether the data file beside a saved copy can be the unfinished output of a restructure. The
+// restructure renames the data file to the saved copy, then CreateTable deletes the index and
+// the journal and creates the new data file: a 550-byte header with no keys, no free chain and
+// no records, followed by appended records, the header rewritten with their count when the
+// table is closed, and the saved copy deleted last. A stop leaves that file empty, cut short,
+// zero-filled where writes were lost, or with such a header; never keys, deleted slots or an
+// index file beside it (that is a converted table someone worked on, and the saved copy an old
+// copy put back).
+bool CanBeRestructureOutput(const DataFileFacts& data) {
+    if (EntryKind(TableFileName(engine::IndexExtension).View()) != engine::OsEntryKind::Missing) return false;
+    if (!data.WholeHeader()) return true;
+    return data.KeyCount == 0 && data.FreeHead == -1 && data.FreeCount == 0 && data.HighestSlot >= 0;
+}
 
 // The saved copy beside (or without) a data file: resumable when it is a whole old-layout table
 // and the data file, if any, is not old data of its own.
@@ -203,6 +386,7 @@ TableJudgement JudgeWithSavedCopy(const DataFileFacts& data, const DataFileFacts
     if (data.Present && data.WholeHeader() && data.SlotSize == OldRecordLength) return Refuse(TextTwoOldCopies);
     if (data.Present && data.WholeHeader() && data.SlotSize != NewRecordLength) return Refuse(TextNotNutrientTable);
     if (data.Present && !data.Readable) return Refuse(TextUnreadable);
+    if (data.Present && !CanBeRestructureOutput(data)) return Refuse(TextSavedBesideNewer);
     return {TableState::Resume, {}};
 }
 
@@ -221,19 +405,18 @@ void RepairFreeChain() {
     engine::SetFileName(file, dataName.View());
     engine::FileOpen(file, false);
     if (!engine::StatusOk) return;
-    std::vector<int32_t> words;
-    if (ReadDeletionWords(file, facts, words) && !FreeChainAccountsForDeletedSlots(facts, words)) {
+    const bool exact = FreeChainAccountsForDeletedSlots(file, facts);
+    if (engine::StatusOk && !exact) {
         int32_t previous = -1;
         int32_t count = 0;
-        for (int32_t slot = 1; slot <= facts.HighestSlot && engine::StatusOk; ++slot) {
-            if (words[static_cast<size_t>(slot)] == 0) continue;
+        ForEachDeletionWord(file, facts, [&file, &facts, &previous, &count](int32_t slot, int32_t word) {
+            if (word == 0) return;
             std::array<uint8_t, 4> link{};
             engine::PutI32(link, 0, previous);
-            if (words[static_cast<size_t>(slot)] != previous)
-                engine::FileWriteAt(file, static_cast<int64_t>(slot) * facts.SlotSize, link);
+            if (word != previous) engine::FileWriteAt(file, static_cast<int64_t>(slot) * facts.SlotSize, link);
             previous = slot;
             ++count;
-        }
+        });
         // FreeHead and FreeCount lie side by side at the start of the header.
         static_assert(engine::header_offset::FreeCount == engine::header_offset::FreeHead + 4);
         std::array<uint8_t, 8> chain{};
@@ -254,9 +437,13 @@ void SetAsideMessageFile() {
     engine::ResetStatus();
     const DataFileFacts message = ReadDataFileFacts(messageName.View());
     if (!message.Present || (message.Readable && message.Size == 0)) return;  // nothing to keep
-    for (int number = 1; number <= MaxKeptMessageFiles; ++number) {
+    // No upper bound short of the int range: leftovers, even empty ones, never stop a press.
+    for (int number = 1; number < std::numeric_limits<int>::max(); ++number) {
         const std::string kept = KeptMessageFileName(number);
-        if (EntryKind(kept) != engine::OsEntryKind::Missing) continue;
+        engine::OsEntryKind kind = engine::OsEntryKind::Missing;
+        uint32_t osError = 0;
+        if (!engine::OsProbeEntry(kept, kind, osError)) break;  // cannot tell which are free
+        if (kind != engine::OsEntryKind::Missing) continue;
         engine::ResetStatus();
         engine::EngineFile file;
         engine::SetFileName(file, messageName.View());
@@ -264,7 +451,7 @@ void SetAsideMessageFile() {
         engine::FileFlushFolder(kept);
         return;
     }
-    engine::Fail(engine::CodeOsFailure);  // every number taken: keep them all, go no further
+    engine::Fail(engine::CodeOsFailure);  // keep every file, go no further
 }
 
 // Removes what a stopped restructure wrote (new data file, index, journal); the saved copy
@@ -296,6 +483,9 @@ bool Restructure(TableState state) {
     }
     engine::RestructureTable(ConversionTableName, NewRecordLength, OldRecordLength, false, 0, ConvertNutrientRecord,
                              engine::EmptyRecordHook, 0);
+    // The saved copy's deletion reaches the disk before the reindex writes keys into the data
+    // file: a saved copy found beside a table with keys is refused, never resumed.
+    if (engine::StatusOk) engine::FileFlushFolder(TableFileName(engine::DataExtension).View());
     return engine::StatusOk;
 }
 
@@ -364,6 +554,11 @@ TableJudgement JudgeTable() {
     const DataFileFacts data = ReadDataFileFacts(TableFileName(engine::DataExtension).View());
     const DataFileFacts saved = ReadDataFileFacts(TableFileName(engine::SaveExtension).View());
     engine::ResetStatus();
+    switch (ReadJournalContent(data)) {
+        case JournalContent::Nothing: break;
+        case JournalContent::Change: return Refuse(TextJournalNotRolledBack);
+        case JournalContent::Unreadable: return Refuse(TextUnreadable);
+    }
     if (saved.Present) return JudgeWithSavedCopy(data, saved);
     if (!data.Present) return Refuse(TextNoTable);
     if (!data.Readable) return Refuse(TextUnreadable);
@@ -376,10 +571,21 @@ TableJudgement JudgeTable() {
     // Converted: its size is final (it was on disk before the saved copy went), so a size the
     // header does not count is damage no run made.
     if (data.ShorterThanCounted()) return Refuse(TextDataShort);
-    if (!data.MatchesSize()) return Refuse(TextNotNutrientTable);
+    if (!data.MatchesSize()) return Refuse(TextDataLong);
     if (ConversionFinished(data)) return {TableState::Finished, TextAlreadyConverted};
     return {TableState::Unfinished, {}};
 }
+
+namespace {
+
+// The refusal naming a file (or the folder) the press could not change, when one is read-only or
+// held by another program; otherwise `fallback`.
+TableJudgement NamedAccessProblemOr(const TableJudgement& fallback) {
+    const TableJudgement access = RequireChangeableFiles({TableState::Unfinished, {}});
+    return access.State == TableState::Refused ? access : fallback;
+}
+
+}  // namespace
 
 bool RunConversion(ConversionView& view) {
     engine::InitEngine(0, ConversionPageBuffers);
@@ -387,9 +593,29 @@ bool RunConversion(ConversionView& view) {
     view.SetLabel(1, started ? TextInitialized : TextInitializationFailed);
     const engine::KeyDefinitions keys = NutrientKeyDefinitions();
 
-    const TableJudgement judgement = started ? RequireChangeableFiles(JudgeTable()) : Refuse(TextEngineNotStarted);
+    FolderLock lock;
+    TableJudgement judgement = Refuse(TextEngineNotStarted);
+    if (started) {
+        const std::string_view noLock = TakeFolderLock(lock);
+        if (noLock.empty()) {
+            RollBackPendingJournal();
+            judgement = RequireChangeableFiles(JudgeTable());
+            // A journal the recovery could not roll back: a file it must write that is read-only
+            // or held elsewhere is the reason to show, when there is one.
+            if (judgement.Reason == TextJournalNotRolledBack) judgement = NamedAccessProblemOr(judgement);
+        } else if (noLock == TextNoLockFile) {
+            // A folder where the lock file cannot be made (read-only media, say): a table found
+            // finished is still reported so; nothing is changed without the lock.
+            judgement = JudgeTable();
+            if (judgement.State != TableState::Finished && judgement.State != TableState::Refused)
+                judgement = NamedAccessProblemOr(Refuse(noLock));
+        } else {
+            judgement = Refuse(noLock);
+        }
+    }
     if (judgement.State == TableState::Finished) {
         view.SetLabel(3, judgement.Reason);
+        ReleaseFolderLock(lock);
         engine::ExitEngine();
         return true;
     }
@@ -417,6 +643,7 @@ bool RunConversion(ConversionView& view) {
     }
     SetStatusLines(view, restructured, reindexed, messageFileWritten);
 
+    ReleaseFolderLock(lock);
     engine::ExitEngine();
     return restructured && reindexed;
 }

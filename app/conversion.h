@@ -57,7 +57,8 @@ engine::KeyDefinitions NutrientKeyDefinitions();
 enum class TableState {
     Old,        // usda6.RWZ in the old layout, no saved copy: restructure, then reindex
     Resume,     // usda6.SAV in the old layout, and at most the new data file of a restructure
-                // that stopped: that file is thrown away and the restructure redone from the copy
+                // that stopped (no keys, no free chain, no index beside it): that file is thrown
+                // away and the restructure redone from the copy
     Unfinished, // usda6.RWZ in the new layout whose indexes or free chain an interrupted run
                 // left unsound (or merely not proven sound): repair the free chain, reindex
     Finished,   // converted, closed cleanly, both indexes sound and complete: nothing to do
@@ -67,8 +68,9 @@ struct TableJudgement {
     TableState State = TableState::Refused;
     std::string_view Reason;  // for Finished and Refused: the line the window shows
 };
-// Reads only. The Finished test opens the table and checks its indexes, so it needs a started
-// engine; without one a new-layout table is judged Unfinished.
+// Reads only. A journal that holds a change (neither absent, empty nor clean) is refused: the
+// run rolls such a journal back before it judges. The Finished test opens the table and checks
+// its indexes, so it needs a started engine; without one a new-layout table is judged Unfinished.
 TableJudgement JudgeTable();
 
 // Texts of the third status line for the outcomes the run finds before it changes anything.
@@ -94,15 +96,26 @@ inline constexpr std::string_view TextSavedInUse = "usda6.SAV is open in another
 inline constexpr std::string_view TextIndexInUse = "usda6.IX is open in another program: close it, then press Start again";
 inline constexpr std::string_view TextJournalInUse = "usda6.DIA is open in another program: close it, then press Start again";
 inline constexpr std::string_view TextMessageInUse = "usda6.MSG is open in another program: close it, then press Start again";
+inline constexpr std::string_view TextDataLong = "usda6.RWZ is longer than its header says: nothing was changed";
+inline constexpr std::string_view TextSavedBesideNewer =
+    "usda6.SAV is an old copy beside a newer usda6.RWZ: nothing was changed";
+inline constexpr std::string_view TextJournalNotRolledBack =
+    "usda6.DIA holds a change that cannot be rolled back: nothing was changed";
+inline constexpr std::string_view TextAnotherProgram = "Another program is converting usda6: nothing was changed";
+inline constexpr std::string_view TextNoLockFile = "usda6.LCK cannot be opened: nothing was changed";
+
+// The lock file that lets one press at a time work in the folder (usda6.LCK, empty, kept).
+inline constexpr std::string_view LockExtension = "LCK";
 
 // Where an earlier message file goes before a run that rebuilds the indexes would replace it:
-// usda6-1.MSG, usda6-2.MSG, ... (the first free number up to MaxKeptMessageFiles).
-inline constexpr int MaxKeptMessageFiles = 999;
+// usda6-1.MSG, usda6-2.MSG, ... (the first free number; there is no upper bound short of the
+// int range, so leftovers never stop a press).
 std::string KeptMessageFileName(int number);
 
-// One press of "Start Restructure": start the engine, judge the files, then restructure usda6
-// from 447 to 550 bytes and rebuild both indexes as far as the judgement asks, flush the
-// result to disk, stop the engine. True exactly when the table ends converted: the restructure
+// One press of "Start Restructure": start the engine, take the folder's lock (usda6.LCK; a
+// second program's press is refused), roll back a change the user's application left in the
+// journal, judge the files, then restructure usda6 from 447 to 550 bytes and rebuild both
+// indexes as far as the judgement asks, flush the result to disk, stop the engine. True exactly when the table ends converted: the restructure
 // (or, for a table already in the new layout, the skipped restructure) and the reindex both
 // succeeded and their files are on disk, or the table was found finished.
 bool RunConversion(ConversionView& view);

@@ -9,7 +9,8 @@
 //     -> 10411.
 // Move the data file to the saved copy (rename; a copy when a separate save name is given
 //     and the rename found no file). A saved copy left by an interrupted run is converted as it
-//     stands and never moved back.
+//     stands and never moved back. The saved copy's header must give OldLength-byte slots
+//     (10215 otherwise, the move undone): what was moved may not be what the caller checked.
 // Create the table D;I anew with the new length and no keys (removes index and journal),
 //     open it, set up read-ahead over the saved copy and write-behind into the new table,
 //     allocate the old and new record buffers (shrinking the buffered access on failure), open
@@ -26,10 +27,12 @@
 #include "maintenance/restructure.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 
 #include "engine/file.h"
+#include "engine/header_codec.h"
 #include "engine/table_files.h"
 #include "maintenance/buffered_io.h"
 #include "maintenance/cleanup_level.h"
@@ -292,10 +295,42 @@ bool CheckArguments(const RestructureRun& run, const RecordConverter& converter,
     return true;
 }
 
+// Whether the saved copy is a table of OldLength-byte slots, as its header says. What was
+// renamed may not be the file that was checked: another program can have put a file under the
+// data file's name in between. False with the status failed (10215, or the read's code).
+bool SavedCopyHoldsOldLength(const RestructureRun& run) {
+    ResetStatus();
+    EngineFile saved;
+    SetFileName(saved, run.SavedCopyName.View());
+    FileOpen(saved, true);
+    if (!StatusOk) return false;
+    std::array<uint8_t, DataHeaderSize> header{};
+    FileReadAt(saved, 0, header);
+    const bool read = StatusOk;
+    const SavedStatus readStatus;
+    ResetStatus();
+    FileClose(saved);
+    if (!read) {
+        readStatus.Restore();
+        if (StatusCode == CodeShortRead) Fail(CodeDataFileInconsistent);  // not even a header
+        return false;
+    }
+    ResetStatus();
+    if (DecodeDataHeader(header).SlotSize == run.OldLength) return true;
+    Fail(CodeDataFileInconsistent);
+    return false;
+}
+
 // The old data goes to the saved copy and an empty table with the new length takes its place.
+// The saved copy must hold OldLength-byte slots; otherwise the rename is undone.
 bool ReplaceWithNewTable(RestructureRun& run, Failure& failure) {
     MoveDataToSavedCopy(run);
     if (!StatusOk) return Stop(failure, CleanupLevel::Nothing, StatusCode);
+    if (!SavedCopyHoldsOldLength(run)) {
+        const int32_t code = StatusCode;
+        RestoreDataFromSavedCopy(run);
+        return Stop(failure, CleanupLevel::Nothing, code);
+    }
     CreateTable(run.NewTableName.View(), run.NewLength, 0, KeyDefinitions{});
     if (!StatusOk) return Stop(failure, CleanupLevel::Nothing, StatusCode);
     OpenTable(run.NewTable, run.NewTableName.View(), 0, 0, 0, 0);

@@ -163,7 +163,9 @@ private slots:
         QCOMPARE(window->Label3->text(), QString::fromLatin1(app::TextNoTable.data(), app::TextNoTable.size()));
         QCOMPARE(window->Label4->text(), QString());
         QCOMPARE(window->Label5->text(), QStringLiteral("Restructure failed..."));
-        QVERIFY(QDir(".").entryList(QDir::Files).isEmpty());
+        // Nothing but the press lock, empty.
+        QCOMPARE(QDir(".").entryList(QDir::Files), QStringList{QStringLiteral("usda6.LCK")});
+        QCOMPARE(QFileInfo("usda6.LCK").size(), qint64(0));
     }
 
     // A double-click: both clicks wait in the queue while the first run blocks the window. The

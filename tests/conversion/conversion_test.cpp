@@ -66,6 +66,18 @@ Bytes Cut(Bytes file, size_t size) {
     return file;
 }
 
+// A data file with its header's key count or free chain changed.
+Bytes WithKeyCount(Bytes file, int32_t keys) {
+    engine::PutI32(file, 16, keys);
+    return file;
+}
+Bytes WithFreeSlot(Bytes file, int32_t slot) {
+    engine::PutI32(file, 0, slot);
+    engine::PutI32(file, 4, 1);
+    engine::PutI32(file, static_cast<size_t>(slot) * static_cast<size_t>(engine::GetI32(file, 12)), -1);
+    return file;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Layouts, JudgeTableCases,
     ::testing::Values(
@@ -98,7 +110,25 @@ INSTANTIATE_TEST_SUITE_P(
                   app::TableState::Resume},
         JudgeCase{"OtherBesideSavedOldCopy",
                   {{"usda6.RWZ", RawDataFile(300, 1)}, {"usda6.SAV", RawDataFile(447, 1)}},
-                  app::TableState::Refused}),
+                  app::TableState::Refused},
+        // Beside a saved copy only a stopped restructure's output is thrown away: no keys, no
+        // free chain, no index file (an old index alone is the old table's, left by a stop
+        // before the new table was created).
+        JudgeCase{"OldIndexBesideSavedCopy", {{"usda6.IX", Bytes(100, 1)}, {"usda6.SAV", RawDataFile(447, 1)}},
+                  app::TableState::Resume},
+        JudgeCase{"ConvertedWithKeysBesideSavedCopy",
+                  {{"usda6.RWZ", WithKeyCount(RawDataFile(550, 2), 2)}, {"usda6.SAV", RawDataFile(447, 1)}},
+                  app::TableState::Refused},
+        JudgeCase{"ConvertedWithIndexBesideSavedCopy",
+                  {{"usda6.RWZ", RawDataFile(550, 2)}, {"usda6.IX", Bytes(100, 1)}, {"usda6.SAV", RawDataFile(447, 1)}},
+                  app::TableState::Refused},
+        JudgeCase{"ConvertedWithDeletedSlotBesideSavedCopy",
+                  {{"usda6.RWZ", WithFreeSlot(RawDataFile(550, 2), 2)}, {"usda6.SAV", RawDataFile(447, 1)}},
+                  app::TableState::Refused},
+        JudgeCase{"JournalHoldingAChange",
+                  {{"usda6.RWZ", RawDataFile(550, 2)}, {"usda6.DIA", Bytes{0, 0xE8, 0x03, 0}}},
+                  app::TableState::Refused},
+        JudgeCase{"EmptyJournal", {{"usda6.RWZ", RawDataFile(447, 2)}, {"usda6.DIA", Bytes{0}}}, app::TableState::Old}),
     [](const ::testing::TestParamInfo<JudgeCase>& info) { return std::string(info.param.name); });
 
 // ---- The outcomes of a run ----
@@ -224,7 +254,7 @@ TEST_F(ConversionRun, MissingFilesFailTheRestructureAndCreateNothing) {
     EXPECT_FALSE(PressStart(view));
 
     EXPECT_EQ(view.Labels, RefusedLabels(app::TextNoTable));
-    EXPECT_TRUE(std::filesystem::is_empty("."));
+    EXPECT_TRUE(SnapshotFolder().empty());  // the empty lock file alone
 }
 
 TEST_F(ConversionRun, SecondPressKeepsTheMessageFileAndItsLine) {
@@ -268,6 +298,34 @@ TEST_F(ConversionRun, ConvertedTableIsLeftAloneAndSaysSo) {
     for (engine::OsCall call : {engine::OsCall::Write, engine::OsCall::Truncate, engine::OsCall::Rename,
                                 engine::OsCall::Delete, engine::OsCall::Copy})
         EXPECT_EQ(engine::OsCallCount(call), 0u) << static_cast<int>(call);
+}
+
+// Without the press lock (usda6.LCK cannot be made: here its open fails with access denied)
+// nothing is changed; a table already converted is still reported so.
+TEST_F(ConversionRun, WithoutTheLockFileOnlyAFinishedTableIsReported) {
+    MakeOldTable(NumberedFoods(12));
+    std::filesystem::remove("usda6.LCK");
+    const FolderSnapshot old = SnapshotFolder();
+    engine::ArmOsFault({.call = engine::OsCall::Open, .nth = 1, .fromThenOn = false, .osError = engine::OsErrAccessDenied});
+    FakeView refused;
+    EXPECT_FALSE(PressStart(refused));
+    EXPECT_TRUE(engine::OsFaultFired());
+    engine::DisarmOsFaults();
+    EXPECT_EQ(refused.Labels, RefusedLabels(app::TextNoLockFile));
+    EXPECT_EQ(SnapshotFolder(), old);
+    EXPECT_FALSE(FileIsThere("usda6.LCK"));
+
+    FakeView convert;
+    ASSERT_TRUE(PressStart(convert));
+    std::filesystem::remove("usda6.LCK");
+    const FolderSnapshot converted = SnapshotFolder();
+    engine::ArmOsFault({.call = engine::OsCall::Open, .nth = 1, .fromThenOn = false, .osError = engine::OsErrAccessDenied});
+    FakeView again;
+    EXPECT_TRUE(PressStart(again));
+    EXPECT_TRUE(engine::OsFaultFired());
+    engine::DisarmOsFaults();
+    EXPECT_EQ(again.Labels[2], app::TextAlreadyConverted);
+    EXPECT_EQ(SnapshotFolder(), converted);
 }
 
 TEST_F(ConversionRun, RunStoppedAfterTheRestructureIsFinished) {
@@ -347,6 +405,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"SavedCopyShorterThanItsHeader",
                     {{"usda6.RWZ", RawDataFile(550, 3)}, {"usda6.SAV", Cut(RawDataFile(447, 8), 447 * 5)}},
                     app::TextSavedShort},
+        RefusedCase{"ConvertedDataLongerThanItsHeader", {{"usda6.RWZ", Cut(RawDataFile(550, 3), 550 * 4 + 5)}},
+                    app::TextDataLong},
+        RefusedCase{"StaleSavedCopyBesideConvertedTable",
+                    {{"usda6.RWZ", WithKeyCount(RawDataFile(550, 3), 2)},
+                     {"usda6.IX", Bytes(10, 1)},
+                     {"usda6.SAV", RawDataFile(447, 3)}},
+                    app::TextSavedBesideNewer},
         RefusedCase{"ConvertedDataShorterThanItsHeader",
                     {{"usda6.RWZ", Cut(RawDataFile(550, 8), 550 * 5)}, {"usda6.IX", Bytes(10, 1)}},
                     app::TextDataShort}),

@@ -7,8 +7,12 @@
 //   - every live record of the original table is a live record of the converted table or
 //     dumped in a message file that still exists (usda6.MSG or a usda6-N.MSG set aside),
 //   - the converted table passes tabletool's check --nutrient.
+// Also: the user's own application stopped at every OS call of a journaled change (the engine's
+// recovery runs before the judgement), and a second program pressing Start while the first is
+// held after each change of its press (refused by the folder's lock).
 // Plus one case per rule of the run: resume after a partial restructure, repair after an
-// interrupted withdrawal, FIFO and device names refused without blocking, message files kept.
+// interrupted withdrawal, FIFO and device names refused without blocking, message files kept,
+// an old saved copy beside a converted table refused, journals without a change ignored.
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -26,9 +30,12 @@
 #include "engine/engine.h"
 #include "engine/le.h"
 #include "engine/os.h"
+#include "engine/record_store.h"
 #include "engine/status.h"
+#include "maintenance/reindex.h"
 #include "support/conversion_support.h"
 #include "support/crash_support.h"
+#include "support/journal_support.h"
 #include "support/test_support.h"
 #include "tools/tabletool/tabletool.h"
 
@@ -196,6 +203,187 @@ TEST_F(DurabilityTest, RunKilledAtEveryOsCallIsFinishedByPressingStart) {
 TEST_F(DurabilityTest, DiskFullAtEveryOsCallIsFinishedByPressingStart) {
     SweepStops(before_, originals_, StopKind::DiskFull);
 }
+
+// ---- The user's own application stopped mid-change ----
+// The application opens usda6 in journal mode; one change of it (a record deleted, a record
+// added, a key added) is stopped at every OS call. Then Start is pressed until the table is
+// converted: the engine's recovery rolls the half-made change back first, so every record of
+// the table as it stood before the change is kept (a deletion that reached its commit point is
+// the user's and may stay). Both an old table with its own index and a converted table.
+
+enum class AppChange { DeleteRecord, AddRecord, AddKey };
+
+// Runs the change in a child process whose OS calls fail from call `nth` on (counted from the
+// change, the table already open); true when the kill was reached.
+bool AppChangeKilledAt(uint64_t nth, AppChange change, int32_t slot) {
+    const pid_t child = fork();
+    if (child == 0) {
+        engine::InitEngine(0, 16);
+        engine::TableHandle* table = nullptr;
+        engine::OpenTable(table, app::ConversionTableName, 0, 0, 1, 0);
+        if (!engine::StatusOk) _exit(2);
+        engine::ResetOsCounters();
+        engine::ArmOsFault({.call = engine::OsCall::Any, .nth = nth, .fromThenOn = true,
+                            .osError = engine::OsErrAccessDenied, .shortTransfer = false});
+        switch (change) {
+            case AppChange::DeleteRecord:
+                engine::DeleteRecord(table, slot);
+                break;
+            case AppChange::AddRecord: {
+                const sample::OldRecord old = sample::MakeOldRecord({"77777", "NEW FOOD,RAW", "New food, raw"});
+                Bytes record(old.begin(), old.end());
+                record.resize(static_cast<size_t>(engine::DataRecordLength(table)), 0);
+                int32_t number = 0;
+                engine::AddRecord(*table, number, record);
+                break;
+            }
+            case AppChange::AddKey:
+                engine::AddKey(table, 1, slot, "NEW KEY FOR AN OLD RECORD");
+                break;
+        }
+        engine::CloseTable(table);
+        _exit(engine::OsFaultFired() ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "the application could not open usda6";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+// The first live slot of the data file from `from` on, and its old 447 bytes.
+std::pair<int32_t, Bytes> LiveSlotFrom(int32_t from) {
+    const Bytes data = ReadFileBytes("usda6.RWZ");
+    const size_t slotSize = static_cast<size_t>(engine::GetI32(data, 12));
+    for (size_t slot = static_cast<size_t>(from); (slot + 1) * slotSize <= data.size(); ++slot)
+        if (engine::GetI32(data, slot * slotSize) == 0)
+            return {static_cast<int32_t>(slot), Bytes(data.begin() + static_cast<std::ptrdiff_t>(slot * slotSize),
+                                                      data.begin() + static_cast<std::ptrdiff_t>(slot * slotSize + OldSize))};
+    ADD_FAILURE() << "no live slot";
+    return {0, {}};
+}
+
+size_t SweepAppChange(const Folder& before, const std::set<Bytes>& originals, AppChange change) {
+    crash_support::RestoreFolder(before);
+    const auto [slot, target] = LiveSlotFrom(5);
+    size_t tried = 0;
+    for (uint64_t nth = 1;; nth += Stride()) {
+        crash_support::RestoreFolder(before);
+        const bool reached = AppChangeKilledAt(nth, change, slot);
+        SCOPED_TRACE("application stopped at OS call " + std::to_string(nth));
+        ++tried;
+        // With a change still in the journal, the table before the change is the one to keep.
+        const bool pending = FileIsThere("usda6.DIA") && ReadFileBytes("usda6.DIA").size() > 1;
+        std::set<Bytes> kept = originals;
+        if (change == AppChange::DeleteRecord && !pending) kept.erase(target);
+        EXPECT_TRUE(FinishedByPressingStart(kept));
+        if (!reached) break;
+    }
+    return tried;
+}
+
+// As the user's application found usda6 before the conversion: the old table with its own
+// index of the two nutrient keys (a repeated code is reported, its record kept).
+void GiveOldTableItsIndex() {
+    ASSERT_GT(engine::InitEngine(0, 16), 0);
+    bool messageWritten = false;
+    engine::ReindexTable(app::ConversionTableName, app::NutrientKeyCount, app::NutrientKeyDefinitions(), false,
+                         app::BuildNutrientKey, false, messageWritten, engine::EmptyRecordHook, 0);
+    ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
+    engine::ExitEngine();
+    std::filesystem::remove("usda6.MSG");
+    ASSERT_TRUE(FileIsThere("usda6.IX"));
+}
+
+TEST_F(DurabilityTest, ApplicationStoppedMidChangeLosesNoRecordToTheConversion) {
+    GiveOldTableItsIndex();
+    const Folder oldTable = SnapshotFolder();
+    ASSERT_EQ(LiveOldRecords(oldTable.at("usda6.RWZ")), originals_);
+    crash_support::RestoreFolder(before_);
+    FakeView first;
+    ASSERT_TRUE(PressStart(first));
+    const Folder converted = SnapshotFolder();
+    size_t tried = 0;
+    for (const auto& [what, folder] : {std::pair{"old table", &oldTable}, std::pair{"converted table", &converted}})
+        for (AppChange change : {AppChange::DeleteRecord, AppChange::AddRecord, AppChange::AddKey}) {
+            SCOPED_TRACE(std::string(what) + ", change " + std::to_string(static_cast<int>(change)));
+            tried += SweepAppChange(*folder, originals_, change);
+        }
+    std::cout << "[ sweep    ] application stopped at " << tried
+              << " OS calls of its journaled changes, every one finished by pressing Start\n";
+    EXPECT_GT(tried, 60u / Stride());
+}
+
+// ---- Two programs pressing Start in one folder ----
+// Program A is held right after each change its press makes (a pipe handshake from the change
+// recorder) while program B presses: B is refused at once, changing nothing; A then finishes,
+// and no record is lost.
+
+struct Hold {
+    int toParent = -1, fromParent = -1;
+    size_t point = 0, seen = 0;
+};
+
+void HoldAtChange(const engine::OsChange&, void* context) {
+    Hold& hold = *static_cast<Hold*>(context);
+    if (++hold.seen != hold.point) return;
+    char byte = 1;
+    if (write(hold.toParent, &byte, 1) != 1 || read(hold.fromParent, &byte, 1) != 1) _exit(3);
+}
+
+// Starts program A's press held at change `point`; true when it got there (A then waits for a
+// byte on `release`), false when its press ended first.
+bool StartPressHeldAt(size_t point, pid_t& child, int& release) {
+    int up[2], down[2];
+    if (pipe(up) != 0 || pipe(down) != 0) return false;
+    child = fork();
+    if (child == 0) {
+        close(up[0]);
+        close(down[1]);
+        Hold hold{.toParent = up[1], .fromParent = down[0], .point = point};
+        engine::SetOsChangeRecorder(HoldAtChange, &hold);
+        FakeView view;
+        const bool converted = PressStart(view);
+        engine::SetOsChangeRecorder(nullptr, nullptr);
+        _exit(converted ? 0 : 1);
+    }
+    close(up[1]);
+    close(down[0]);
+    release = down[1];
+    char byte = 0;
+    const bool held = read(up[0], &byte, 1) == 1;
+    close(up[0]);
+    return held;
+}
+
+TEST_F(DurabilityTest, SecondProgramPressingWhileTheFirstWorksIsRefusedAndNothingIsLost) {
+    size_t tried = 0;
+    for (size_t point = 1;; point += Stride()) {
+        crash_support::RestoreFolder(before_);
+        SCOPED_TRACE("program A held after change " + std::to_string(point));
+        pid_t first = 0;
+        int release = -1;
+        const bool held = StartPressHeldAt(point, first, release);
+        if (held) {
+            ++tried;
+            const Folder during = SnapshotFolder();
+            FakeView second;
+            EXPECT_FALSE(PressStart(second));
+            EXPECT_EQ(second.Labels, RefusedLabels(app::TextAnotherProgram));
+            EXPECT_EQ(SnapshotFolder(), during);
+            const char byte = 1;
+            EXPECT_EQ(write(release, &byte, 1), 1);
+        }
+        close(release);
+        int status = 0;
+        waitpid(first, &status, 0);
+        if (!held) break;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "program A's press failed";
+        ASSERT_TRUE(FinishedByPressingStart(originals_));
+    }
+    std::cout << "[ sweep    ] a second program pressed while the first was held after each of " << tried
+              << " changes: refused every time, every record kept\n";
+    EXPECT_GT(tried, 50u / Stride());
+}
 #endif
 
 // ---- Power cut after every change ----
@@ -288,6 +476,126 @@ TEST_F(DurabilityTest, EachEarlierMessageFileIsSetAsideUnderTheNextNumber) {
     EXPECT_EQ(ReadFileBytes("usda6-2.MSG"), message);
     EXPECT_FALSE(FileIsThere("usda6.MSG"));  // the records refused before are gone: nothing refused now
     EXPECT_TRUE(FinishedByPressingStart(originals_));
+}
+
+// The free chain is checked without memory that grows with the table: counted deleted slots,
+// then a walk of exactly that many links read from the file. A chain that loops back (its
+// count still right) never reaches -1 and is rebuilt.
+TEST_F(DurabilityTest, FreeChainThatLoopsIsNotFinishedAndIsRebuilt) {
+    FakeView first;
+    ASSERT_TRUE(PressStart(first));
+    Bytes data = ReadFileBytes("usda6.RWZ");
+    const DataHeader header = ReadDataHeader(data);
+    ASSERT_EQ(header.FreeCount, 4);
+    // The chain runs from the head down to the lowest deleted slot, whose link is -1: point
+    // that link back at the head.
+    int32_t slot = header.FreeHead;
+    for (int step = 1; step < header.FreeCount; ++step) slot = engine::GetI32(data, static_cast<size_t>(slot) * NewSize);
+    ASSERT_EQ(engine::GetI32(data, static_cast<size_t>(slot) * NewSize), -1);
+    engine::PutI32(data, static_cast<size_t>(slot) * NewSize, header.FreeHead);
+    WriteFileBytes("usda6.RWZ", data);
+
+    FakeView again;
+    EXPECT_TRUE(PressStart(again));
+    EXPECT_EQ(again.Labels[2], "Re-indexing...");
+    EXPECT_EQ(ReadDataHeader(ReadFileBytes("usda6.RWZ")).FreeCount, 4);
+    EXPECT_TRUE(FinishedByPressingStart(originals_));
+}
+
+TEST_F(DurabilityTest, MessageFileNumbersNeverRunOut) {
+    FakeView first;
+    ASSERT_TRUE(PressStart(first));
+    const Bytes message = ReadFileBytes("usda6.MSG");
+    for (int number = 1; number <= 999; ++number) WriteFileBytes(app::KeptMessageFileName(number), Bytes{});
+    Bytes data = ReadFileBytes("usda6.RWZ");
+    data[20] = 1;  // not closed cleanly: the next press reindexes
+    WriteFileBytes("usda6.RWZ", data);
+
+    FakeView again;
+    EXPECT_TRUE(PressStart(again));
+    EXPECT_EQ(ReadFileBytes("usda6-1000.MSG"), message);
+    EXPECT_EQ(ReadFileBytes("usda6-999.MSG"), Bytes{});
+    EXPECT_TRUE(FinishedByPressingStart(originals_));
+}
+
+// The data of the user's application after the conversion: a food added with both its keys, in
+// journal mode as the application works.
+void EnterAFoodAfterTheConversion(const sample::Food& food) {
+    ASSERT_GT(engine::InitEngine(0, 16), 0);
+    engine::TableHandle* table = nullptr;
+    engine::OpenTable(table, app::ConversionTableName, 0, 0, 1, 0);
+    ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
+    const Bytes record = ConvertedRecord(food);
+    int32_t number = 0;
+    engine::AddRecord(*table, number, record);
+    ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
+    for (uint16_t key = 1; key <= 2; ++key) {
+        engine::KeyString text;
+        app::BuildNutrientKey(record.data(), key, text);
+        engine::AddKey(table, key, number, text.View());
+        ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
+    }
+    engine::CloseTable(table);
+    engine::ExitEngine();
+}
+
+TEST_F(DurabilityTest, OldSavedCopyBesideAConvertedTableWithNewDataIsRefusedAndTheDataKept) {
+    FakeView first;
+    ASSERT_TRUE(PressStart(first));
+    const sample::Food food{"77777", "NEW FOOD,RAW", "New food, raw"};
+    EnterAFoodAfterTheConversion(food);
+    WriteFileBytes("usda6.SAV", before_.at("usda6.RWZ"));  // an old copy a backup tool put back
+    const Folder files = SnapshotFolder();
+
+    FakeView again;
+    EXPECT_FALSE(PressStart(again));
+    EXPECT_EQ(again.Labels, RefusedLabels(app::TextSavedBesideNewer));
+    EXPECT_EQ(SnapshotFolder(), files);
+
+    // The user removes the old copy: the table with the new food is found converted and sound.
+    std::filesystem::remove("usda6.SAV");
+    FakeView third;
+    EXPECT_TRUE(PressStart(third));
+    EXPECT_EQ(third.Labels[2], app::TextAlreadyConverted);
+    std::set<Bytes> withNewFood = originals_;
+    const Bytes added = ConvertedRecord(food);
+    withNewFood.insert(Bytes(added.begin(), added.begin() + static_cast<std::ptrdiff_t>(OldSize)));
+    EXPECT_TRUE(FinishedByPressingStart(withNewFood));
+}
+
+// A journal that holds no change (none, 0 or 1 byte, or the clean form: reserved byte, end
+// marker, one more byte for two keys) leaves a converted table finished; one the engine cannot
+// replay (a record of no known kind, also behind a sound one) is refused before the recovery
+// applies anything, and nothing changes either way.
+TEST_F(DurabilityTest, JournalWithoutAChangeLeavesTheTableFinishedAndADamagedOneIsRefused) {
+    FakeView first;
+    ASSERT_TRUE(PressStart(first));
+    const Folder converted = SnapshotFolder();
+    struct Case {
+        const char* what;
+        Bytes journal;
+        std::string_view line3;
+    };
+    for (const Case& c : {Case{"empty", Bytes{}, app::TextAlreadyConverted},
+                          Case{"reserved byte only", Bytes{0}, app::TextAlreadyConverted},
+                          Case{"clean", Bytes{0, 0xD0, 0x07, 0}, app::TextAlreadyConverted},
+                          Case{"damaged", Bytes{0, 0xE7, 0x03, 0, 0, 0, 0}, app::TextJournalNotRolledBack},
+                          // A before-image the replay would apply before it stopped at the damage.
+                          Case{"damaged after a sound record",
+                               testing_support::Journal({testing_support::HeaderRecord(
+                                                             0, testing_support::DataImage(-1, 0, 5, 550, 2), -2),
+                                                         Bytes{0xE7, 0x03, 0, 0}}),
+                               app::TextJournalNotRolledBack}}) {
+        SCOPED_TRACE(c.what);
+        crash_support::RestoreFolder(converted);
+        WriteFileBytes("usda6.DIA", c.journal);
+        const Folder files = SnapshotFolder();
+        FakeView view;
+        const bool finished = c.line3 == app::TextAlreadyConverted;
+        EXPECT_EQ(PressStart(view), finished);
+        EXPECT_EQ(view.Labels[2], c.line3);
+        EXPECT_EQ(SnapshotFolder(), files);
+    }
 }
 
 #ifdef _WIN32

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/le.h"
 #include "engine/os.h"
 #include "restructure_fixture.h"
 #include "support/host_support.h"
@@ -344,12 +345,41 @@ TEST_F(RestructureTest, OutcomeCreateTableRefusedLeavesTheSavedCopyForALaterRun)
 
 TEST_F(RestructureTest, OutcomeCreateTableFailingAfterItsChecksRemovesIndexAndJournal) {
     MakeUsda(60);
-    ArmOsFault({.call = OsCall::Open, .nth = 1});  // creating the new data file
+    ArmOsFault({.call = OsCall::Open, .nth = 2});  // after the saved copy's check: creating the new data file
     RunUsda();
     DisarmOsFaults();
     EXPECT_EQ(StatusCode, CodeOsFailure);
     EXPECT_TRUE(SameFolder({{"usda6.SAV", oldData_}}, SnapshotFolder()));
     ASSERT_TRUE(RerunConverts());
+}
+
+// What was moved aside must hold slots of the old length, as its header says: a file of another
+// length (put under the data file's name by another program after the caller looked) is moved
+// back, a found saved copy of another length stays, and nothing else changes (10215).
+TEST_F(RestructureTest, OutcomeDataOfAnotherRecordLengthIsMovedBackUntouched) {
+    for (const char* name : {"usda6.RWZ", "usda6.SAV"}) {
+        for (const int32_t length : {NewLength, 300}) {
+            SCOPED_TRACE(std::string(name) + ", slots of " + std::to_string(length));
+            RestoreFolder({});
+            Bytes other(static_cast<size_t>(length) * 3, 0x55);
+            PutI32(other, 0, -1);
+            PutI32(other, 4, 0);
+            PutI32(other, 8, 2);
+            PutI32(other, 12, length);
+            WriteFileBytes(name, other);
+            WriteFileBytes("usda6.IX", Bytes(100, 0x49));
+            const FolderImage before = SnapshotFolder();
+            RunUsda();
+            EXPECT_FALSE(StatusOk);
+            EXPECT_EQ(StatusCode, CodeDataFileInconsistent);
+            EXPECT_TRUE(SameFolder(before, SnapshotFolder()));
+        }
+    }
+    // A file too short to hold a header is no table of the old length either.
+    RestoreFolder({{"usda6.RWZ", Bytes(10, 0)}});
+    RunUsda();
+    EXPECT_EQ(StatusCode, CodeDataFileInconsistent);
+    EXPECT_TRUE(SameFolder({{"usda6.RWZ", Bytes(10, 0)}}, SnapshotFolder()));
 }
 
 TEST_F(RestructureTest, OutcomeEngineStoppedFixedModeMovesTheDataFirst) {
@@ -408,7 +438,7 @@ TEST_F(RestructureTest, OutcomeLaterFailuresPutTheOldDataBack) {
          }},
         {"writing a block fails", CodeOsFailure, [&] { ArmOsFault({.call = OsCall::Write, .nth = loopWrite}); }, usda, EmptyRecordHook},
         {"reading a block fails", CodeOsFailure, [&] { ArmOsFault({.call = OsCall::Read, .nth = loopRead}); }, usda, EmptyRecordHook},
-        {"opening the new table fails", CodeOsFailure, [] { ArmOsFault({.call = OsCall::Open, .nth = 2}); }, usda,
+        {"opening the new table fails", CodeOsFailure, [] { ArmOsFault({.call = OsCall::Open, .nth = 3}); }, usda,
          EmptyRecordHook},
     };
     for (const Case& c : cases) {

@@ -110,7 +110,17 @@ inline Bytes ExpectedMessageFile(const ExpectedConversion& expected) {
 }
 
 using FolderSnapshot = testing_support::FolderImage;
-using testing_support::SnapshotFolder;
+
+// The folder as the tests compare it: every file but the press lock usda6.LCK, which the first
+// press creates and every press keeps. The lock file must always be empty.
+inline FolderSnapshot SnapshotFolder() {
+    FolderSnapshot image = testing_support::SnapshotFolder();
+    if (const auto lock = image.find("usda6.LCK"); lock != image.end()) {
+        EXPECT_TRUE(lock->second.empty()) << "usda6.LCK holds bytes";
+        image.erase(lock);
+    }
+    return image;
+}
 
 // The usda6 data file in the current folder is the expected converted table: header, every
 // record in order, refused records deleted (their free-chain links in ascending order).
