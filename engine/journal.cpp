@@ -672,7 +672,9 @@ void ReplayPageRecord(TableHandle& table, uint16_t itemCount) {
     }
     std::copy_n(buffer.begin() + static_cast<ptrdiff_t>(d + 4), 4, buffer.begin() + PageLeftChild);
     UnpackPage(frame->Buffer, key.KeyLength);
-    if (LeafWithChildren(frame->Buffer)) {
+    // Only a recovery at open can meet a torn record; a rollback in this process replays records
+    // it wrote whole, whatever shape the pages they saved had (a damaged tree's pages included).
+    if (ActiveUndo != nullptr && LeafWithChildren(frame->Buffer)) {
         RejectRecord();
         return;
     }
