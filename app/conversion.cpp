@@ -185,7 +185,7 @@ bool ConversionFinished(const DataFileFacts& data) {
 
     engine::ResetStatus();
     engine::TableHandle* table = nullptr;
-    engine::OpenTable(table, ConversionTableName, 1, 0, 0, 0);
+    engine::OpenTable(table, ConversionTableName, engine::OpenReadOnly);
     if (!engine::StatusOk || table == nullptr) return false;
     const engine::KeyDefinitions keys = NutrientKeyDefinitions();
     const int64_t live = static_cast<int64_t>(data.HighestSlot) - data.FreeCount;
@@ -316,7 +316,7 @@ void RollBackPendingJournal() {
     if (!data.WholeHeader() || ReadJournalContent(data) != JournalContent::Change || !JournalReplayable(data)) return;
     engine::ResetStatus();
     engine::TableHandle* table = nullptr;
-    engine::OpenTable(table, ConversionTableName, 0, 0, 0, 0);
+    engine::OpenTable(table, ConversionTableName, engine::OpenWritable);
     if (engine::StatusOk && table != nullptr) {
         engine::CloseTable(table);
         if (table != nullptr) engine::CloseTableFiles(table);  // a failed close still lets go of the files

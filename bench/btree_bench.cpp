@@ -42,7 +42,7 @@ bool RunOrder(const char* label, const std::vector<int64_t>& order, int frames) 
     const std::string name = std::string("bench_") + label;
     CreateTable(name, 32, 1, keys);
     TableHandle* table = nullptr;
-    if (StatusOk) OpenTable(table, name, 0, 0, 0, 0);
+    if (StatusOk) OpenTable(table, name, OpenWritable);
     if (!StatusOk) {
         std::fprintf(stderr, "%s: cannot create/open the table (%d)\n", label, StatusCode);
         return false;
@@ -67,7 +67,7 @@ bool RunOrder(const char* label, const std::vector<int64_t>& order, int frames) 
     const auto closed = Clock::now();
     const uint64_t closeWrites = OsCallCount(OsCall::Write);
     IndexCheckResult check;
-    OpenTable(table, name, 1, 0, 0, 0);
+    OpenTable(table, name, OpenReadOnly);
     if (StatusOk) {
         check = CheckIndex(*table, 1);
         CloseTable(table);

@@ -45,9 +45,27 @@ size_t OpenTableCount();
 
 // ---- Public operations ----
 void CreateTable(std::string_view name, int32_t recordLength, uint16_t keyCount, const KeyDefinitions& keys);
-// The handle is written only on success.
+// The handle is written only on success. The four option bytes, in order: readOnly and
+// altReadOnly each make the open read-only (nonzero = set); useJournal asks for journal mode and
+// is ignored on a read-only open; reserved has no effect.
 void OpenTable(TableHandle*& handle, std::string_view name, uint8_t readOnly, uint8_t altReadOnly,
                uint8_t useJournal, uint8_t reserved);
+// The same four bytes by name, so a call site says what it asks for:
+//   OpenTable(table, name, OpenReadOnly);
+//   OpenTable(table, name, {.ReadOnly = readOnly, .UseJournal = journal});
+struct OpenOptions {
+    bool ReadOnly = false;
+    bool AltReadOnly = false;
+    bool UseJournal = false;
+    uint8_t Reserved = 0;
+};
+inline constexpr OpenOptions OpenWritable{};
+inline constexpr OpenOptions OpenReadOnly{.ReadOnly = true};
+inline constexpr OpenOptions OpenJournaled{.UseJournal = true};
+inline void OpenTable(TableHandle*& handle, std::string_view name, OpenOptions options) {
+    OpenTable(handle, name, options.ReadOnly ? 1 : 0, options.AltReadOnly ? 1 : 0, options.UseJournal ? 1 : 0,
+              options.Reserved);
+}
 void CloseTable(TableHandle*& handle);
 void DeleteTable(std::string_view name);
 void DeleteRecord(TableHandle* table, int32_t recordNumber);

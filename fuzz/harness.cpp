@@ -398,7 +398,7 @@ void OpenAndCheck(Run& run, const TableInput& input) {
     const bool alternative = (input.Options & ScenarioBit2) != 0;
     const bool journalAsked = (input.Options & ScenarioBit3) != 0;
     TableHandle* table = nullptr;
-    OpenTable(table, TableName, alternative ? 0 : 1, alternative ? 1 : 0, journalAsked ? 1 : 0, 0);
+    OpenTable(table, TableName, {.ReadOnly = !alternative, .AltReadOnly = alternative, .UseJournal = journalAsked});
     run.StatusConsistent("OpenTable read-only");
     if (!StatusOk) {
         run.Check(table == nullptr, "a failed open wrote the handle");
@@ -603,7 +603,7 @@ void JournalOperations(Run& run, const TableInput& input, Script& script) {
     Session s(run);
     s.Journal = (input.Options & ScenarioBit2) == 0;
     const bool journalBefore = FileLength(FileNameFor("DIA")) >= 0;
-    OpenTable(s.Table, TableName, 0, 0, s.Journal ? 1 : 0, 0);
+    OpenTable(s.Table, TableName, {.UseJournal = s.Journal});
     Trace(std::string("OpenTable writable") + (s.Journal ? " journal" : ""));
     if (!run.StatusConsistent("OpenTable writable")) return;
     if (!StatusOk) {
@@ -647,7 +647,7 @@ void JournalOperations(Run& run, const TableInput& input, Script& script) {
     if (!closed || run.Failed()) return;
 
     TableHandle* reopened = nullptr;
-    OpenTable(reopened, TableName, 1, 0, 0, 0);
+    OpenTable(reopened, TableName, OpenReadOnly);
     Trace("OpenTable read-only again");
     run.StatusConsistent("OpenTable after close");
     if (unsound) {
@@ -834,7 +834,7 @@ void CheckReindexed(Run& run, const ReindexPlan& plan, const std::optional<Reind
     run.Check(messageWritten == (FileLength(FileNameFor("MSG")) >= 0), "the message file and MessageFileWritten disagree");
     run.Check(FileLength(FileNameFor("DIA")) < 0, "a journal is left after a reindex");
     TableHandle* table = nullptr;
-    OpenTable(table, TableName, 1, 0, 0, 0);
+    OpenTable(table, TableName, OpenReadOnly);
     if (!run.Check(StatusOk, CodeText("a table reindexed could not be opened"))) return;
     run.Check(table->KeyCount == plan.Keys.size(), "the data header's key count is not the reindexed count");
     for (uint16_t k = 1; k <= table->KeyCount && !run.Failed(); ++k) {
@@ -1043,7 +1043,7 @@ void VariableChains(Run& run, const TableInput& input, Script& script) {
     // Deleting chains in the table: found record starts and drawn numbers.
     const bool journal = (input.Options & ScenarioBit3) != 0;
     TableHandle* table = nullptr;
-    OpenTable(table, TableName, 0, 0, journal ? 1 : 0, 0);
+    OpenTable(table, TableName, {.UseJournal = journal});
     if (!run.StatusConsistent("OpenTable writable") || !StatusOk) return;
     const int deletions = script.Below(4);
     for (int i = 0; i < deletions; ++i) {
@@ -1061,7 +1061,7 @@ void VariableChains(Run& run, const TableInput& input, Script& script) {
         CloseOrDrop(run, table, "CloseTable");
         return;
     }
-    OpenTable(table, TableName, 1, 0, 0, 0);
+    OpenTable(table, TableName, OpenReadOnly);
     run.Check(StatusOk, CodeText("a table closed cleanly after chain deletions could not be opened again"));
     if (StatusOk) CloseOrDrop(run, table, "CloseTable read-only");
 
@@ -1076,7 +1076,7 @@ void VariableChains(Run& run, const TableInput& input, Script& script) {
     const std::string roundTrip = std::string(TableName) + "r";
     CreateTable(roundTrip, slotLength, 0, KeyDefinitions{});
     if (!run.Check(StatusOk, CodeText("CreateTable of the round-trip table failed"))) return;
-    OpenTable(table, roundTrip, 0, 0, 0, 0);
+    OpenTable(table, roundTrip, OpenWritable);
     if (!run.Check(StatusOk, CodeText("OpenTable of the round-trip table failed"))) return;
     const bool writeBehind = script.Below(2) == 0;
     if (writeBehind) StartBufferedIo(0, table);

@@ -109,7 +109,7 @@ KeyDefinitions TwoKeys() {
 
 TableHandle* OpenFz(bool journal) {
     TableHandle* table = nullptr;
-    OpenTable(table, "fz", 0, 0, journal ? 1 : 0, 0);
+    OpenTable(table, "fz", {.UseJournal = journal});
     Require(StatusOk, "open");
     return table;
 }

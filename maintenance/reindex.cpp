@@ -332,7 +332,7 @@ bool ReindexRun::DiscardOldIndex() {
 // The table without journal, the read-ahead buffer for the data file and the record buffer.
 bool ReindexRun::OpenForPasses() {
     TableHandle* opened = nullptr;
-    OpenTable(opened, joinedName_, 0, 0, 0, 0);
+    OpenTable(opened, joinedName_, OpenWritable);
     if (!StatusOk) return Abandon(CleanupLevel::Nothing, StatusCode);
     table_ = opened;
     StartBufferedIo(static_cast<uint16_t>(shape_.RecordLength), nullptr);

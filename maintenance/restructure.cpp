@@ -333,7 +333,7 @@ bool ReplaceWithNewTable(RestructureRun& run, Failure& failure) {
     }
     CreateTable(run.NewTableName.View(), run.NewLength, 0, KeyDefinitions{});
     if (!StatusOk) return Stop(failure, CleanupLevel::Nothing, StatusCode);
-    OpenTable(run.NewTable, run.NewTableName.View(), 0, 0, 0, 0);
+    OpenTable(run.NewTable, run.NewTableName.View(), OpenWritable);
     if (!StatusOk) return Stop(failure, CleanupLevel::TableCreated, StatusCode);
     return true;
 }

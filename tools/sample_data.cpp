@@ -137,7 +137,7 @@ bool WriteOldTable(std::string_view tableName, const std::vector<Food>& foods, c
     }
     engine::TableHandle* table = nullptr;
     engine::CreateTable(tableName, static_cast<int32_t>(OldRecordSize), 0, engine::KeyDefinitions{});
-    if (engine::StatusOk) engine::OpenTable(table, tableName, 0, 0, 0, 0);
+    if (engine::StatusOk) engine::OpenTable(table, tableName, engine::OpenWritable);
     if (!engine::StatusOk) error = EngineFailure("creating the table");
 
     for (size_t i = 0; error.empty() && i < slots.size(); ++i) {

@@ -220,7 +220,7 @@ bool AppChangeKilledAt(uint64_t nth, AppChange change, int32_t slot) {
     if (child == 0) {
         engine::InitEngine(0, 16);
         engine::TableHandle* table = nullptr;
-        engine::OpenTable(table, app::ConversionTableName, 0, 0, 1, 0);
+        engine::OpenTable(table, app::ConversionTableName, engine::OpenJournaled);
         if (!engine::StatusOk) _exit(2);
         engine::ResetOsCounters();
         engine::ArmOsFault({.call = engine::OsCall::Any, .nth = nth, .fromThenOn = true,
@@ -523,7 +523,7 @@ TEST_F(DurabilityTest, MessageFileNumbersNeverRunOut) {
 void EnterAFoodAfterTheConversion(const sample::Food& food) {
     ASSERT_GT(engine::InitEngine(0, 16), 0);
     engine::TableHandle* table = nullptr;
-    engine::OpenTable(table, app::ConversionTableName, 0, 0, 1, 0);
+    engine::OpenTable(table, app::ConversionTableName, engine::OpenJournaled);
     ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
     const Bytes record = ConvertedRecord(food);
     int32_t number = 0;

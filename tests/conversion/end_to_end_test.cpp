@@ -30,7 +30,7 @@ class EndToEnd : public testing_support::TempDirTest {};
 void ExpectOneEntryPerLiveRecord(const ExpectedConversion& expected) {
     ASSERT_GT(engine::InitEngine(0, 16), 0);
     engine::TableHandle* table = nullptr;
-    engine::OpenTable(table, app::ConversionTableName, 0, 0, 0, 0);
+    engine::OpenTable(table, app::ConversionTableName, engine::OpenWritable);
     ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
     size_t nextRefused = 0;
     int failures = 0;

@@ -196,7 +196,7 @@ TEST_F(BtreeJournalTest, PlainModePassesFaultCodes) {
             CloseTable(table);
             EXPECT_TRUE(StatusOk);
             TableHandle* refused = nullptr;
-            OpenTable(refused, "J", 1, 0, 0, 0);
+            OpenTable(refused, "J", OpenReadOnly);
             EXPECT_EQ(StatusCode, CodeTableNotUsable) << n;
             RestoreFolder(files);
             ASSERT_LT(n, 50u);

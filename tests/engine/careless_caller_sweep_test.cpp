@@ -202,7 +202,7 @@ protected:
         if (EngineStarted) ExitEngine();
         testing_support::StartEngine(Frames);
         TableHandle* table = nullptr;
-        OpenTable(table, "S", 0, 0, 0, 0);
+        OpenTable(table, "S", OpenWritable);
         if (StatusCode == CodeTableNotUsable) {
             ++refused_;
             ExitEngine();

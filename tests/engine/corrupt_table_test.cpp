@@ -50,7 +50,7 @@ TEST_F(CorruptTableTest, ReadOnlyOpenChangesNoByte) {
         corrupt_support::WriteImage(Damaged(damage));
         const auto before = testing_support::SnapshotFolder();
         TableHandle* table = nullptr;
-        OpenTable(table, "T", 1, 0, 0, 0);
+        OpenTable(table, "T", OpenReadOnly);
         ASSERT_TRUE(Coded("OpenTable"));
         if (StatusOk) {
             ASSERT_NE(table, nullptr);
@@ -87,7 +87,7 @@ TEST_P(CorruptTableWriteTest, OperationsSucceedOnWhatIsSoundOrFailWithACode) {
         const TableImage image = Damaged(damage);
         corrupt_support::WriteImage(image);
         TableHandle* table = nullptr;
-        OpenTable(table, "T", 0, 0, journal ? 1 : 0, 0);
+        OpenTable(table, "T", {.UseJournal = journal});
         ASSERT_TRUE(Coded("OpenTable"));
         if (!StatusOk) {
             EXPECT_EQ(table, nullptr);
@@ -138,7 +138,7 @@ TEST_P(CorruptTableWriteTest, OperationsSucceedOnWhatIsSoundOrFailWithACode) {
             testing_support::AbandonTable(table);
             continue;
         }
-        OpenTable(table, "T", 0, 0, 0, 0);
+        OpenTable(table, "T", OpenWritable);
         if (unsound) {
             EXPECT_FALSE(journal);
             EXPECT_EQ(Status(), Failed(CodeTableNotUsable)) << "an unsound table must be refused";

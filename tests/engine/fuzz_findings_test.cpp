@@ -127,7 +127,7 @@ TEST_P(CountRangeTest, DamagedCountIsRefusedAndTableStaysOpenable) {
     CloseTable(table);
     ASSERT_EQ(Status(), Success);
     if (c.AbandonedPartWay) {
-        OpenTable(table, "C", 0, 0, 0, 0);
+        OpenTable(table, "C", OpenWritable);
         EXPECT_EQ(Status(), Failed(CodeTableNotUsable));
         return;
     }
@@ -200,9 +200,9 @@ TEST_F(BtreeTest, DataFileShorterThanItsHeaderIsRefused) {
         SCOPED_TRACE(cut);
         testing_support::WriteFileBytes("S.RWZ", testing_support::Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut)));
         const auto before = testing_support::SnapshotFolder();
-        for (uint8_t readOnly : {1, 0}) {
+        for (bool readOnly : {true, false}) {
             table = nullptr;
-            OpenTable(table, "S", readOnly, 0, 0, 0);
+            OpenTable(table, "S", {.ReadOnly = readOnly});
             EXPECT_EQ(Status(), Failed(CodeDamagedTable));
             EXPECT_EQ(table, nullptr);
         }

@@ -161,7 +161,7 @@ protected:
     static ::testing::AssertionResult OpenAndRead(Content& content, int32_t& refusal) {
         refusal = 0;
         TableHandle* table = nullptr;
-        OpenTable(table, "J", 0, 0, 1, 0);
+        OpenTable(table, "J", OpenJournaled);
         if (!StatusOk) {
             refusal = StatusCode;
             return ::testing::AssertionFailure() << "refused with " << StatusCode;

@@ -60,7 +60,7 @@ protected:
     }
     TableHandle* TryOpen(bool journal, bool readOnly = false) {
         TableHandle* table = nullptr;
-        OpenTable(table, "t", readOnly ? 1 : 0, 0, journal ? 1 : 0, 0);
+        OpenTable(table, "t", {.ReadOnly = readOnly, .UseJournal = journal});
         return table;
     }
     static Bytes Range(const Bytes& b, size_t at, size_t length) {

@@ -104,7 +104,7 @@ TEST_F(LifecycleTest, PublicOperationsBeforeInitEngine) {
     TableHandle* handle = &fake;
     std::vector<std::pair<const char*, std::function<void()>>> operations = {
         {"CreateTable", [] { CreateTable("t", 30, 0, Keys({})); }},
-        {"OpenTable", [&] { OpenTable(handle, "t", 0, 0, 0, 0); }},
+        {"OpenTable", [&] { OpenTable(handle, "t", OpenWritable); }},
         {"CloseTable", [&] { CloseTable(handle); }},
         {"DeleteTable", [] { DeleteTable("t"); }},
         {"DeleteRecord", [&] { DeleteRecord(handle, 1); }},
@@ -304,7 +304,7 @@ TEST_F(LifecycleTest, ProgramEndClosesOpenTables) {
             InitEngine(0, 8);
             CreateTable("t", 30, 1, Keys({{8, 0}}));
             TableHandle* table = nullptr;
-            OpenTable(table, "t", 0, 0, 0, 0);
+            OpenTable(table, "t", OpenWritable);
             int32_t record = 0;
             Bytes data = MakeRecord(30, 4);
             AddRecord(*table, record, data);

@@ -190,7 +190,7 @@ TEST_F(RecordStoreTest, InUseByteIsWrittenOncePerOpening) {
     AbandonTable(table);
     FolderImage before = SnapshotFolder();
     TableHandle* refused = nullptr;
-    OpenTable(refused, "t", 0, 0, 0, 0);
+    OpenTable(refused, "t", OpenWritable);
     EXPECT_EQ(Status(), Failed(CodeTableNotUsable));
     EXPECT_EQ(refused, nullptr);
     EXPECT_EQ(SnapshotFolder(), before);
@@ -214,7 +214,7 @@ TEST_F(RecordStoreTest, MarkInUseFailureIsRetriedByTheNextOperation) {
     Add(2);
     AbandonTable(table);
     TableHandle* refused = nullptr;
-    OpenTable(refused, "t", 0, 0, 0, 0);
+    OpenTable(refused, "t", OpenWritable);
     EXPECT_EQ(Status(), Failed(CodeTableNotUsable));
 }
 
@@ -272,7 +272,7 @@ TEST_F(RecordStoreTest, SlotThatCannotBeRepairedKeepsTheTableInUse) {
     CloseTable(table);
     EXPECT_EQ(Status(), Success);
     EXPECT_EQ(ReadFileBytes("t.RWZ").at(20), 1);
-    OpenTable(table, "t", 0, 0, 0, 0);
+    OpenTable(table, "t", OpenWritable);
     EXPECT_EQ(Status(), Failed(CodeTableNotUsable));
     EXPECT_EQ(table, nullptr);
 }

@@ -263,14 +263,14 @@ TEST_F(TableFilesTest, OpenTableRefusalsChangeNothing) {
             c.damage();
             FolderImage before = SnapshotFolder();
             TableHandle* table = reinterpret_cast<TableHandle*>(0x1);
-            OpenTable(table, "t", 0, 0, journal ? 1 : 0, 0);
+            OpenTable(table, "t", {.UseJournal = journal});
             EXPECT_EQ(Status(), Failed(c.code));
             EXPECT_EQ(table, reinterpret_cast<TableHandle*>(0x1));
             EXPECT_EQ(SnapshotFolder(), before);
             EXPECT_EQ(OpenTableCount(), 0u);
             EXPECT_TRUE(AllFilesFree());
             // Read-only: the same refusal.
-            OpenTable(table, "t", 1, 0, 0, 0);
+            OpenTable(table, "t", OpenReadOnly);
             EXPECT_EQ(Status(), Failed(c.code));
             EXPECT_EQ(SnapshotFolder(), before);
         }
@@ -317,7 +317,7 @@ TEST_F(TableFilesTest, OlderOpenCodesComeBeforeTheDamageChecks) {
         MakeFilledTable("t");
         c.damage();
         TableHandle* table = nullptr;
-        OpenTable(table, "t", 0, 0, 0, 0);
+        OpenTable(table, "t", OpenWritable);
         EXPECT_EQ(Status(), Failed(c.code));
         EXPECT_EQ(table, nullptr);
     }
@@ -336,7 +336,7 @@ TEST_F(TableFilesTest, SecondOpenOfAnOpenTableFails) {
     TableHandle* table = Open("t", true);
     for (bool journal : {false, true}) {
         TableHandle* second = nullptr;
-        OpenTable(second, "t", 0, 0, journal ? 1 : 0, 0);
+        OpenTable(second, "t", {.UseJournal = journal});
         EXPECT_EQ(Status(), Failed(CodeOsFailure));
         EXPECT_EQ(second, nullptr);
     }
@@ -372,7 +372,7 @@ TEST_F(TableFilesTest, JournalFileAtOpenAndClose) {
     Close(table);
     // AltReadOnly works like ReadOnly.
     table = nullptr;
-    OpenTable(table, "t", 0, 1, 1, 1);
+    OpenTable(table, "t", {.AltReadOnly = true, .UseJournal = true, .Reserved = 1});
     ASSERT_EQ(Status(), Success);
     EXPECT_TRUE(table->ReadOnly);
     EXPECT_FALSE(table->JournalMode);
@@ -382,7 +382,7 @@ TEST_F(TableFilesTest, JournalFileAtOpenAndClose) {
 TEST_F(TableFilesTest, OpenTableOfAMissingDataFile) {
     for (bool journal : {false, true}) {
         TableHandle* table = nullptr;
-        OpenTable(table, "nothing", 0, 0, journal ? 1 : 0, 0);
+        OpenTable(table, "nothing", {.UseJournal = journal});
         EXPECT_EQ(Status(), Failed(CodeFileNotFound));
         EXPECT_TRUE(SnapshotFolder().empty());
     }
@@ -544,7 +544,7 @@ TEST_P(OpenTableFaultTest, UnderEveryOsFault) {
             SCOPED_TRACE(std::to_string(n) + (shortTransfer ? " short" : ""));
             ArmOsFault({.call = OsCall::Any, .nth = n, .osError = OsErrAccessDenied, .shortTransfer = shortTransfer});
             TableHandle* table = nullptr;
-            OpenTable(table, "t", mode.readOnly, 0, mode.journal, 0);
+            OpenTable(table, "t", {.ReadOnly = mode.readOnly, .UseJournal = mode.journal});
             bool fired = OsFaultFired();
             Outcome outcome = Status();
             uint16_t failedCall = outcome.Ok ? LastOsFunction : ReportedOsFunction;
@@ -596,7 +596,7 @@ TEST_P(OpenTableFaultTest, UnderEveryAllocationFault) {
         SCOPED_TRACE(n);
         ArmAllocFault(n);
         TableHandle* table = nullptr;
-        OpenTable(table, "t", mode.readOnly, 0, mode.journal, 0);
+        OpenTable(table, "t", {.ReadOnly = mode.readOnly, .UseJournal = mode.journal});
         bool fired = AllocFaultFired();
         Outcome outcome = Status();
         DisarmAllocFault();

@@ -284,7 +284,7 @@ protected:
     void OpenNew(int32_t length) {
         CreateTable("t", length, 0, KeyDefinitions{});
         ASSERT_TRUE(StatusOk) << StatusCode;
-        OpenTable(table_, "t", 0, 0, 0, 0);
+        OpenTable(table_, "t", OpenWritable);
         ASSERT_TRUE(StatusOk) << StatusCode;
     }
     void TearDown() override {

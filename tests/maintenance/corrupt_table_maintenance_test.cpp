@@ -38,7 +38,7 @@ using CorruptMaintenanceTest = corrupt_support::CorruptTableFixture;
 // The reindexed table opens and every index passes the check.
 void ExpectSoundIndexes(uint16_t keyCount) {
     TableHandle* table = nullptr;
-    OpenTable(table, "T", 1, 0, 0, 0);
+    OpenTable(table, "T", OpenReadOnly);
     ASSERT_TRUE(StatusOk) << "a reindexed table must open: " << StatusCode;
     EXPECT_EQ(table->KeyCount, keyCount);
     for (uint16_t k = 1; k <= table->KeyCount; ++k) {
@@ -81,7 +81,7 @@ void ExpectRestructured(const Bytes& original, int32_t newLength) {
     const int32_t highest = testing_support::I32At(converted, 8);
     EXPECT_EQ(converted.size(), (static_cast<size_t>(highest) + 1) * static_cast<size_t>(newLength));
     TableHandle* table = nullptr;
-    OpenTable(table, "T", 1, 0, 0, 0);
+    OpenTable(table, "T", OpenReadOnly);
     ASSERT_TRUE(StatusOk) << "a restructured table must open: " << StatusCode;
     CloseTable(table);
 }
@@ -166,7 +166,7 @@ TEST_F(CorruptMaintenanceTest, DamagedVariableChains) {
 
         // Deleting each chain found, and a few numbers around them.
         TableHandle* table = nullptr;
-        OpenTable(table, "T", 0, 0, 0, 0);
+        OpenTable(table, "T", OpenWritable);
         ASSERT_TRUE(Coded("OpenTable"));
         if (StatusOk) {
             starts.push_back(1);
@@ -178,7 +178,7 @@ TEST_F(CorruptMaintenanceTest, DamagedVariableChains) {
             CloseTable(table);
             ASSERT_TRUE(Coded("CloseTable"));
             if (StatusOk) {
-                OpenTable(table, "T", 1, 0, 0, 0);
+                OpenTable(table, "T", OpenReadOnly);
                 EXPECT_TRUE(StatusOk) << "a table closed cleanly must open again: " << StatusCode;
                 if (StatusOk) CloseTable(table);
             } else {

@@ -132,7 +132,7 @@ protected:
     // may refuse for its own damage first).
     void ExpectRefusedUntilReindexed(bool anyReason = false) {
         engine::TableHandle* table = nullptr;
-        engine::OpenTable(table, "usda6", 0, 0, 0, 0);
+        engine::OpenTable(table, "usda6", engine::OpenWritable);
         EXPECT_FALSE(engine::StatusOk);
         if (anyReason)
             EXPECT_NE(engine::StatusCode, engine::CodeOsFailure) << "a file of the table is still held";

@@ -57,7 +57,7 @@ TEST_F(RestructureTest, ConvertsEveryLiveRecordInOrderIntoConsecutiveSlots) {
     EXPECT_FALSE(FileIsThere("usda6.DIA"));
     EXPECT_FALSE(FileIsThere("usda6.SAV"));
     TableHandle* table = nullptr;
-    OpenTable(table, "usda6", 0, 0, 0, 0);
+    OpenTable(table, "usda6", OpenWritable);
     ASSERT_TRUE(StatusOk);
     EXPECT_EQ(DataSlotCount(table), h.HighestSlot + 1);
     EXPECT_EQ(DataRecordLength(table), NewLength);

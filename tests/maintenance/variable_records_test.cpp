@@ -33,7 +33,7 @@ protected:
     void OpenNew(int32_t slotLength) {
         CreateTable("v", slotLength, 0, KeyDefinitions{});
         ASSERT_TRUE(StatusOk) << StatusCode;
-        OpenTable(table_, "v", 0, 0, 0, 0);
+        OpenTable(table_, "v", OpenWritable);
         ASSERT_TRUE(StatusOk) << StatusCode;
     }
     void CloseIt() {
@@ -333,7 +333,7 @@ TEST_F(VariableRecordTest, DeleteRecordChainChecks) {
     DeleteRecordChain(nullptr, 1);
     EXPECT_EQ(StatusCode, CodeBadHandle);
     CloseIt();
-    OpenTable(table_, "v", 1, 0, 0, 0);
+    OpenTable(table_, "v", OpenReadOnly);
     ASSERT_TRUE(StatusOk);
     DeleteRecordChain(table_, 1);
     EXPECT_EQ(StatusCode, CodeReadOnlyTable);
@@ -349,7 +349,7 @@ TEST_F(VariableRecordTest, DeleteRecordChainStopsAtALinkThatDoesNotLeadForward) 
     Bytes file = ReadFileBytes("v.RWZ");
     PutI32(file, 2 * 40 + 36, 1);  // slot 2 links back to slot 1
     WriteFileBytes("v.RWZ", file);
-    OpenTable(table_, "v", 0, 0, 0, 0);
+    OpenTable(table_, "v", OpenWritable);
     ASSERT_TRUE(StatusOk);
     DeleteRecordChain(table_, 1);
     EXPECT_EQ(StatusCode, CodeBrokenChain);

@@ -59,7 +59,7 @@ void CreateKeyTable(const std::string& name, const std::vector<KeySpec>& keys) {
 
 TableHandle* OpenKeyTable(const std::string& name, bool journal, bool readOnly) {
     TableHandle* handle = nullptr;
-    OpenTable(handle, name, readOnly ? 1 : 0, 0, journal ? 1 : 0, 0);
+    OpenTable(handle, name, {.ReadOnly = readOnly, .UseJournal = journal});
     EXPECT_TRUE(StatusOk) << "OpenTable " << name << ": " << StatusCode;
     return StatusOk ? handle : nullptr;
 }

@@ -158,7 +158,7 @@ inline void ExpectConvertedDataFile(const ExpectedConversion& expected) {
 inline void ExpectIndexesSound(int64_t entries) {
     ASSERT_GT(engine::InitEngine(0, 16), 0);
     engine::TableHandle* table = nullptr;
-    engine::OpenTable(table, app::ConversionTableName, 1, 0, 0, 0);
+    engine::OpenTable(table, app::ConversionTableName, engine::OpenReadOnly);
     ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
     for (uint16_t key = 1; key <= 2; ++key) {
         const engine::IndexCheckResult check = engine::CheckIndex(*table, key);

@@ -43,7 +43,7 @@ TableHandle* CreateAndOpen(const std::string& name, int32_t recordLength,
 
 TableHandle* Open(const std::string& name, bool journal, bool readOnly) {
     TableHandle* table = nullptr;
-    OpenTable(table, name, readOnly ? 1 : 0, 0, journal ? 1 : 0, 0);
+    OpenTable(table, name, {.ReadOnly = readOnly, .UseJournal = journal});
     EXPECT_TRUE(StatusOk) << StatusCode;
     return table;
 }

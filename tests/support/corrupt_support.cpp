@@ -65,7 +65,7 @@ void InScratchFolder(Build build) {
 
 TableHandle* OpenT(bool journal) {
     TableHandle* table = nullptr;
-    OpenTable(table, "T", 0, 0, journal ? 1 : 0, 0);
+    OpenTable(table, "T", {.UseJournal = journal});
     EXPECT_TRUE(StatusOk) << StatusCode;
     return table;
 }

@@ -312,7 +312,7 @@ std::string CrossCheckIndexes(const std::string& dataFile, const std::string& in
 
 std::string CheckAllIndexes(const std::string& tableName) {
     engine::TableHandle* table = nullptr;
-    engine::OpenTable(table, tableName, 1, 0, 0, 0);
+    engine::OpenTable(table, tableName, engine::OpenReadOnly);
     if (!engine::StatusOk) return "OpenTable failed with " + std::to_string(engine::StatusCode);
     std::string problems;
     for (uint16_t k = 1; k <= table->KeyCount; ++k) {

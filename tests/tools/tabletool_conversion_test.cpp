@@ -52,7 +52,7 @@ void WriteOldTable(const std::function<void(int i, Bytes& record)>& patch = {}) 
     engine::CreateTable(app::ConversionTableName, app::OldRecordLength, 0, engine::KeyDefinitions{});
     ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
     engine::TableHandle* table = nullptr;
-    engine::OpenTable(table, app::ConversionTableName, 0, 0, 0, 0);
+    engine::OpenTable(table, app::ConversionTableName, engine::OpenWritable);
     ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
     for (int i = 1; i <= OldRecords; ++i) {
         int32_t number = 0;

@@ -121,7 +121,7 @@ public:
         engine::CreateTable("t", NutrientLength, app::NutrientKeyCount, app::NutrientKeyDefinitions());
         ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
         engine::TableHandle* table = nullptr;
-        engine::OpenTable(table, "t", 0, 0, 0, 0);
+        engine::OpenTable(table, "t", engine::OpenWritable);
         ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
         for (int i = 1; i <= RecordCount; ++i) {
             const Bytes record = NutrientRecord(NdbNumber(i), Description(i));
@@ -151,7 +151,7 @@ public:
     engine::TableHandle* OpenForChange() {
         EXPECT_GT(engine::InitEngine(0, 16), 0);
         engine::TableHandle* table = nullptr;
-        engine::OpenTable(table, "t", 0, 0, 0, 0);
+        engine::OpenTable(table, "t", engine::OpenWritable);
         EXPECT_TRUE(engine::StatusOk) << engine::StatusCode;
         return table;
     }
@@ -636,7 +636,7 @@ TEST_F(TableToolTest, RecordsShowsNutrientFieldsOrHex) {
     ASSERT_GT(engine::InitEngine(0, 16), 0);
     engine::CreateTable("plain", 24, 0, engine::KeyDefinitions{});
     engine::TableHandle* table = nullptr;
-    engine::OpenTable(table, "plain", 0, 0, 0, 0);
+    engine::OpenTable(table, "plain", engine::OpenWritable);
     Bytes record(24, 0);
     record[4] = 0xAB;
     int32_t number = 0;

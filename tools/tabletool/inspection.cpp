@@ -94,7 +94,7 @@ void Inspection::Close() {
 OpenOutcome Inspection::Open(std::string_view tableName) {
     names_ = NameTableFiles(tableName);
     engine::TableHandle* handle = nullptr;
-    engine::OpenTable(handle, tableName, /*readOnly=*/1, 0, /*useJournal=*/0, 0);
+    engine::OpenTable(handle, tableName, engine::OpenReadOnly);
     const int32_t code = engine::StatusCode;
     if (engine::StatusOk) {
         handle_ = handle;

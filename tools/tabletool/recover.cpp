@@ -207,7 +207,7 @@ void RollBackOnCopy(RecoverRun& run) {
         return;
     }
     engine::TableHandle* table = nullptr;
-    engine::OpenTable(table, copy, 0, 0, 0, 0);
+    engine::OpenTable(table, copy, engine::OpenWritable);
     if (!engine::StatusOk) {
         run.Journal = "pending, not rolled back: the engine refused the copy (code " + Num(engine::StatusCode) +
                       "); the data file was read as it stands";
@@ -305,7 +305,7 @@ void WriteNewTable(RecoverRun& run) {
     engine::ResetStatus();
     engine::CreateTable(run.NewTable, run.Scan.SlotSize, 0, engine::KeyDefinitions{});
     engine::TableHandle* table = nullptr;
-    if (engine::StatusOk) engine::OpenTable(table, run.NewTable, 0, 0, 0, 0);
+    if (engine::StatusOk) engine::OpenTable(table, run.NewTable, engine::OpenWritable);
     if (!engine::StatusOk) {
         run.Failure = "cannot create " + run.NewTable + " (code " + Num(engine::StatusCode) + ")";
         return;
