@@ -1,4 +1,4 @@
-// File operations on EngineFile, the engine's allocator and the naming of a table's files.
+// File operations on EngineFile (the allocator is in alloc.cpp, table names in names.cpp).
 //
 // OS error -> engine code, by the kind of operation (anything not listed: 10140):
 //   open an existing file : 2 -> 9903, 3 -> 9900, 4 -> 9901, 12 -> 9908
@@ -7,11 +7,6 @@
 //   handle operations     : 6 -> 9904 (read, write, seek, tell, size, truncate, close, flush)
 // Each OS-caused failure then calls CaptureOsFailure; short transfers (10070, 10075) and a
 // failed copy (10075) record no OS failure.
-//
-// Table names: "data;index;save". The data part is the text before the first ';' (the whole
-// name without one); the index part is the text between the first and a second ';' (all of
-// the rest without a second, the whole name without any); the third part follows a second ';'
-// and is the data part when none is given.
 #include "engine/file.h"
 
 #include <array>
@@ -23,13 +18,6 @@
 namespace engine {
 
 namespace {
-
-// Folder separators of the host: a '.' before one of them is part of a folder name.
-#ifdef _WIN32
-constexpr std::string_view HostSeparators = "\\/";
-#else
-constexpr std::string_view HostSeparators = "/";
-#endif
 
 enum class OpKind { OpenExisting, Create, DeleteOrRename, Handle };
 
@@ -63,7 +51,6 @@ void FailFromOs(OpKind kind) {
 }
 
 constexpr uint32_t ZeroPiece = 1024;
-constexpr size_t LargestBlock = size_t{1} << 31;
 
 }  // namespace
 
@@ -269,66 +256,6 @@ void FileCopy(std::string_view source, std::string_view destination, bool delete
     // The source is deleted under the name it was copied from: cut to a file name's 64
     // characters it could name another file.
     if (deleteSource && !OsDelete(from.View())) FailFromOs(OpKind::DeleteOrRename);
-}
-
-void* TryAlloc(size_t size) {
-    if (size == 0) return nullptr;
-    if (ConsultAllocFault()) return nullptr;
-    // Every engine address stays below 2^31, so no structure needs a larger block; refusing it
-    // here keeps an absurd size from reaching the allocator (which a sanitizer would abort on).
-    if (size >= LargestBlock) return nullptr;
-    return std::malloc(size);
-}
-
-void FreeBlock(void* block) { std::free(block); }
-
-void SplitTableName(std::string_view name, TableName& first, TableName& rest) {
-    TableName whole(name);
-    std::string_view text = whole.View();
-    size_t semicolon = text.find(';');
-    if (semicolon == std::string_view::npos) {
-        first.Assign(text);
-        rest.Assign(text);
-        return;
-    }
-    first.Assign(text.substr(0, semicolon));
-    rest.Assign(text.substr(semicolon + 1));
-}
-
-TableNameParts SplitTableParts(std::string_view name) {
-    TableNameParts parts;
-    TableName rest;
-    SplitTableName(name, parts.Data, rest);
-    parts.ThirdGiven = rest.View().find(';') != std::string_view::npos;
-    SplitTableName(rest.View(), parts.Index, parts.Third);
-    if (!parts.ThirdGiven) parts.Third = parts.Data;
-    return parts;
-}
-
-bool HasExtension(std::string_view name) {
-    TableName cut(name);
-    std::string_view text = cut.View();
-    size_t dot = text.find_last_of('.');
-    return dot != std::string_view::npos && text.find_first_of(HostSeparators, dot) == std::string_view::npos;
-}
-
-FileName ForceExtension(std::string_view name, std::string_view extension) {
-    FileName cut(name);
-    std::string_view text = cut.View();
-    std::array<char, FileName::Capacity> result;
-    size_t size = 0;
-    auto append = [&](std::string_view piece) {
-        for (char c : piece)
-            if (size < result.size()) result[size++] = c;
-    };
-    if (HasExtension(text)) {
-        append(text.substr(0, text.find_last_of('.') + 1));  // an existing extension is replaced
-    } else {
-        append(text);
-        append(".");
-    }
-    append(extension);
-    return FileName(std::string_view(result.data(), size));
 }
 
 }  // namespace engine

@@ -3,8 +3,8 @@
 // earlier failure untouched); compound operations (ReadAt, WriteAt, ReadHere, WriteHere,
 // Truncate, ZeroFill) stop after each step once StatusOk is false, so an operation entered
 // after a failure reads, writes and cuts nothing.
-// Also here: TryAlloc (the engine's only allocator), table-name splitting, forced extensions
-// and the five extension settings.
+// Callers of the file operations also find here the allocator (engine/alloc.h) and table-name
+// splitting, forced extensions and the extension settings (engine/names.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,8 @@
 #include <span>
 #include <string_view>
 
+#include "engine/alloc.h"
+#include "engine/names.h"
 #include "engine/os.h"
 #include "engine/short_string.h"
 
@@ -59,28 +61,5 @@ void FileZeroFill(EngineFile& file, int64_t position, uint32_t count);
 // Names are table-name sized (192). Failure: 10075, no OS failure recorded. With deleteSource
 // the source is then deleted under that same name (delete codes: 9903, 9900, 10140).
 void FileCopy(std::string_view source, std::string_view destination, bool deleteSource);
-
-// The engine's allocator: nothing (nullptr) for size 0, for 2^31 bytes or more, or when memory
-// is exhausted; never sets the status. Blocks are released with FreeBlock.
-void* TryAlloc(size_t size);
-void FreeBlock(void* block);
-
-// Splits at the first ';': first = before, rest = after; without ';' both are the whole name.
-void SplitTableName(std::string_view name, TableName& first, TableName& rest);
-// The three parts of a table name: data, index, and the third (save) part.
-struct TableNameParts {
-    TableName Data, Index, Third;
-    bool ThirdGiven = false;  // a second ';' was present
-};
-TableNameParts SplitTableParts(std::string_view name);
-bool HasExtension(std::string_view name);
-FileName ForceExtension(std::string_view name, std::string_view extension);
-
-// Engine-wide extension settings.
-inline Extension DataExtension{"RWZ"};
-inline Extension IndexExtension{"IX"};
-inline Extension JournalExtension{"DIA"};
-inline Extension SaveExtension{"SAV"};
-inline Extension MessageExtension{"MSG"};
 
 }  // namespace engine

@@ -49,7 +49,7 @@ bool OsProbeEntry(std::string_view name, OsEntryKind& kind, uint32_t& osError);
 // process may not write (permission, read-only attribute or medium; also a FIFO or device),
 // 32 for a file another opener holds, 2 or 3 for a missing name.
 bool OsProbeWritable(std::string_view name, uint32_t& osError);
-// errno -> Win32 numbering (see status.cpp); ENOENT gives 2 here, the primitives refine it to 3
+// errno -> Win32 numbering (see os_errors.cpp); ENOENT gives 2 here, the primitives refine it to 3
 // when a folder of the path is missing.
 uint32_t TranslateHostError(int hostError);
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <span>
 
+#include "engine/key_order.h"
 #include "engine/table.h"
 
 namespace engine {
@@ -74,9 +75,5 @@ void UnpackPage(uint8_t* page, int keyLength);
 void TouchFrame(PageFrame* frame);
 void RegroupFreeFrames();
 void ClearJournalMarks();
-// Keys are length-prefixed (length byte, then characters). -1, 0 or +1.
-int CompareKeys(const uint8_t* a, const uint8_t* b);
-int32_t CompareEntries(const uint8_t* keyA, const uint8_t* keyB, int32_t recordA, bool allowDuplicates,
-                       int32_t recordB);
 
 }  // namespace engine
