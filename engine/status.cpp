@@ -51,6 +51,7 @@ void ResetStatus() {
     StatusCode = 0;
     ReportedOsFunction = 0;
     ReportedOsError = 0;
+    DamageReason = nullptr;
 }
 
 bool RecordOsFailure(uint16_t operation) { return RecordOsFailure(operation, TranslateHostError(errno)); }
@@ -70,6 +71,13 @@ void CaptureOsFailure() {
 void Fail(int32_t code) {
     StatusOk = false;
     StatusCode = code;
+}
+
+void FailDamaged(const char* reason) { FailDamaged(CodeDamagedTable, reason); }
+
+void FailDamaged(int32_t code, const char* reason) {
+    Fail(code);
+    if (DamageReason == nullptr) DamageReason = reason;
 }
 
 void Finish(int32_t code) {
