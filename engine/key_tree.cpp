@@ -145,8 +145,14 @@ void EndJournaledKeyChange(TableHandle& table, int32_t rolledBackCode) {
         ResetJournal(table);
         if (StatusOk && !done) StatusOk = false;
     } else {
+        // The damage that ended the change (if any) still explains the rollback code; the
+        // rollback itself starts from a reset status.
+        const char* damage = DamageReason;
         RollBack(table);
-        if (StatusOk) Fail(rolledBackCode);
+        if (StatusOk) {
+            Fail(rolledBackCode);
+            DamageReason = damage;
+        }
     }
     ClearJournalMarks();
 }

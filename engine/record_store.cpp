@@ -106,8 +106,10 @@ bool EndJournaledOperation(TableHandle& table, int32_t rolledBackCode) {
     if (StatusOk) {
         CommitJournal(table, rolledBack);
     } else {
+        const char* damage = DamageReason;  // the rollback starts from a reset status
         RollBack(table);
         rolledBack = StatusOk;
+        if (rolledBack) DamageReason = damage;
     }
     if (rolledBack) Fail(rolledBackCode);
     return rolledBack;

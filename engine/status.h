@@ -17,7 +17,8 @@ inline uint32_t ReportedOsError = 0;
 // What the first damage found since ResetStatus was ("page holds more items than fit"); null
 // when none. Always a string literal (static storage): setting it allocates nothing, and it
 // outlives every table. Meaningful only while StatusOk is false; the number alone cannot tell
-// a reader which of the many checks behind 10190 refused the file.
+// a reader which of the many checks behind 10190 refused the file. A journaled operation that
+// damage ended and that was rolled back keeps the reason beside its rollback code (10001..10004).
 inline const char* DamageReason = nullptr;
 
 // StatusOk = true, StatusCode = 0, reported pair and damage reason cleared; the Last pair stays.

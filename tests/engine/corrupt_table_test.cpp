@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "engine/engine.h"
 #include "engine/file.h"
@@ -272,6 +273,29 @@ TEST_F(CorruptTableTest, DamageExitsNameWhatTheyFound) {
         // The next operation starts with a clean status: no reason is left over.
         ResetStatus();
         EXPECT_EQ(DamageReason, nullptr);
+    }
+    EXPECT_EQ(OpenTableCount(), 0u);
+}
+
+// With the journal, damage met part-way is rolled back and reported with the rollback code;
+// the reason stays beside it.
+TEST_F(CorruptTableTest, RolledBackDamageKeepsItsReason) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Key1LeafItemCount_63", "page read from the index holds more items than fit"},
+        {"Key1ItemKeyLength_200", "key longer than its key length"},
+    };
+    for (const auto& [name, reason] : cases) {
+        SCOPED_TRACE(name);
+        corrupt_support::WriteImage(Damaged(*FindDamage(name)));
+        TableHandle* table = nullptr;
+        OpenTable(table, "T", 0, 0, 1, 0);
+        ASSERT_EQ(Status(), Success);
+        DeleteKey(table, 1, 1, corrupt_support::SampleKey1(0));
+        EXPECT_EQ(Status(), Failed(CodeDeleteKeyRolledBack));
+        ASSERT_NE(DamageReason, nullptr);
+        EXPECT_STREQ(DamageReason, reason);
+        CloseTable(table);
+        if (!StatusOk) testing_support::AbandonTable(table);
     }
     EXPECT_EQ(OpenTableCount(), 0u);
 }
