@@ -139,7 +139,7 @@ bool RepairUnderflow(Removal& op, int32_t parentNumber, int32_t pageNumber, int 
     if (page == nullptr) return false;
     const int parentCount = ItemCount(parent);
     if (position > parentCount) return Damaged("path position beyond the parent page's items");
-    if (ItemCount(page) != op.HalfCapacity - 1) return Damaged("underfull page holds other than one item too few");
+    if (ItemCount(page) != op.HalfCapacity - 1) return Damaged("underfull page is not one item below half full");
     const bool right = position < parentCount;
     const int32_t siblingNumber = right ? ItemChild(parent, position + 1) : ChildAt(parent, position - 1);
     if (siblingNumber == parentNumber || siblingNumber == pageNumber)
