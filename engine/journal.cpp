@@ -90,9 +90,9 @@ bool DataHeaderRestored = false;
 // Set when the current replay stopped at a record that cannot be one (status 10180).
 bool StoppedAtDamage = false;
 
-void RejectRecord() {
+void RejectRecord(const char* reason) {
     StoppedAtDamage = true;
-    Fail(CodeJournalReplay);
+    FailDamaged(CodeJournalReplay, reason);
 }
 
 // The bytes a recovery's replay overwrote, so that a refused recovery can give them back. One
@@ -342,7 +342,7 @@ void JournalPage(uint8_t* page) {
     // The record kind is the item count: a page without items, or with more than fit, cannot
     // be journaled (its record would read as damage).
     if (count < 1 || count > std::min<int>(key.ItemsPerPage, MaxItemsPerPage)) {
-        Fail(CodeDamagedTable);
+        FailDamaged(count < 1 ? "page to journal holds no items" : "page holds more items than fit");
         return;
     }
     std::span<uint8_t> buffer(page, static_cast<size_t>(PageBufferSize));
@@ -446,7 +446,7 @@ void ReplayRecord(TableHandle& table, uint16_t kind) {
     else if (kind == JournalHeaderKind)
         ReplayHeaderRecord(table);
     else
-        RejectRecord();
+        RejectRecord("journal record of an unknown kind");
 }
 
 // After a replay that ended well. Whether it met an EndMarker, the end of the file or (at open)
@@ -529,6 +529,7 @@ bool JudgeRecoveredTable(TableHandle& table, const UndoLog& log) {
     }
     if (StoppedAtDamage) {
         UndoReplay(table, log);
+        FailDamaged(CodeJournalReplay, "journal stops at a damaged record and the table it leaves fails its checks");
         return false;
     }
     if (lastMayBeTorn) {
@@ -607,13 +608,13 @@ void ReplayHeaderRecord(TableHandle& table) {
     int32_t relink = GetI32(rest, RecordRelink - 2);
     const HeaderFields fields = entry == 0 ? DecodeDataHeader(image) : DecodeKeyHeader(image);
     if (entry > table.KeyCount || !ImageSound(table, entry, image, relink)) {
-        RejectRecord();
+        RejectRecord("journal header record holds impossible values");
         return;
     }
     const bool withinFile = ImageWithinFile(table, entry, fields.HighestSlot);
     if (!StatusOk) return;
     if (!withinFile) {
-        RejectRecord();
+        RejectRecord("journal header record counts slots beyond its file");
         return;
     }
     HeaderInfo& h = table.Headers[entry];
@@ -650,12 +651,12 @@ void ReplayPageRecord(TableHandle& table, uint16_t itemCount) {
     if (!StatusOk) return;
     uint16_t keyNumber = GetU16(buffer, PageRecordKeyNumber);
     if (keyNumber < 1 || keyNumber > table.KeyCount) {
-        RejectRecord();
+        RejectRecord("journal page record names no key of the table");
         return;
     }
     const HeaderInfo& key = table.Headers[keyNumber];
     if (itemCount > std::min<int>(key.ItemsPerPage, MaxItemsPerPage)) {
-        RejectRecord();
+        RejectRecord("journal page record holds more items than fit");
         return;
     }
     frame->KeyNumber = keyNumber;
@@ -667,7 +668,7 @@ void ReplayPageRecord(TableHandle& table, uint16_t itemCount) {
     // A before-image is of a page the key had: within its page numbers or the rows present.
     const int32_t highestPage = std::max(key.HighestSlot, table.IndexRowCount);
     if (pageNumber < 1 || pageNumber > highestPage) {
-        RejectRecord();
+        RejectRecord("journal page record names a page the key never had");
         return;
     }
     std::copy_n(buffer.begin() + static_cast<ptrdiff_t>(d + 4), 4, buffer.begin() + PageLeftChild);
@@ -675,7 +676,7 @@ void ReplayPageRecord(TableHandle& table, uint16_t itemCount) {
     // Only a recovery at open can meet a torn record; a rollback in this process replays records
     // it wrote whole, whatever shape the pages they saved had (a damaged tree's pages included).
     if (ActiveUndo != nullptr && LeafWithChildren(frame->Buffer)) {
-        RejectRecord();
+        RejectRecord("journal page record is a leaf whose items name children");
         return;
     }
     SaveForUndo(table, true, SlotAddress(table, keyNumber, pageNumber), d);

@@ -51,8 +51,8 @@ bool ReleasePage(Removal& op, uint8_t* page) {
     return StatusOk;
 }
 
-bool Damaged() {
-    Fail(CodeDamagedTable);
+bool Damaged(const char* reason) {
+    FailDamaged(reason);
     return false;
 }
 
@@ -138,10 +138,12 @@ bool RepairUnderflow(Removal& op, int32_t parentNumber, int32_t pageNumber, int 
     uint8_t* page = FetchPage(op, pageNumber, 0);
     if (page == nullptr) return false;
     const int parentCount = ItemCount(parent);
-    if (position > parentCount || ItemCount(page) != op.HalfCapacity - 1) return Damaged();
+    if (position > parentCount) return Damaged("path position beyond the parent page's items");
+    if (ItemCount(page) != op.HalfCapacity - 1) return Damaged("underfull page is not one item below half full");
     const bool right = position < parentCount;
     const int32_t siblingNumber = right ? ItemChild(parent, position + 1) : ChildAt(parent, position - 1);
-    if (siblingNumber == parentNumber || siblingNumber == pageNumber) return Damaged();
+    if (siblingNumber == parentNumber || siblingNumber == pageNumber)
+        return Damaged("sibling page is the page itself or its parent");
     uint8_t* sibling = FetchPage(op, siblingNumber, op.HalfCapacity);
     if (sibling == nullptr) return false;
     if (!JournalOnce(op, parentNumber, parent) || !JournalOnce(op, pageNumber, page) ||
@@ -167,7 +169,7 @@ bool TakePredecessor(Removal& op, int32_t pageNumber, int32_t targetNumber, int 
     }
     uint8_t* target = FetchPage(op, targetNumber);
     if (target == nullptr) return false;
-    if (itemAt > ItemCount(target)) return Damaged();
+    if (itemAt > ItemCount(target)) return Damaged("item position beyond the page's items");
     if (!JournalOnce(op, targetNumber, target) || !JournalOnce(op, pageNumber, page)) return false;
     MemItem predecessor = ReadItem(page, count);
     PutI32(predecessor, ItemChildPage, ItemChild(target, itemAt));
@@ -233,8 +235,12 @@ void RemoveEntry(TableHandle& table, uint16_t keyNumber, int32_t recordNumber, c
     // A tree with entries and an entry count below one is damaged: removing an entry would drive
     // the count below zero, which no open accepts.
     const bool countBroken = op.Header.RootPage != 0 && op.Header.EntryCount < 1;
-    if (!CapacityUsable(op.Header.ItemsPerPage) || countBroken) {
-        Fail(CodeDamagedTable);
+    if (!CapacityUsable(op.Header.ItemsPerPage)) {
+        FailDamaged("key header gives too few items per page for a tree");
+        return;
+    }
+    if (countBroken) {
+        FailDamaged("key tree has a root but its entry count is below one");
         return;
     }
     MarkInUse(table);

@@ -149,14 +149,14 @@ bool ShiftToSibling(Insertion& op, uint8_t* page, int32_t pageNumber, int insert
     if (parent == nullptr) return false;
     const int parentCount = ItemCount(parent);
     if (position > parentCount) {
-        Fail(CodeDamagedTable);
+        FailDamaged("path position beyond the parent page's items");
         return false;
     }
     const bool right = position < parentCount;
     const int separatorAt = right ? position + 1 : position;
     const int32_t siblingNumber = right ? ItemChild(parent, separatorAt) : ChildAt(parent, position - 1);
     if (siblingNumber == pageNumber || siblingNumber == parentNumber) {
-        Fail(CodeDamagedTable);
+        FailDamaged("sibling page is the page itself or its parent");
         return false;
     }
     uint8_t* sibling = FetchPage(op, siblingNumber);
@@ -203,7 +203,7 @@ bool InsertIntoPage(Insertion& op, int32_t pageNumber, int insertAfter, int posi
     if (page == nullptr || !JournalOnce(op, pageNumber, page)) return false;
     const int count = ItemCount(page);
     if (insertAfter > count) {
-        Fail(CodeDamagedTable);
+        FailDamaged("insertion point beyond the page's items");
         return false;
     }
     if (count < op.Capacity) {
@@ -301,8 +301,12 @@ void RestoreUnsavedHeader(Insertion& op) {
 void InsertEntry(TableHandle& table, uint16_t keyNumber, int32_t recordNumber, const KeyString& key) {
     Insertion op(table, keyNumber, recordNumber, key);
     // The entry count must be able to take one more (a damaged header may hold any value).
-    if (!CapacityUsable(op.Header.ItemsPerPage) || op.Header.EntryCount == INT32_MAX) {
-        Fail(CodeDamagedTable);
+    if (!CapacityUsable(op.Header.ItemsPerPage)) {
+        FailDamaged("key header gives too few items per page for a tree");
+        return;
+    }
+    if (op.Header.EntryCount == INT32_MAX) {
+        FailDamaged("key header entry count cannot take one more");
         return;
     }
     MarkInUse(table);

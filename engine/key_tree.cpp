@@ -40,8 +40,12 @@ KeyOperation::KeyOperation(TableHandle& table, uint16_t keyNumber)
 
 bool EnterLevel(KeyOperation& op, int32_t pageNumber, int depth) {
     const auto onPath = op.Path.begin() + 1;
-    if (depth < 1 || depth > MaxTreeDepth || std::find(onPath, onPath + (depth - 1), pageNumber) != onPath + (depth - 1)) {
-        Fail(CodeDamagedTable);
+    if (depth < 1 || depth > MaxTreeDepth) {
+        FailDamaged("key tree deeper than any tree the engine builds");
+        return false;
+    }
+    if (std::find(onPath, onPath + (depth - 1), pageNumber) != onPath + (depth - 1)) {
+        FailDamaged("key tree page met twice on one path (a cycle)");
         return false;
     }
     op.Path[depth] = pageNumber;
@@ -50,14 +54,18 @@ bool EnterLevel(KeyOperation& op, int32_t pageNumber, int depth) {
 
 uint8_t* FetchPage(KeyOperation& op, int32_t pageNumber, int minItems) {
     if (pageNumber < 1 || pageNumber > op.Header.HighestSlot) {
-        Fail(CodeDamagedTable);
+        FailDamaged("page number outside the key's pages");
         return nullptr;
     }
     uint8_t* page = GetPage(op.Table, pageNumber, op.KeyNumber);
     if (page == nullptr) return nullptr;
     const int count = ItemCount(page);
-    if (count < minItems || count > op.Capacity) {
-        Fail(CodeDamagedTable);
+    if (count < minItems) {
+        FailDamaged("page holds fewer items than its place in the tree needs");
+        return nullptr;
+    }
+    if (count > op.Capacity) {
+        FailDamaged("page holds more items than fit");
         return nullptr;
     }
     return page;
@@ -67,7 +75,7 @@ bool JournalOnce(KeyOperation& op, int32_t pageNumber, uint8_t* page) {
     if (!op.Table.JournalMode || op.Journaled.Contains(pageNumber)) return true;
     // A full list would let a page be journaled twice, the second image already changed.
     if (!op.Journaled.Add(pageNumber)) {
-        Fail(CodeDamagedTable);
+        FailDamaged("key change touches more pages than a sound tree can");
         return false;
     }
     JournalPage(page);
@@ -105,7 +113,7 @@ bool ProbePage(const KeyOperation& op, const uint8_t* page, const KeyString& key
         k = (l + r) / 2;
         auto item = Item(page, k);
         if (item[ItemKey] > op.Header.KeyLength) {
-            Fail(CodeDamagedTable);
+            FailDamaged("key longer than its key length");
             return false;
         }
         const int32_t c = CompareEntries(key.Raw().data(), item.data() + ItemKey, record, duplicates,
@@ -137,8 +145,14 @@ void EndJournaledKeyChange(TableHandle& table, int32_t rolledBackCode) {
         ResetJournal(table);
         if (StatusOk && !done) StatusOk = false;
     } else {
+        // The damage that ended the change (if any) still explains the rollback code; the
+        // rollback itself starts from a reset status.
+        const char* damage = DamageReason;
         RollBack(table);
-        if (StatusOk) Fail(rolledBackCode);
+        if (StatusOk) {
+            Fail(rolledBackCode);
+            DamageReason = damage;
+        }
     }
     ClearJournalMarks();
 }

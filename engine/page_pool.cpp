@@ -219,7 +219,7 @@ uint8_t* GetPage(TableHandle& table, int32_t pageNumber, uint16_t keyNumber) {
     }
     const HeaderInfo& key = table.Headers[keyNumber];
     if (pageNumber < 1 || pageNumber > key.HighestSlot) {
-        Fail(CodeDamagedTable);
+        FailDamaged("page number outside the key's pages");
         return nullptr;
     }
     PageFrame* victim = PoolHead;
@@ -230,7 +230,7 @@ uint8_t* GetPage(TableHandle& table, int32_t pageNumber, uint16_t keyNumber) {
     FileReadAt(table.IndexFile, SlotAddress(table, keyNumber, pageNumber), slot);
     if (!StatusOk) return nullptr;
     if (!PageFits(victim->Buffer, key)) {
-        Fail(CodeDamagedTable);
+        FailDamaged("page read from the index holds more items than fit");
         return nullptr;
     }
     UnpackPage(victim->Buffer, key.KeyLength);
@@ -276,7 +276,7 @@ void FreePage(uint8_t* page) {
     // A tree page cannot be free already: a free count that reaches HighestSlot is damage, and
     // counting one more would give a key header no open accepts.
     const HeaderInfo& key = table.Headers[frame->KeyNumber];
-    if (StatusOk && key.FreeCount >= key.HighestSlot) Fail(CodeDamagedTable);
+    if (StatusOk && key.FreeCount >= key.HighestSlot) FailDamaged("key free count reaches its page count");
     if (StatusOk) ReleaseSlot(table, frame->PageNumber, frame->KeyNumber);
     FreeFrame(frame);
     RegroupFreeFrames();
@@ -297,7 +297,7 @@ void WritePage(uint8_t* page, bool keepPacked) {
         // A page that cannot be written is dropped; the table no longer matches its files.
         frame->Dirty = false;
         NoteFailedWrite(table);
-        Fail(CodeDamagedTable);
+        FailDamaged("page holds more items than fit");
         return;
     }
     PackPage(page, key.KeyLength);

@@ -106,8 +106,10 @@ bool EndJournaledOperation(TableHandle& table, int32_t rolledBackCode) {
     if (StatusOk) {
         CommitJournal(table, rolledBack);
     } else {
+        const char* damage = DamageReason;  // the rollback starts from a reset status
         RollBack(table);
         rolledBack = StatusOk;
+        if (rolledBack) DamageReason = damage;
     }
     if (rolledBack) Fail(rolledBackCode);
     return rolledBack;
@@ -260,14 +262,14 @@ void AllocateSlot(TableHandle& table, int32_t& slot, int entry) {
     // A chain that holds a slot while its count says none is as damaged as a head out of range;
     // taking the slot would drive the count below zero.
     if (h.FreeHead < 1 || h.FreeHead > h.HighestSlot || h.FreeCount < 1) {
-        Fail(CodeBadFreeChain);
+        FailDamaged(CodeBadFreeChain, "free chain head out of range, or a head while the free count is zero");
         return;
     }
     slot = h.FreeHead;
     int32_t link = ReadSlotWord(table, entry, slot);
     if (!StatusOk) return;
     if (link == 0 || link < -1 || link > h.HighestSlot) {
-        Fail(CodeBadFreeChain);
+        FailDamaged(CodeBadFreeChain, "free chain link out of range");
         return;
     }
     h.FreeHead = link;
@@ -280,7 +282,7 @@ void ReleaseSlot(TableHandle& table, int32_t slot, int entry) {
     HeaderInfo& h = table.Headers[entry];
     h.HeaderDirty = true;
     if (slot < 1 || slot > h.HighestSlot) {
-        Fail(CodeDamagedTable);
+        FailDamaged("slot to free outside the file's slots");
         return;
     }
     WriteSlotWord(table, entry, slot, h.FreeHead);
@@ -314,14 +316,14 @@ void DeleteRecordCore(TableHandle& table, int32_t recordNumber, bool requireLive
         formerWord = ReadSlotWord(table, 0, recordNumber);
         if (!StatusOk) return;
         if (requireLive && formerWord != 0) {
-            Fail(CodeRecordAlreadyFree);
+            FailDamaged(CodeRecordAlreadyFree, "record to delete is already on the free chain");
             return;
         }
     }
     // Free slots are distinct slots of 1..HighestSlot: a count that already reaches HighestSlot
     // leaves no live slot to delete, and counting one more would give a header no open accepts.
     if (table.Headers[0].FreeCount >= table.Headers[0].HighestSlot) {
-        Fail(CodeDamagedTable);
+        FailDamaged("data free count reaches the slot count");
         return;
     }
     DeleteRecordSteps(table, recordNumber, formerWord, formerKnown);

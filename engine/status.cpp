@@ -12,6 +12,7 @@ void ResetStatus() {
     StatusCode = 0;
     ReportedOsFunction = 0;
     ReportedOsError = 0;
+    DamageReason = nullptr;
 }
 
 bool RecordOsFailure(uint16_t operation) { return RecordOsFailure(operation, TranslateHostError(errno)); }
@@ -31,6 +32,13 @@ void CaptureOsFailure() {
 void Fail(int32_t code) {
     StatusOk = false;
     StatusCode = code;
+}
+
+void FailDamaged(const char* reason) { FailDamaged(CodeDamagedTable, reason); }
+
+void FailDamaged(int32_t code, const char* reason) {
+    Fail(code);
+    if (DamageReason == nullptr) DamageReason = reason;
 }
 
 void Finish(int32_t code) {

@@ -1,7 +1,8 @@
 // The engine-wide status: every engine operation reports its outcome here, never through
 // exceptions or return codes. StatusOk is false exactly when StatusCode is nonzero at the end
 // of every public operation. Beside it, two diagnostic pairs about OS file failures: the latest
-// failing OS call (never cleared) and the first one turned into a status since ResetStatus.
+// failing OS call (never cleared) and the first one turned into a status since ResetStatus;
+// and, for damage found in a file, a short reason saying what was found.
 #pragma once
 #include <cstdint>
 
@@ -13,8 +14,14 @@ inline uint16_t LastOsFunction = 0;
 inline uint32_t LastOsError = 0;
 inline uint16_t ReportedOsFunction = 0;
 inline uint32_t ReportedOsError = 0;
+// What the first damage found since ResetStatus was ("page holds more items than fit"); null
+// when none. Always a string literal (static storage): setting it allocates nothing, and it
+// outlives every table. Meaningful only while StatusOk is false; the number alone cannot tell
+// a reader which of the many checks behind 10190 refused the file. A journaled operation that
+// damage ended and that was rolled back keeps the reason beside its rollback code (10001..10004).
+inline const char* DamageReason = nullptr;
 
-// StatusOk = true, StatusCode = 0, reported pair cleared; the Last pair stays.
+// StatusOk = true, StatusCode = 0, reported pair and damage reason cleared; the Last pair stays.
 void ResetStatus();
 // Called by an OS primitive whose OS call failed: remembers the operation and the OS error
 // (errno translated to the Win32 numbering below). Returns false for the primitive to return.
@@ -27,6 +34,12 @@ void CaptureOsFailure();
 void Fail(int32_t code);
 // Ends an operation with a code: StatusCode = code, StatusOk = (code == 0).
 void Finish(int32_t code);
+// Damage found in a file: Fail(CodeDamagedTable), and the reason kept in DamageReason unless
+// an earlier damage already gave one (the first damage is the one that explains the rest).
+// `reason` must be a string literal.
+void FailDamaged(const char* reason);
+// The same with another code that reports damage (10170, 10180, 10215, ...).
+void FailDamaged(int32_t code, const char* reason);
 
 // The status (with the reported OS failure) kept aside while clean-up steps run.
 struct SavedStatus {
@@ -34,11 +47,13 @@ struct SavedStatus {
     int32_t Code = StatusCode;
     uint16_t ReportedFunction = ReportedOsFunction;
     uint32_t ReportedError = ReportedOsError;
+    const char* Reason = DamageReason;
     void Restore() const {
         StatusOk = Ok;
         StatusCode = Code;
         ReportedOsFunction = ReportedFunction;
         ReportedOsError = ReportedError;
+        DamageReason = Reason;
     }
 };
 

@@ -209,30 +209,38 @@ TableHandle* OpenFilesCleanUp(TableHandle* table, int level, int32_t code) {
 }
 
 // Values a data header can hold: a record length that holds the header, counts that are not
-// negative, slots whose addresses stay below 2^31, a free head inside the file.
-bool DataHeaderSound(const TableHandle& table, const HeaderInfo& data) {
-    if (data.SlotSize < MinRecordLength || data.HighestSlot < 0) return false;
-    if ((int64_t{data.HighestSlot} + 1) * data.SlotSize > FileAddressLimit) return false;
-    if (data.FreeCount < 0 || data.FreeCount > data.HighestSlot) return false;
-    (void)table;
-    return data.FreeHead == -1 || (data.FreeHead >= 1 && data.FreeHead <= data.HighestSlot);
+// negative, slots whose addresses stay below 2^31, a free head inside the file. Returns what
+// is wrong (the damage reason), or null when the header is sound.
+const char* DataHeaderFault(const HeaderInfo& data) {
+    if (data.SlotSize < MinRecordLength) return "data header record length below the header's own";
+    if (data.HighestSlot < 0) return "data header slot count below zero";
+    if ((int64_t{data.HighestSlot} + 1) * data.SlotSize > FileAddressLimit) return "data header slots reach 2^31 bytes";
+    if (data.FreeCount < 0 || data.FreeCount > data.HighestSlot) return "data header free count outside 0..slot count";
+    if (data.FreeHead == -1 || (data.FreeHead >= 1 && data.FreeHead <= data.HighestSlot)) return nullptr;
+    return "data header free chain head outside the file's slots";
 }
 
-bool KeyHeaderSound(const HeaderInfo& key) {
-    if (key.HighestSlot < 0 || key.FreeCount < 0 || key.FreeCount > key.HighestSlot) return false;
-    if (key.FreeHead != -1 && (key.FreeHead < 1 || key.FreeHead > key.HighestSlot)) return false;
-    return key.RootPage >= 0 && key.RootPage <= key.HighestSlot && key.EntryCount >= 0;
+const char* KeyHeaderFault(const HeaderInfo& key) {
+    if (key.HighestSlot < 0) return "key header page count below zero";
+    if (key.FreeCount < 0 || key.FreeCount > key.HighestSlot) return "key header free count outside 0..page count";
+    if (key.FreeHead != -1 && (key.FreeHead < 1 || key.FreeHead > key.HighestSlot))
+        return "key header free chain head outside the key's pages";
+    if (key.RootPage < 0 || key.RootPage > key.HighestSlot) return "key header root page outside the key's pages";
+    if (key.EntryCount < 0) return "key header entry count below zero";
+    return nullptr;
 }
 
-// The checks of a key header in their order; 0 when the key can be used.
-int32_t CheckKeyHeader(HeaderInfo& key) {
+// The checks of a key header in their order; 0 when the key can be used. For 10190 `damage`
+// tells what is wrong.
+int32_t CheckKeyHeader(HeaderInfo& key, const char*& damage) {
     if (key.ItemsPerPage > MaxItemsPerPage) return CodeItemsPerPage;
     int64_t pageBytes = int64_t{key.SlotSize} - PageHeaderSize;
     if (pageBytes % key.ItemsPerPage != 0) return CodeKeyPageSize;
     int64_t keyLength = pageBytes / key.ItemsPerPage - 9;
     if (keyLength < 1 || keyLength > MaxKeyLength) return CodeKeyLengthRange;
     key.KeyLength = static_cast<uint8_t>(keyLength);
-    return KeyHeaderSound(key) ? 0 : CodeDamagedTable;
+    damage = KeyHeaderFault(key);
+    return damage == nullptr ? 0 : CodeDamagedTable;
 }
 
 }  // namespace
@@ -255,8 +263,8 @@ TableHandle* OpenTableFiles(std::string_view dataPart, std::string_view indexPar
     if (table->KeyCount > MaxKeys) return OpenFilesCleanUp(table, 2, CodeStoredTooManyKeys);
     // Impossible header values (10190) are reported only once the older checks (index file,
     // key headers, in-use byte) have passed, so that those keep their codes.
-    bool damaged = !DataHeaderSound(*table, data);
-    if (!damaged) {
+    const char* damage = DataHeaderFault(data);
+    if (damage == nullptr) {
         // The file must hold every slot the header counts (a truncated copy does not); a longer
         // file is the trace of an append that was rolled back. Appending behind missing slots
         // would leave a hole of zero bytes that reads as live records. A journal may still
@@ -284,19 +292,28 @@ TableHandle* OpenTableFiles(std::string_view dataPart, std::string_view indexPar
         uint8_t unused = 0;
         ReadHeader(*table, n, key, unused);
         if (!StatusOk) return OpenFilesCleanUp(table, 4, StatusCode);
-        int32_t code = CheckKeyHeader(key);
-        if (code == CodeDamagedTable) damaged = true;
-        else if (code != 0) return OpenFilesCleanUp(table, 4, code);
+        const char* keyDamage = nullptr;
+        int32_t code = CheckKeyHeader(key, keyDamage);
+        if (code == CodeDamagedTable) {
+            if (damage == nullptr) damage = keyDamage;
+        } else if (code != 0) {
+            return OpenFilesCleanUp(table, 4, code);
+        }
         table->IndexRowSize += key.SlotSize;
         table->IndexRowCount = std::max(table->IndexRowCount, key.HighestSlot);
         key.HeaderDirty = false;
         key.SlotReused = false;
     }
     if (inUse != 0) return OpenFilesCleanUp(table, 4, CodeTableNotUsable);
-    if (damaged) return OpenFilesCleanUp(table, 4, CodeDamagedTable);
+    if (damage != nullptr) {
+        FailDamaged(damage);
+        return OpenFilesCleanUp(table, 4, StatusCode);
+    }
     if (table->KeyCount > 0) {
-        if ((int64_t{table->IndexRowCount} + 1) * table->IndexRowSize > FileAddressLimit)
-            return OpenFilesCleanUp(table, 4, CodeDamagedTable);
+        if ((int64_t{table->IndexRowCount} + 1) * table->IndexRowSize > FileAddressLimit) {
+            FailDamaged("index rows reach 2^31 bytes");
+            return OpenFilesCleanUp(table, 4, StatusCode);
+        }
         // Rows are appended whole, so IndexRowCount counts the rows the file holds: a key header
         // claiming pages beyond its end must not keep the rows of the other keys from being
         // appended (their pages would be written into a file too short to read them back).
@@ -461,7 +478,10 @@ void OpenTableCore(TableHandle*& handle, std::string_view name, bool readOnly, b
     }
     // A header counting more slots than the file holds can be one whose append a stop cut
     // short; only a journal that restores its before-image makes such a table usable.
-    if (dataFileShort && state != JournalState::NeedsRecovery) return OpenCleanUp(open, 3, CodeDamagedTable);
+    if (dataFileShort && state != JournalState::NeedsRecovery) {
+        FailDamaged("data file holds fewer slots than its header counts");
+        return OpenCleanUp(open, 3, StatusCode);
+    }
 
     table.JournalFile = open.Journal;
     open.Journal.Handle = InvalidHandle;
@@ -470,7 +490,10 @@ void OpenTableCore(TableHandle*& handle, std::string_view name, bool readOnly, b
     if (state == JournalState::NeedsRecovery) {
         RecoverJournal(table);
         if (!StatusOk) return OpenCleanUp(open, 4, StatusCode);
-        if (dataFileShort && !DataFileHoldsSlots(table)) return OpenCleanUp(open, 4, CodeDamagedTable);
+        if (dataFileShort && !DataFileHoldsSlots(table)) {
+            FailDamaged("data file holds fewer slots than its recovered header counts");
+            return OpenCleanUp(open, 4, StatusCode);
+        }
     }
     if (journalMode) {
         PrepareJournal(table, state, open.JournalSize);

@@ -138,7 +138,8 @@ bool CheckDataFile(std::string_view dataPart, DataFileShape& shape) {
     int64_t size = FileSize(file);
     std::array<uint8_t, DataHeaderSize> header{};
     if (StatusOk) FileReadAt(file, 0, header);
-    if (StatusOk && !HeaderAgreesWithFile(file, header, size, shape)) Fail(CodeDataFileInconsistent);
+    if (StatusOk && !HeaderAgreesWithFile(file, header, size, shape))
+        FailDamaged(CodeDataFileInconsistent, "data file header disagrees with the file's size or free chain");
     CloseKeepingFirstFailure(file);
     return StatusOk;
 }

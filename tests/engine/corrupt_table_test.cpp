@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "engine/engine.h"
 #include "engine/file.h"
 #include "engine/index_check.h"
+#include "engine/le.h"
 #include "engine/record_store.h"
 #include "engine/status.h"
 #include "fuzz/harness.h"
@@ -177,6 +179,125 @@ TEST_F(CorruptTableTest, HarnessScenariosHold) {
             EXPECT_EQ(fuzz_harness::RunScenario(fuzz_harness::Scenario::JournalOperations, bytes), "");
         }
     }
+}
+
+// Each damage exit names what it found beside the code: a report of "10190" alone cannot tell
+// which of the many checks refused the file. One damage per exit, met by one operation on the
+// freshly opened table.
+enum class Step { Open, AddKey1, DeleteKey1, AddRecord, DeleteRecord2, DeleteRecord4 };
+
+struct DamageExit {
+    const char* Damage;  // a name from the catalogue, or one of the extra damages below
+    Step At;
+    int32_t Code;
+    const char* Reason;
+};
+
+const Damage* FindDamage(const std::string& name) {
+    // A free count equal to HighestSlot opens (every slot could be free) but leaves no live
+    // record to delete.
+    static const Damage freeCountAtHighest{
+        "DataFreeCountAtHighestSlot", [](TableImage& t) { PutI32(t.Data, 4, GetI32(t.Data, 8)); }, 1};
+    if (name == freeCountAtHighest.Name) return &freeCountAtHighest;
+    for (const Damage& damage : FixedDamages())
+        if (damage.Name == name) return &damage;
+    return nullptr;
+}
+
+// Opens the table and, unless the step is the open itself, takes that one operation. False when
+// the open failed before the operation could run.
+bool RunStep(TableHandle*& table, Step step) {
+    OpenTable(table, "T", 0, 0, 0, 0);
+    if (step == Step::Open) return true;
+    if (!StatusOk) return false;
+    const auto record = testing_support::MakeRecord(32, 5);
+    int32_t number = 0;
+    switch (step) {
+        case Step::AddKey1: AddKey(table, 1, 9001, "x9001"); break;
+        case Step::DeleteKey1: DeleteKey(table, 1, 1, corrupt_support::SampleKey1(0)); break;
+        case Step::AddRecord: AddRecord(*table, number, record); break;
+        case Step::DeleteRecord2: DeleteRecord(table, 2); break;
+        case Step::DeleteRecord4: DeleteRecord(table, 4); break;
+        case Step::Open: break;
+    }
+    return true;
+}
+
+TEST_F(CorruptTableTest, DamageExitsNameWhatTheyFound) {
+    const DamageExit exits[] = {
+        // Open: the data header, the key headers, the files against their headers.
+        {"DataSlotSize_0", Step::Open, CodeDamagedTable, "data header record length below the header's own"},
+        {"DataHighestSlot_minus1", Step::Open, CodeDamagedTable, "data header slot count below zero"},
+        {"DataHighestSlot_max", Step::Open, CodeDamagedTable, "data header slots reach 2^31 bytes"},
+        {"DataFreeCount_minus1", Step::Open, CodeDamagedTable, "data header free count outside 0..slot count"},
+        {"DataFreeHead_0", Step::Open, CodeDamagedTable, "data header free chain head outside the file's slots"},
+        {"Key1HighestSlot_minus1", Step::Open, CodeDamagedTable, "key header page count below zero"},
+        {"Key1FreeCount_minus1", Step::Open, CodeDamagedTable, "key header free count outside 0..page count"},
+        {"Key1FreeHead_0", Step::Open, CodeDamagedTable, "key header free chain head outside the key's pages"},
+        {"Key1RootPage_minus1", Step::Open, CodeDamagedTable, "key header root page outside the key's pages"},
+        {"Key1EntryCount_minus1", Step::Open, CodeDamagedTable, "key header entry count below zero"},
+        {"Key1HighestSlot_max", Step::Open, CodeDamagedTable, "index rows reach 2^31 bytes"},
+        {"DataCutAt_6416", Step::Open, CodeDamagedTable, "data file holds fewer slots than its header counts"},
+        // Key operations: the header's counts, then the pages met on the way down.
+        {"Key1EntryCount_max", Step::AddKey1, CodeDamagedTable, "key header entry count cannot take one more"},
+        {"Key1ItemsPerPage_31", Step::AddKey1, CodeDamagedTable, "key header gives too few items per page for a tree"},
+        {"Key1RootItemCount_63", Step::AddKey1, CodeDamagedTable, "page read from the index holds more items than fit"},
+        {"Key1RootItemCount_0", Step::AddKey1, CodeDamagedTable,
+         "page holds fewer items than its place in the tree needs"},
+        {"Key1LeafItemCount_63", Step::DeleteKey1, CodeDamagedTable,
+         "page read from the index holds more items than fit"},
+        {"Key1ItemKeyLength_200", Step::DeleteKey1, CodeDamagedTable, "key longer than its key length"},
+        {"Key1LeafPointsBackToTheRoot", Step::DeleteKey1, CodeDamagedTable,
+         "key tree page met twice on one path (a cycle)"},
+        // Records: the free chain and the free count.
+        {"DataChainBeyond", Step::AddRecord, CodeBadFreeChain, "free chain link out of range"},
+        {"DataFreeCount_0", Step::AddRecord, CodeBadFreeChain,
+         "free chain head out of range, or a head while the free count is zero"},
+        {"DataFreeCountAtHighestSlot", Step::DeleteRecord2, CodeDamagedTable, "data free count reaches the slot count"},
+        {"DataChainCycle", Step::DeleteRecord4, CodeRecordAlreadyFree, "record to delete is already on the free chain"},
+    };
+    for (const DamageExit& exit : exits) {
+        SCOPED_TRACE(exit.Damage);
+        const Damage* damage = FindDamage(exit.Damage);
+        ASSERT_NE(damage, nullptr) << "no such damage in the catalogue";
+        corrupt_support::WriteImage(Damaged(*damage));
+        TableHandle* table = nullptr;
+        ASSERT_TRUE(RunStep(table, exit.At)) << "the open failed with " << StatusCode;
+        EXPECT_EQ(Status(), Failed(exit.Code));
+        ASSERT_NE(DamageReason, nullptr);
+        EXPECT_STREQ(DamageReason, exit.Reason);
+        if (table != nullptr) {
+            CloseTable(table);
+            if (!StatusOk) testing_support::AbandonTable(table);
+        }
+        // The next operation starts with a clean status: no reason is left over.
+        ResetStatus();
+        EXPECT_EQ(DamageReason, nullptr);
+    }
+    EXPECT_EQ(OpenTableCount(), 0u);
+}
+
+// With the journal, damage met part-way is rolled back and reported with the rollback code;
+// the reason stays beside it.
+TEST_F(CorruptTableTest, RolledBackDamageKeepsItsReason) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Key1LeafItemCount_63", "page read from the index holds more items than fit"},
+        {"Key1ItemKeyLength_200", "key longer than its key length"},
+    };
+    for (const auto& [name, reason] : cases) {
+        SCOPED_TRACE(name);
+        corrupt_support::WriteImage(Damaged(*FindDamage(name)));
+        TableHandle* table = nullptr;
+        OpenTable(table, "T", 0, 0, 1, 0);
+        ASSERT_EQ(Status(), Success);
+        DeleteKey(table, 1, 1, corrupt_support::SampleKey1(0));
+        EXPECT_EQ(Status(), Failed(CodeDeleteKeyRolledBack));
+        ASSERT_NE(DamageReason, nullptr);
+        EXPECT_STREQ(DamageReason, reason);
+        CloseTable(table);
+        if (!StatusOk) testing_support::AbandonTable(table);
+    }
+    EXPECT_EQ(OpenTableCount(), 0u);
 }
 
 }  // namespace

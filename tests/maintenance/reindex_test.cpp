@@ -148,6 +148,9 @@ TEST_P(RefusedDataFile, RunFailsBeforeTouchingAnyFile) {
     RunResult run = RunReindex();
     EXPECT_FALSE(run.Ok);
     EXPECT_EQ(run.Code, GetParam().Code);
+    if (run.Code == engine::CodeDataFileInconsistent) {
+        EXPECT_STREQ(engine::DamageReason, "data file header disagrees with the file's size or free chain");
+    }
     EXPECT_FALSE(run.MessageWritten);
     EXPECT_EQ(SnapshotFolder(), before);
     EXPECT_EQ(engine::DataExtension.View(), "RWZ");

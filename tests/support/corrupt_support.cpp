@@ -538,9 +538,13 @@ TableImage Damaged(const TableImage& sample, const Damage& damage) {
 }
 
 ::testing::AssertionResult Coded(const char* operation) {
-    if (engine::StatusOk == (engine::StatusCode == 0)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << operation << " left StatusOk " << engine::StatusOk << " with code "
-                                         << engine::StatusCode;
+    if (engine::StatusOk != (engine::StatusCode == 0))
+        return ::testing::AssertionFailure() << operation << " left StatusOk " << engine::StatusOk << " with code "
+                                             << engine::StatusCode;
+    // Damage is never reported bare: the number alone cannot tell which check refused the file.
+    if (engine::StatusCode == engine::CodeDamagedTable && engine::DamageReason == nullptr)
+        return ::testing::AssertionFailure() << operation << " failed with 10190 without a reason";
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace corrupt_support

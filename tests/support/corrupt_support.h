@@ -62,7 +62,7 @@ void PrintTo(const Damage& damage, std::ostream* os);
 // `sample` with `damage` applied.
 TableImage Damaged(const TableImage& sample, const Damage& damage);
 
-// StatusOk is false exactly when StatusCode is nonzero.
+// StatusOk is false exactly when StatusCode is nonzero, and 10190 comes with a damage reason.
 ::testing::AssertionResult Coded(const char* operation);
 
 // A scratch folder in memory and an engine of 8 frames.

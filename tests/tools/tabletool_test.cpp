@@ -500,6 +500,16 @@ TEST_F(TableToolTest, ShortDataFileIsDamage) {
     EXPECT_NE(o.Out.find("data file truncated: 10 bytes, shorter than its 21-byte header"), std::string::npos) << o.Out;
 }
 
+// A refusal names the damage the engine found, not only its number.
+TEST_F(TableToolTest, EngineRefusalShowsTheDamageReason) {
+    BuildNutrientTable();
+    TruncateData(*this);
+    const Outcome o = RunTool({"check", "t"});
+    EXPECT_EQ(o.Status, tabletool::ExitProblems) << o.Out;
+    EXPECT_NE(o.Out.find("(code 10190: data file holds fewer slots than its header counts)"), std::string::npos)
+        << o.Out;
+}
+
 TEST_F(TableToolTest, RecordLengthBelowTheHeaderIsDamage) {
     Bytes header(21, 0);
     PutI32(header, 0, -1);

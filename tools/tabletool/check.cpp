@@ -71,10 +71,17 @@ bool IsFileFailure(int32_t code) {
 
 bool InUse(const CheckRun& run) { return run.Data.HeaderRead && run.Data.Header.InUse != 0; }
 
+// OpenTable's refusal as "code N", with the damage the engine named (": reason") if any.
+std::string RefusalCodeText(const CheckRun& run) {
+    std::string text = "code " + Num(run.Table.RefusalCode());
+    if (const char* damage = run.Table.RefusalDamage()) text += std::string(": ") + damage;
+    return text;
+}
+
 // Why the engine's index check could not run on a table the engine refused to open.
 std::string RefusalReason(const CheckRun& run) {
     if (InUse(run)) return "the engine opens only a table that was closed cleanly";
-    return "the engine refuses to open the table (code " + Num(run.Table.RefusalCode()) + ")";
+    return "the engine refuses to open the table (" + RefusalCodeText(run) + ")";
 }
 
 void JudgeIndexFileSize(const IndexLayout& layout, Findings& found) {
@@ -341,7 +348,7 @@ void CheckTable(CheckRun& run) {
         if (IsFileFailure(code) || (code == engine::CodeTableNotUsable && !InUse(run)))
             run.Found.Unreadable("table", "the engine could not read the table (code " + Num(code) + ")");
         else
-            run.Found.Problem("table", "the engine refuses to open the table (code " + Num(code) + ")");
+            run.Found.Problem("table", "the engine refuses to open the table (" + RefusalCodeText(run) + ")");
     }
 }
 

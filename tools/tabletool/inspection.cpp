@@ -15,7 +15,7 @@ constexpr int64_t SlotChunkBytes = 256 * 1024;
 constexpr int MinKeyLength = 1;
 
 std::string Quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
-std::string CodeText(int32_t code) { return "code " + std::to_string(code); }
+std::string CodeText(int32_t code) { return EngineCodeText(code); }
 
 bool SharingConflict() { return engine::ReportedOsError == engine::OsErrSharingViolation; }
 
@@ -119,6 +119,7 @@ OpenOutcome Inspection::Open(std::string_view tableName) {
         return outcome_ = OpenOutcome::Unreadable;
     }
     refusalCode_ = code;
+    refusalDamage_ = engine::DamageReason;
     OpenDirectly();
     return outcome_;
 }
@@ -242,6 +243,13 @@ bool ForEachSlot(engine::EngineFile& data, int32_t slotSize, int32_t first, int3
         slot += count;
     }
     return true;
+}
+
+std::string EngineCodeText(int32_t code) {
+    std::string text = "code " + std::to_string(code);
+    if (!engine::StatusOk && engine::StatusCode == code && engine::DamageReason != nullptr)
+        text += std::string(": ") + engine::DamageReason;
+    return text;
 }
 
 std::string QuoteText(std::string_view text) {

@@ -91,6 +91,8 @@ public:
     engine::TableHandle* Handle() const { return handle_; }
     // OpenTable's code when it refused (Direct), else 0.
     int32_t RefusalCode() const { return refusalCode_; }
+    // What damage the engine named when it refused (a string literal), else null.
+    const char* RefusalDamage() const { return refusalDamage_; }
     engine::EngineFile& DataFile();
     // Null when the index file is not open (no keys, missing, or not openable).
     engine::EngineFile* IndexFile();
@@ -106,6 +108,7 @@ private:
     TableFileNames names_;
     engine::TableHandle* handle_ = nullptr;
     int32_t refusalCode_ = 0;
+    const char* refusalDamage_ = nullptr;
     engine::EngineFile ownData_;
     engine::EngineFile ownIndex_;
 };
@@ -156,6 +159,9 @@ bool ForEachSlot(engine::EngineFile& data, int32_t slotSize, int32_t first, int3
 // Text helpers: a key or field quoted with C-like escapes (\", \\, \xNN for bytes outside
 // printable ASCII), and bytes as lowercase hex.
 std::string QuoteText(std::string_view text);
+// "code N" for an engine failure, followed by what damage the engine found (": reason") while
+// the engine status still holds that code with a damage reason.
+std::string EngineCodeText(int32_t code);
 std::string HexBytes(std::span<const uint8_t> bytes);
 
 }  // namespace tabletool

@@ -209,7 +209,7 @@ void RollBackOnCopy(RecoverRun& run) {
     engine::TableHandle* table = nullptr;
     engine::OpenTable(table, copy, engine::OpenWritable);
     if (!engine::StatusOk) {
-        run.Journal = "pending, not rolled back: the engine refused the copy (code " + Num(engine::StatusCode) +
+        run.Journal = "pending, not rolled back: the engine refused the copy (" + EngineCodeText(engine::StatusCode) +
                       "); the data file was read as it stands";
         run.JournalLeftPending = true;
         return;
@@ -225,7 +225,7 @@ void ScanSource(RecoverRun& run) {
     engine::SetFileName(file, run.ReadFrom);
     engine::FileOpen(file, true);
     if (!engine::StatusOk) {
-        run.Failure = "cannot open " + run.ReadFrom + " (code " + Num(engine::StatusCode) + ")";
+        run.Failure = "cannot open " + run.ReadFrom + " (" + EngineCodeText(engine::StatusCode) + ")";
         return;
     }
     run.Scan = ScanForSalvage(file, run.Options.Nutrient);
@@ -270,8 +270,8 @@ bool WriteRecords(RecoverRun& run, engine::EngineFile& source, engine::TableHand
         engine::ResetStatus();
         engine::AddRecord(table, number, record);
         if (!engine::StatusOk) {
-            run.Failure = "writing record " + Num(run.Kept + 1) + " of " + run.NewTable + " failed (code " +
-                          Num(engine::StatusCode) + ")";
+            run.Failure = "writing record " + Num(run.Kept + 1) + " of " + run.NewTable + " failed (" +
+                          EngineCodeText(engine::StatusCode) + ")";
             written = false;
             return false;
         }
@@ -307,14 +307,14 @@ void WriteNewTable(RecoverRun& run) {
     engine::TableHandle* table = nullptr;
     if (engine::StatusOk) engine::OpenTable(table, run.NewTable, engine::OpenWritable);
     if (!engine::StatusOk) {
-        run.Failure = "cannot create " + run.NewTable + " (code " + Num(engine::StatusCode) + ")";
+        run.Failure = "cannot create " + run.NewTable + " (" + EngineCodeText(engine::StatusCode) + ")";
         return;
     }
     engine::EngineFile source;
     engine::SetFileName(source, run.ReadFrom);
     engine::FileOpen(source, true);
     if (!engine::StatusOk) {
-        run.Failure = "cannot open " + run.ReadFrom + " (code " + Num(engine::StatusCode) + ")";
+        run.Failure = "cannot open " + run.ReadFrom + " (" + EngineCodeText(engine::StatusCode) + ")";
     } else if (WriteRecords(run, source, *table)) {
         SetAsideCutOffSlot(run, source);
     }
@@ -322,7 +322,7 @@ void WriteNewTable(RecoverRun& run) {
     engine::ResetStatus();
     engine::CloseTable(table);
     if (!engine::StatusOk && run.Failure.empty())
-        run.Failure = "closing " + run.NewTable + " failed (code " + Num(engine::StatusCode) + ")";
+        run.Failure = "closing " + run.NewTable + " failed (" + EngineCodeText(engine::StatusCode) + ")";
 }
 
 // Both nutrient keys, built as the conversion builds them: refused records are deleted and
@@ -334,7 +334,7 @@ void BuildNutrientKeys(RecoverRun& run) {
     engine::ReindexTable(run.NewTable, app::NutrientKeyCount, app::NutrientKeyDefinitions(), false,
                          app::BuildNutrientKey, true, messageWritten, engine::EmptyRecordHook, 0);
     if (!engine::StatusOk) {
-        run.Failure = "rebuilding the nutrient keys of " + run.NewTable + " failed (code " + Num(engine::StatusCode) + ")";
+        run.Failure = "rebuilding the nutrient keys of " + run.NewTable + " failed (" + EngineCodeText(engine::StatusCode) + ")";
         return;
     }
     run.KeysBuilt = true;
