@@ -36,7 +36,7 @@
 
 #include "app/conversion_access.h"
 #include "engine/file.h"
-#include "engine/header_codec.h"
+#include "engine/format.h"
 #include "engine/index_check.h"
 #include "engine/journal.h"
 #include "engine/le.h"

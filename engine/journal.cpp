@@ -1,18 +1,6 @@
-// Before-image journal and its replay.
-//
-// Journal file (integers little-endian):
-//   0  1 byte   reserved, never read
-//   1  records, back to back, up to the end of the file; the first uint16 tells the kind:
-//      1..62  PageRecord, the value is the page's ItemCount; with D = 6 + ItemCount * (K + 9):
-//               0 uint16 ItemCount | 2 uint16 KeyNumber | 4 page bytes 4..D-1 (disk layout)
-//               | D int32 PageNumber | D+4 page bytes 2..5 (LeftChild)        -> D + 8 bytes
-//      1000   HeaderRecord, 36 bytes:
-//               0 uint16 1000 | 2 uint16 entry (0 = data header) | 4 HeaderImage (28 bytes)
-//               | 32 int32 relink (-2 = none, else the link to write into the image's FreeHead)
-//      2000   EndMarker: the replay stops here, whatever follows
-//      other  damage (10180)
-// A journal of one byte is empty. A record cut short at the end of the file (a stop during its
-// append) ends the replay like the end of the file.
+// Before-image journal and its replay. Journal file and its records: layout in engine/format.h.
+// A record of another kind is damage (10180). A journal of one byte is empty. A record cut
+// short at the end of the file (a stop during its append) ends the replay like the end of the file.
 //
 // Replay, in record order:
 //   1. drop the table's pool frames unwritten; rewrite the reserved byte (position 1);
@@ -63,7 +51,7 @@
 
 #include <algorithm>
 
-#include "engine/header_codec.h"
+#include "engine/format.h"
 #include "engine/index_check.h"
 #include "engine/le.h"
 #include "engine/page_pool.h"
@@ -73,16 +61,6 @@ namespace engine {
 
 namespace {
 
-constexpr size_t HeaderRecordSize = 36;
-// HeaderRecord fields.
-constexpr size_t RecordKind = 0;
-constexpr size_t RecordEntry = 2;
-constexpr size_t RecordImage = 4;
-constexpr size_t RecordRelink = 32;
-// PageRecord fields: the page in disk layout with its LeftChild (bytes 2..5) moved behind the
-// PageNumber, so that the KeyNumber can stand in its place.
-constexpr size_t PageRecordKeyNumber = 2;
-constexpr size_t PageLeftChild = 2;
 constexpr int32_t ReplayEndedAtFileEnd = CodeShortRead;
 
 // Set by ReplayHeaderRecord when the data header was restored during the current replay.
@@ -179,7 +157,7 @@ void SaveForUndo(TableHandle& table, bool inIndex, int64_t offset, size_t length
 void BeginRecordForUndo(TableHandle& table) {
     UndoLog* log = ActiveUndo;
     if (log == nullptr) return;
-    log->RecordOffset = FileTell(table.JournalFile) - 2;
+    log->RecordOffset = FileTell(table.JournalFile) - static_cast<int64_t>(RecordKindSize);
     log->RecordStart = log->PlaceCount;
     std::copy_n(table.Headers, size_t{table.KeyCount} + 1, log->Headers);
 }
@@ -273,7 +251,7 @@ void AppendJournal(TableHandle& table, std::span<const uint8_t> bytes) {
         return;
     }
     if (table.JournalUncut) {
-        FileWriteAt(table.JournalFile, 1, {});
+        FileWriteAt(table.JournalFile, JournalReservedSize, {});
         if (!StatusOk) return;
         table.JournalUncut = false;
     }
@@ -347,14 +325,13 @@ void JournalPage(uint8_t* page) {
     }
     std::span<uint8_t> buffer(page, static_cast<size_t>(PageBufferSize));
     PackPage(page, key.KeyLength);
-    size_t d = static_cast<size_t>(PageHeaderSize + count * (key.KeyLength + 9));
-    std::array<uint8_t, 4> leftChild{};
-    std::copy_n(buffer.begin() + PageLeftChild, 4, leftChild.begin());
+    const size_t d = static_cast<size_t>(PageBytes(key.KeyLength, count));
+    const int32_t leftChild = LeftChild(page);
     PutU16(buffer, PageRecordKeyNumber, frame->KeyNumber);
-    PutI32(buffer, d, frame->PageNumber);
-    std::copy(leftChild.begin(), leftChild.end(), buffer.begin() + static_cast<ptrdiff_t>(d + 4));
-    AppendJournal(table, buffer.first(d + 8));
-    std::copy(leftChild.begin(), leftChild.end(), buffer.begin() + PageLeftChild);
+    PutI32(buffer, d + TailPageNumber, frame->PageNumber);
+    PutI32(buffer, d + TailLeftChild, leftChild);
+    AppendJournal(table, buffer.first(PageRecordSize(key.KeyLength, count)));
+    SetLeftChild(page, leftChild);
     UnpackPage(page, key.KeyLength);
     frame->JournalPending = true;
 }
@@ -398,7 +375,7 @@ void CommitDataHeader(TableHandle& table) {
 void CreateJournal(EngineFile& journal) {
     FileCreate(journal);
     if (!StatusOk) return;
-    const std::array<uint8_t, 1> reserved{0};
+    const std::array<uint8_t, JournalReservedSize> reserved{0};
     FileWriteExact(journal, reserved);
 }
 
@@ -408,7 +385,7 @@ namespace {
 // failure (a refused entry) it cuts nothing: the records stay and the position behind them.
 void CutJournal(TableHandle& table) {
     bool enteredOk = StatusOk;
-    FileWriteAt(table.JournalFile, 1, {});
+    FileWriteAt(table.JournalFile, JournalReservedSize, {});
     ThawChains(table);
     if (StatusOk) {
         table.JournalUncut = false;
@@ -488,9 +465,9 @@ namespace {
 void ReapplyRecord(TableHandle& table, int64_t offset) {
     ResetStatus();
     FileSeek(table.JournalFile, offset);
-    std::array<uint8_t, 2> kindBytes{};
+    std::array<uint8_t, RecordKindSize> kindBytes{};
     if (StatusOk) FileReadExact(table.JournalFile, kindBytes);
-    if (StatusOk) ReplayRecord(table, GetU16(kindBytes, 0));
+    if (StatusOk) ReplayRecord(table, GetU16(kindBytes, RecordKind));
 }
 
 constexpr int64_t SectorSize = 512;
@@ -576,7 +553,7 @@ void ReplayJournal(TableHandle& table) {
     DiscardPages(table);
     DataHeaderRestored = false;
     StoppedAtDamage = false;
-    const std::array<uint8_t, 1> reserved{0};
+    const std::array<uint8_t, JournalReservedSize> reserved{0};
     FileWriteAt(table.JournalFile, 0, reserved);
     if (!StatusOk) {
         Fail(CodeJournalReplay);
@@ -584,10 +561,10 @@ void ReplayJournal(TableHandle& table) {
     }
     // Every pass consumes at least two bytes of the journal, so the end of the file ends the loop.
     while (true) {
-        std::array<uint8_t, 2> kindBytes{};
+        std::array<uint8_t, RecordKindSize> kindBytes{};
         FileReadExact(table.JournalFile, kindBytes);
         if (!StatusOk) return;
-        uint16_t kind = GetU16(kindBytes, 0);
+        uint16_t kind = GetU16(kindBytes, RecordKind);
         if (kind == JournalEndKind) return;
         BeginRecordForUndo(table);
         if (!StatusOk) return;
@@ -599,13 +576,12 @@ void ReplayJournal(TableHandle& table) {
 }
 
 void ReplayHeaderRecord(TableHandle& table) {
-    std::array<uint8_t, HeaderRecordSize - 2> rest{};
-    FileReadExact(table.JournalFile, rest);
+    std::array<uint8_t, HeaderRecordSize> record{};
+    FileReadExact(table.JournalFile, std::span(record).subspan(RecordKindSize));  // its kind was read
     if (!StatusOk) return;
-    // `rest` is the record after its kind.
-    int entry = GetU16(rest, RecordEntry - 2);
-    std::span<const uint8_t> image = std::span<const uint8_t>(rest).subspan(RecordImage - 2, KeyHeaderSize);
-    int32_t relink = GetI32(rest, RecordRelink - 2);
+    int entry = GetU16(record, RecordEntry);
+    std::span<const uint8_t> image = std::span<const uint8_t>(record).subspan(RecordImage, HeaderImageSize);
+    int32_t relink = GetI32(record, RecordRelink);
     const HeaderFields fields = entry == 0 ? DecodeDataHeader(image) : DecodeKeyHeader(image);
     if (entry > table.KeyCount || !ImageSound(table, entry, image, relink)) {
         RejectRecord("journal header record holds impossible values");
@@ -647,7 +623,7 @@ void ReplayPageRecord(TableHandle& table, uint16_t itemCount) {
     }
     frame->Owner = nullptr;
     std::span<uint8_t> buffer(frame->Buffer, static_cast<size_t>(PageBufferSize));
-    FileReadExact(table.JournalFile, buffer.subspan(PageRecordKeyNumber, 2));
+    FileReadExact(table.JournalFile, buffer.subspan(PageRecordKeyNumber, sizeof(uint16_t)));
     if (!StatusOk) return;
     uint16_t keyNumber = GetU16(buffer, PageRecordKeyNumber);
     if (keyNumber < 1 || keyNumber > table.KeyCount) {
@@ -660,18 +636,18 @@ void ReplayPageRecord(TableHandle& table, uint16_t itemCount) {
         return;
     }
     frame->KeyNumber = keyNumber;
-    PutU16(buffer, 0, itemCount);
-    size_t d = static_cast<size_t>(PageHeaderSize + itemCount * (key.KeyLength + 9));
-    FileReadExact(table.JournalFile, buffer.subspan(4, d + 4));
+    PutU16(buffer, page_offset::ItemCount, itemCount);
+    const size_t d = static_cast<size_t>(PageBytes(key.KeyLength, itemCount));
+    FileReadExact(table.JournalFile, buffer.subspan(PageRecordPage, PageRecordSize(key.KeyLength, itemCount) - PageRecordPage));
     if (!StatusOk) return;
-    int32_t pageNumber = GetI32(buffer, d);
+    int32_t pageNumber = GetI32(buffer, d + TailPageNumber);
     // A before-image is of a page the key had: within its page numbers or the rows present.
     const int32_t highestPage = std::max(key.HighestSlot, table.IndexRowCount);
     if (pageNumber < 1 || pageNumber > highestPage) {
         RejectRecord("journal page record names a page the key never had");
         return;
     }
-    std::copy_n(buffer.begin() + static_cast<ptrdiff_t>(d + 4), 4, buffer.begin() + PageLeftChild);
+    SetLeftChild(frame->Buffer, GetI32(buffer, d + TailLeftChild));
     UnpackPage(frame->Buffer, key.KeyLength);
     // Only a recovery at open can meet a torn record; a rollback in this process replays records
     // it wrote whole, whatever shape the pages they saved had (a damaged tree's pages included).

@@ -1,10 +1,5 @@
-// Before-image journal and recovery (internal to the engine).
-// Journal file: 1 reserved byte, then records back to back:
-//   PageRecord (first uint16 = ItemCount 1..62), D = 6 + ItemCount * (KeyLength + 9):
-//     0 uint16 ItemCount | 2 uint16 KeyNumber | 4 page bytes 4..D-1 | D int32 PageNumber
-//     | D+4 page bytes 2..5 (LeftChild)                              -> D + 8 bytes
-//   HeaderRecord, 36 bytes: 0 uint16 1000 | 2 uint16 entry | 4 HeaderImage (28) | 32 int32 relink
-//   EndMarker: uint16 2000; replay stops there.
+// Before-image journal and recovery (internal to the engine). Journal file layout:
+// engine/format.h.
 #pragma once
 #include <cstdint>
 
@@ -13,9 +8,6 @@
 #include "engine/table.h"
 
 namespace engine {
-
-inline constexpr uint16_t JournalHeaderKind = 1000;
-inline constexpr uint16_t JournalEndKind = 2000;
 
 void JournalPage(uint8_t* page);
 void JournalHeader(TableHandle& table, int entry, const HeaderImage& image, int32_t relink);

@@ -25,7 +25,7 @@
 #include <cstring>
 
 #include "engine/engine.h"
-#include "engine/header_codec.h"
+#include "engine/format.h"
 #include "engine/journal.h"
 #include "engine/key_tree.h"
 #include "engine/le.h"

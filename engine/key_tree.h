@@ -1,7 +1,7 @@
 // Pieces shared by key insertion, key deletion and the index check (internal to the engine).
 //
-// Every item is handled as its whole 109-byte memory place (see page_pool.h):
-//   0 int32 RecordRef | 4 int32 ChildPage | 8 uint8 key length | 9 up to 100 key bytes
+// Every item is handled as its whole 109-byte memory place (see page_pool.h; its fields as laid
+// out in engine/format.h, with room for a 100-byte key).
 // Item positions are 1-based, as in the page accessors.
 #pragma once
 #include <array>

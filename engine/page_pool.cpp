@@ -6,7 +6,8 @@
 //   6     62 item places of 109 bytes: int32 RecordRef | int32 ChildPage | key (length byte + 100)
 //   6764  8 bytes of room for the tail of a journal page record (page number, LeftChild)
 //   6772  uint32 serial number of the frame (1..PageFrameCount, in allocation order)
-// On disk an item takes KeyLength + 9 bytes; PackPage/UnpackPage move the items in place.
+// On disk an item takes PageItemSize(KeyLength) bytes (layout: engine/format.h); PackPage and
+// UnpackPage move the items in place.
 //
 // The pool is one circular doubly linked ring. PoolHead is the least recently used frame and the
 // next victim, PoolHead->Prev the most recently used. Claiming a frame (GetPage of an uncached
@@ -37,12 +38,6 @@ constexpr int FrameSerialOffset = PageBufferSize - 4;
 
 std::span<uint8_t> Whole(uint8_t* page) { return {page, static_cast<size_t>(PageBufferSize)}; }
 std::span<const uint8_t> Whole(const uint8_t* page) { return {page, static_cast<size_t>(PageBufferSize)}; }
-
-int DiskItemSize(int keyLength) { return keyLength + 9; }
-
-int32_t DiskPageLength(int itemCount, int keyLength) {
-    return PageHeaderSize + itemCount * DiskItemSize(keyLength);
-}
 
 void FreeFrame(PageFrame* frame) {
     frame->Owner = nullptr;
@@ -134,10 +129,10 @@ void FreePagePool() {
 
 // ---- Page fields ----
 
-uint16_t ItemCount(const uint8_t* page) { return GetU16(Whole(page), 0); }
-void SetItemCount(uint8_t* page, uint16_t count) { PutU16(Whole(page), 0, count); }
-int32_t LeftChild(const uint8_t* page) { return GetI32(Whole(page), 2); }
-void SetLeftChild(uint8_t* page, int32_t child) { PutI32(Whole(page), 2, child); }
+uint16_t ItemCount(const uint8_t* page) { return GetU16(Whole(page), page_offset::ItemCount); }
+void SetItemCount(uint8_t* page, uint16_t count) { PutU16(Whole(page), page_offset::ItemCount, count); }
+int32_t LeftChild(const uint8_t* page) { return GetI32(Whole(page), page_offset::LeftChild); }
+void SetLeftChild(uint8_t* page, int32_t child) { PutI32(Whole(page), page_offset::LeftChild, child); }
 
 std::span<uint8_t, MemItemSize> Item(uint8_t* page, int i) {
     return std::span<uint8_t, MemItemSize>(page + PageHeaderSize + (i - 1) * MemItemSize, MemItemSize);
@@ -161,7 +156,7 @@ PageFrame* FrameOf(const uint8_t* page) {
 void PackPage(uint8_t* page, int keyLength) {
     if (keyLength == MaxKeyLength) return;
     int count = std::min<int>(ItemCount(page), MaxItemsPerPage);
-    int size = DiskItemSize(keyLength);
+    int size = PageItemSize(keyLength);
     for (int i = 2; i <= count; ++i)
         std::memmove(page + PageHeaderSize + (i - 1) * size, Item(page, i).data(), static_cast<size_t>(size));
 }
@@ -169,7 +164,7 @@ void PackPage(uint8_t* page, int keyLength) {
 void UnpackPage(uint8_t* page, int keyLength) {
     if (keyLength == MaxKeyLength) return;
     int count = std::min<int>(ItemCount(page), MaxItemsPerPage);
-    int size = DiskItemSize(keyLength);
+    int size = PageItemSize(keyLength);
     for (int i = count; i >= 2; --i)
         std::memmove(Item(page, i).data(), page + PageHeaderSize + (i - 1) * size, static_cast<size_t>(size));
 }
@@ -301,7 +296,7 @@ void WritePage(uint8_t* page, bool keepPacked) {
         return;
     }
     PackPage(page, key.KeyLength);
-    std::span<const uint8_t> image(page, static_cast<size_t>(DiskPageLength(count, key.KeyLength)));
+    std::span<const uint8_t> image(page, static_cast<size_t>(PageBytes(key.KeyLength, count)));
     FileWriteAt(table.IndexFile, SlotAddress(table, frame->KeyNumber, frame->PageNumber), image);
     // The dirty mark is cleared only by a write that succeeded; a page whose write failed keeps
     // the memory layout, since its frame stays in use.

@@ -1,13 +1,5 @@
-// Index pages and the shared page pool (internal to the engine).
-//
-// Index file: rows of IndexRowSize bytes; key n owns a column of SlotSize(n) bytes at
-// HeaderOffset(n) in every row. Row 0 holds each key's 28-byte KeyHeader:
-//   0 int32 FreeHead | 4 int32 FreeCount | 8 int32 HighestSlot | 12 int32 SlotSize
-//   16 int32 RootPage | 20 uint8 AllowDuplicates | 21 reserved | 22 int32 EntryCount
-//   26 uint16 ItemsPerPage (0 reads as 62)
-// Page k of key n lives at k * IndexRowSize + HeaderOffset(n). On disk a page is
-//   0 uint16 ItemCount | 2 int32 LeftChild | 6 items of KeyLength + 9 bytes each:
-//   0 int32 RecordRef | 4 int32 ChildPage | 8 uint8 key length | 9 KeyLength key bytes
+// Index pages and the shared page pool (internal to the engine). Index file and page on disk:
+// layout in engine/format.h.
 // In memory every item takes a 109-byte place (the disk layout for key length 100); the pool
 // converts in place (PackPage/UnpackPage).
 //
@@ -17,17 +9,15 @@
 #include <cstdint>
 #include <span>
 
+#include "engine/format.h"
 #include "engine/key_order.h"
 #include "engine/table.h"
 
 namespace engine {
 
-inline constexpr int MaxItemsPerPage = 62;
-inline constexpr int MemItemSize = 109;
-inline constexpr int PageHeaderSize = 6;
+inline constexpr int MemItemSize = PageItemSize(MaxKeyLength);                      // 109
 inline constexpr int MemPageSize = PageHeaderSize + MaxItemsPerPage * MemItemSize;  // 6764
-inline constexpr int PageBufferSize = MemPageSize + 8 + 4;                          // 6776
-inline constexpr int KeyHeaderSize = 28;
+inline constexpr int PageBufferSize = MemPageSize + PageRecordTailSize + 4;         // 6776
 
 struct PageFrame {
     PageFrame* Prev = nullptr;
@@ -57,7 +47,6 @@ void SetLeftChild(uint8_t* page, int32_t child);
 // Memory item place i (1-based): 109 bytes.
 std::span<uint8_t, MemItemSize> Item(uint8_t* page, int i);
 std::span<const uint8_t, MemItemSize> Item(const uint8_t* page, int i);
-inline constexpr int ItemRecordRef = 0, ItemChildPage = 4, ItemKey = 8;  // offsets in an item
 
 PageFrame* FrameOf(const uint8_t* page);
 

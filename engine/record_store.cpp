@@ -1,16 +1,6 @@
 // Data file and record store: header images, the free-chain allocator shared by record slots
-// and index pages, the in-use marking, AddRecord and DeleteRecord.
-//
-// DataHeader, 21 bytes at offset 0 of the data file:
-//   0 int32 FreeHead | 4 int32 FreeCount | 8 int32 HighestSlot | 12 int32 SlotSize
-//   16 int32 KeyCount (readers use the low byte) | 20 uint8 InUseByte
-// KeyHeader, 28 bytes at HeaderOffset in row 0 of the index file:
-//   0 int32 FreeHead | 4 int32 FreeCount | 8 int32 HighestSlot | 12 int32 SlotSize
-//   16 int32 RootPage | 20 uint8 AllowDuplicates | 21 reserved | 22 int32 EntryCount
-//   26 uint16 ItemsPerPage (a stored 0 reads as 62)
-// Free chain: FreeHead names the first free slot, each free slot's first int32 the next one,
-// -1 ends it; a valid head or link is -1 or 1..HighestSlot. A live record starts with four
-// zero bytes.
+// and index pages, the in-use marking, AddRecord and DeleteRecord. Headers, slots and the
+// free chain: layout in engine/format.h.
 //
 // Journal mode, AddRecord: before-image of the DataHeader (with the relink of a reused slot),
 // journal flushed, record written, header committed, journal reset. DeleteRecord: the same
@@ -175,7 +165,7 @@ void UnpackHeader(TableHandle& table, int entry, const HeaderFields& fields, Hea
     }
 }
 
-// Bytes not significant in an image (21..27 of the data header, 21 of a key header) are zero.
+// Bytes not significant in an image (behind a data header's KeyCount, a key header's byte 21) are zero.
 HeaderImage PackHeader(const TableHandle& table, int entry) {
     const HeaderInfo& h = table.Headers[entry];
     HeaderImage image{};

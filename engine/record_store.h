@@ -1,20 +1,13 @@
-// Data file and record store (internal to the engine).
-// DataHeader, 21 bytes at offset 0 of the data file (slot 0, SlotSize bytes, rest zero):
-//   0 int32 FreeHead | 4 int32 FreeCount | 8 int32 HighestSlot | 12 int32 SlotSize
-//   16 int32 KeyCount (readers use the low byte) | 20 uint8 InUseByte
-// Slot k starts at k * SlotSize. A free slot's first int32 is its FreeChainLink (-1 ends the
-// chain, 0 never occurs); a live record starts with four zero bytes.
+// Data file and record store (internal to the engine). Data file layout: engine/format.h.
 #pragma once
 #include <array>
 #include <cstdint>
 #include <span>
 
-#include "engine/header_codec.h"
+#include "engine/format.h"
 #include "engine/table.h"
 
 namespace engine {
-
-using HeaderImage = std::array<uint8_t, 28>;
 
 // Reads entry 0 (21 bytes of the data file; also sets table.KeyCount and inUse) or key entry n
 // (28 bytes at its HeaderOffset in the index file) into `into`.

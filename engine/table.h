@@ -5,14 +5,11 @@
 #include <cstdint>
 
 #include "engine/file.h"
+#include "engine/format.h"
 
 namespace engine {
 
 inline constexpr uint32_t OpenTableSignature = 0x11195851;
-inline constexpr int MaxKeys = 100;
-inline constexpr int MaxKeyLength = 100;
-inline constexpr int MinRecordLength = 21;  // slot 0 must hold the 21-byte data header
-inline constexpr int32_t NoRelink = -2;
 
 struct HeaderInfo {
     int32_t EntryCount = 0;    // key: entries in the index

@@ -1,9 +1,8 @@
 // Table files: create, open, close, delete.
 //
-// A table is a data file (slot 0 holds the 21-byte DataHeader, then fixed-length record slots),
-// an index file when it has keys (row 0 holds one 28-byte KeyHeader per key column, then rows of
-// pages) and a journal file (1 reserved byte, then before-images). Names: data file from the data
-// part of the table name, index file from the index part, journal from the data part.
+// A table is a data file, an index file when it has keys and a journal file (layouts:
+// engine/format.h). Names: data file from the data part of the table name, index file from the
+// index part, journal from the data part.
 //
 // CreateTable: argument checks; old files deleted (a failed delete other than "not found"
 // stops it); data file = slot 0 zero-filled with the
@@ -16,9 +15,8 @@
 //      again; missing otherwise -> no journal;
 //   2. OpenTableFiles: handle, data file, data header, header array, index file, key headers,
 //      each header checked against what the table can hold; in-use byte; registration;
-//   3. journal state of a journal that existed: empty (0 or 1 byte), clean (reserved byte,
-//      EndMarker and d further bytes, d = (KeyCount + 1) / 8 + 1) or needs recovery (a
-//      read-only open then fails with 10440);
+//   3. journal state of a journal that existed: empty (0 or 1 byte), clean (the EndMarker form,
+//      CleanJournalSize) or needs recovery (a read-only open then fails with 10440);
 //   4. recovery (RecoverJournal) when needed; in journal mode the journal is left empty and
 //      positioned at 1 for the records of the next operation; without journal mode it is
 //      closed and, unless read-only, deleted.
@@ -119,7 +117,7 @@ bool RemoveOldTableFiles(std::string_view name) {
 void SetUpKeyHeader(TableHandle& table, int n, const KeyDefinition& definition) {
     HeaderInfo& key = table.Headers[n];
     key.KeyLength = definition.KeyLength;
-    key.SlotSize = (key.KeyLength + 9) * MaxItemsPerPage + PageHeaderSize;
+    key.SlotSize = PageBytes(key.KeyLength, MaxItemsPerPage);
     key.HeaderOffset = table.IndexRowSize;
     table.IndexRowSize += key.SlotSize;
     key.EntryCount = 0;
@@ -236,7 +234,7 @@ int32_t CheckKeyHeader(HeaderInfo& key, const char*& damage) {
     if (key.ItemsPerPage > MaxItemsPerPage) return CodeItemsPerPage;
     int64_t pageBytes = int64_t{key.SlotSize} - PageHeaderSize;
     if (pageBytes % key.ItemsPerPage != 0) return CodeKeyPageSize;
-    int64_t keyLength = pageBytes / key.ItemsPerPage - 9;
+    int64_t keyLength = pageBytes / key.ItemsPerPage - PageItemOverhead;
     if (keyLength < 1 || keyLength > MaxKeyLength) return CodeKeyLengthRange;
     key.KeyLength = static_cast<uint8_t>(keyLength);
     damage = KeyHeaderFault(key);
@@ -422,11 +420,11 @@ JournalState ReadJournalState(OpenContext& open, bool readOnly) {
     open.JournalSize = FileSize(open.Journal);
     if (!StatusOk) return JournalState::None;
     // A journal of 0 bytes (a stop while it was being created) holds no records either.
-    if (open.JournalSize <= 1) return JournalState::Empty;
-    std::array<uint8_t, 2> kind{};
-    FileReadAt(open.Journal, 1, kind);
-    int64_t d = (open.Table->KeyCount + 1) / 8 + 1;
-    if (StatusOk && GetU16(kind, 0) == JournalEndKind && open.JournalSize == d + 3) return JournalState::Clean;
+    if (open.JournalSize <= JournalReservedSize) return JournalState::Empty;
+    std::array<uint8_t, RecordKindSize> kind{};
+    FileReadAt(open.Journal, JournalReservedSize, kind);
+    const bool clean = open.JournalSize == CleanJournalSize(open.Table->KeyCount);
+    if (StatusOk && GetU16(kind, RecordKind) == JournalEndKind && clean) return JournalState::Clean;
     if (readOnly) {
         Fail(CodeJournalNeedsRecovery);
     } else if (StatusCode == CodeShortRead) {

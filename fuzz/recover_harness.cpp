@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/header_codec.h"
+#include "engine/format.h"
 #include "engine/le.h"
 #include "fuzz/harness.h"
 #include "tools/tabletool/recover.h"

@@ -2,12 +2,8 @@
 // buffer (forward reads of one file, blocks of up to 32768 bytes of whole records), one
 // write-behind buffer (appends to an empty table a block at a time), and the variable-length
 // records stored as chains of slots. Every buffer is optional: without memory the same
-// operations run unbuffered with the same results.
-//
-// Variable-length record slot (L = SlotSize):
-//   0 data area (L - 6 bytes; first slot: record bytes from 0, starting with the zero deletion
-//     word; later slots: byte 0 = 1, record bytes from 1)
-//   L-6 uint16 bytes held in this slot | L-4 int32 next slot of the chain, 0 in the last
+// operations run unbuffered with the same results. Variable-length record slot: layout in
+// engine/format.h.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -53,7 +53,7 @@
 #include <string_view>
 
 #include "engine/file.h"
-#include "engine/header_codec.h"
+#include "engine/format.h"
 #include "engine/le.h"
 #include "engine/os.h"
 #include "engine/status.h"

@@ -32,7 +32,7 @@
 #include <limits>
 
 #include "engine/file.h"
-#include "engine/header_codec.h"
+#include "engine/format.h"
 #include "engine/table_files.h"
 #include "maintenance/buffered_io.h"
 #include "maintenance/cleanup_level.h"

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/format.h"
 #include "engine/le.h"
 #include "engine/record_store.h"
 #include "maintenance/buffered_io.h"
@@ -37,17 +38,13 @@ bool GrowVariableRecordBuffer(uint16_t size) {
 uint16_t VariableRecordBufferSize() { return variableRecordBuffer.Data == nullptr ? 0 : variableRecordBuffer.Size; }
 
 // ---- Variable-length records ----
-// A record of n bytes is a chain of consecutive slots of the data file (slot length L):
-//   1. first slot: record bytes from offset 0 (the record's own first four bytes are its zero
-//      deletion word, which marks the slot as a record start), at most L - 6 of them;
-//   2. each later slot: byte 0 = 1 (continuation mark), record bytes from offset 1, at most L - 7;
-//   3. every slot: uint16 byte count at L - 6, int32 next slot number at L - 4 (0 in the last).
-// Data-area bytes a slot does not use are written as zeros.
+// A record is a chain of consecutive slots of the data file (layout: engine/format.h). Data-area
+// bytes a slot does not use are written as zeros.
 
 int32_t MaxSlots(int32_t slotLength) {
-    const int32_t area = slotLength - 6;
+    const int32_t area = ChainDataArea(slotLength);
     if (area <= 0) return 0;
-    return (65519 - area) / area + 2;
+    return (ChainByteBound - area) / area + 2;
 }
 
 namespace {
@@ -88,9 +85,10 @@ ChainRead FollowChain(EngineFile& file, uint16_t slotLength, int32_t start, uint
     for (;;) {
         ReadBuffered(file, static_cast<int64_t>(current) * slotLength, slot);
         if (!StatusOk) return chain;
-        const uint16_t count = GetU16(slot, slotLength - 6u);
-        const int32_t next = GetI32(slot, slotLength - 4u);
-        const int32_t room = slotLength - 6 - dataOffset;
+        const auto trailer = static_cast<size_t>(ChainDataArea(slotLength));
+        const uint16_t count = GetU16(slot, trailer + trailer_offset::ByteCount);
+        const int32_t next = GetI32(slot, trailer + trailer_offset::NextSlot);
+        const int32_t room = ChainDataArea(slotLength) - dataOffset;
         if (count > room || next < 0 || chain.Collected + count > MaxVariableRecord) {
             chain.Broken = true;
             return chain;
@@ -185,14 +183,14 @@ void WriteVariableRecord(TableHandle& table, const uint8_t* record, uint16_t len
     }
     uint8_t* slot = variableRecordBuffer.Data;
     const std::span<uint8_t> slotSpan(slot, static_cast<size_t>(slotLength));
-    const uint32_t area = static_cast<uint32_t>(slotLength) - 6;
+    const auto area = static_cast<uint32_t>(ChainDataArea(slotLength));
     uint32_t done = 0;
     for (uint32_t dataOffset = 0; done < length; dataOffset = 1) {
         const uint32_t count = std::min<uint32_t>(length - done, area - dataOffset);
-        if (dataOffset == 1) slot[0] = 1;
+        if (dataOffset == 1) slot[0] = ContinuationMark;
         std::memcpy(slot + dataOffset, record + done, count);
         std::memset(slot + dataOffset + count, 0, area - dataOffset - count);
-        PutU16(slotSpan, area, static_cast<uint16_t>(count));
+        PutU16(slotSpan, area + trailer_offset::ByteCount, static_cast<uint16_t>(count));
         done += count;
         int32_t next = 0;
         if (done < length) {
@@ -200,7 +198,7 @@ void WriteVariableRecord(TableHandle& table, const uint8_t* record, uint16_t len
             if (!StatusOk) return;
             next = own + 1;
         }
-        PutI32(slotSpan, area + 2, next);
+        PutI32(slotSpan, area + trailer_offset::NextSlot, next);
         AppendBufferedRecord(table, slot);
         if (!StatusOk) return;
     }
@@ -230,7 +228,8 @@ void DeleteRecordChain(TableHandle* table, int32_t recordNumber) {
                 break;
             }
             std::array<uint8_t, 4> link{};
-            FileReadAt(table->DataFile, static_cast<int64_t>(slotLength) * current + slotLength - 4, link);
+            const int64_t trailer = static_cast<int64_t>(slotLength) * current + ChainDataArea(slotLength);
+            FileReadAt(table->DataFile, trailer + static_cast<int64_t>(trailer_offset::NextSlot), link);
             if (!StatusOk) break;
             DeleteRecordCore(*table, current);
             const int32_t next = GetI32(link, 0);
