@@ -4,23 +4,21 @@
 #include <array>
 #include <string>
 
-#include "engine/le.h"
-#include "engine/table.h"
+#include "tools/tabletool/disk_layout.h"
 
 namespace tabletool {
 namespace {
 
 const std::string Area = "data";
-constexpr uint8_t ContinuationMark = 1;  // first byte of a later slot of a variable-length record
 
 std::string Num(int64_t n) { return std::to_string(n); }
 
 // Header values and the file size; false when the slots cannot be located.
 bool JudgeSize(DataFacts& facts, Findings& findings) {
     const DataHeader& h = facts.Header;
-    if (h.SlotSize < engine::MinRecordLength) {
+    if (h.SlotSize < MinRecordLength) {
         findings.Problem(Area, "record length " + Num(h.SlotSize) + " in the data header is below " +
-                                   Num(engine::MinRecordLength));
+                                   Num(MinRecordLength));
         return false;
     }
     if (h.KeyCount > MaxKeyCount)
@@ -48,7 +46,7 @@ void WalkFreeChain(engine::EngineFile& data, DataFacts& facts, Findings& finding
     onChain.assign(static_cast<size_t>(facts.UsableSlots) + 1, 0);
     int32_t next = h.FreeHead;
     std::string from = "FreeHead";
-    std::array<uint8_t, 4> word{};
+    std::array<uint8_t, SlotWordSize> word{};
     while (next != -1) {
         if (next == 0) {
             findings.Problem(Area, from == "FreeHead" ? "free chain: FreeHead is 0 (slot 0 is the header; -1 ends the chain)"
@@ -78,7 +76,7 @@ void WalkFreeChain(engine::EngineFile& data, DataFacts& facts, Findings& finding
             return;
         }
         from = "free slot " + Num(next);
-        next = engine::GetI32(word, 0);
+        next = SlotWord(word);
     }
     facts.ChainSound = true;
     if (facts.FreeOnChain != h.FreeCount)
@@ -90,7 +88,7 @@ void ScanSlots(engine::EngineFile& data, DataFacts& facts, Findings& findings) {
     facts.Live.assign(static_cast<size_t>(facts.UsableSlots) + 1, 0);
     int32_t code = 0;
     auto visit = [&](int32_t slot, std::span<const uint8_t> record) {
-        const uint32_t word = engine::GetU32(record, 0);
+        const int32_t word = SlotWord(record);
         if (word == 0) {
             facts.Live[static_cast<size_t>(slot)] = 1;
             ++facts.LiveRecords;
@@ -98,7 +96,7 @@ void ScanSlots(engine::EngineFile& data, DataFacts& facts, Findings& findings) {
             facts.ContinuationSlots.push_back(slot);
         } else if (facts.ChainSound && onChain[static_cast<size_t>(slot)] == 0) {
             findings.Problem(Area, "slot " + Num(slot) + " is not on the free chain but its first word is " +
-                                       Num(static_cast<int32_t>(word)) + " (scans take it for a free slot)");
+                                       Num(word) + " (scans take it for a free slot)");
         }
         return true;
     };

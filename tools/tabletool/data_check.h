@@ -21,8 +21,6 @@
 
 namespace tabletool {
 
-inline constexpr int MaxKeyCount = 100;
-
 struct DataFacts {
     bool HeaderRead = false;  // the header was read (its values may still be damaged)
     bool SlotsKnown = false;  // SlotSize is usable, so slots can be located

@@ -23,8 +23,12 @@ int Findings::ExitStatus() const {
     return total_ > 0 ? ExitProblems : ExitSound;
 }
 
-std::string JsonString(std::string_view text) {
+std::string HexByte(uint8_t byte) {
     static constexpr char Digits[] = "0123456789abcdef";
+    return {Digits[byte >> 4], Digits[byte & 0xF]};
+}
+
+std::string JsonString(std::string_view text) {
     std::string json = "\"";
     for (char c : text) {
         const auto byte = static_cast<uint8_t>(c);
@@ -38,9 +42,7 @@ std::string JsonString(std::string_view text) {
                 if (byte >= 0x20 && byte < 0x7F) {
                     json += c;
                 } else {
-                    json += "\\u00";
-                    json += Digits[byte >> 4];
-                    json += Digits[byte & 0xF];
+                    json += "\\u00" + HexByte(byte);
                 }
         }
     }

@@ -2,6 +2,7 @@
 // notes (what was not checked, and why). Every problem is counted; the first Limit are kept
 // for printing.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +41,7 @@ private:
 // above 0x7F as \u00XX (table text is bytes, read as Latin-1), so the output is valid JSON and
 // valid UTF-8 whatever the files hold.
 std::string JsonString(std::string_view text);
+// A byte as two lowercase hex digits.
+std::string HexByte(uint8_t byte);
 
 }  // namespace tabletool

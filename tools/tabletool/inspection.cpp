@@ -4,42 +4,19 @@
 #include <array>
 
 #include "engine/engine.h"
-#include "engine/le.h"
 #include "engine/status.h"
+#include "tools/tabletool/findings.h"
 
 namespace tabletool {
 namespace {
 
 constexpr int32_t PageBufferCount = 16;
 constexpr int64_t SlotChunkBytes = 256 * 1024;
-constexpr int MinKeyLength = 1;
 
 std::string Quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
 std::string CodeText(int32_t code) { return EngineCodeText(code); }
 
 bool SharingConflict() { return engine::ReportedOsError == engine::OsErrSharingViolation; }
-
-// The key length a key header's page geometry gives, or a reason why it gives none.
-void DeriveKeyLength(KeyHeader& key) {
-    if (key.ItemsPerPage > engine::MaxItemsPerPage) {
-        key.Problem = "key header: ItemsPerPage " + std::to_string(key.ItemsPerPage) + " above " +
-                      std::to_string(engine::MaxItemsPerPage);
-        return;
-    }
-    const int64_t itemBytes = static_cast<int64_t>(key.SlotSize) - engine::PageHeaderSize;
-    if (key.SlotSize <= engine::PageHeaderSize || itemBytes % key.ItemsPerPage != 0) {
-        key.Problem = "key header: page size " + std::to_string(key.SlotSize) + " is not 6 bytes plus " +
-                      std::to_string(key.ItemsPerPage) + " whole items";
-        return;
-    }
-    const int64_t length = itemBytes / key.ItemsPerPage - 9;
-    if (length < MinKeyLength || length > engine::MaxKeyLength) {
-        key.Problem = "key header: page size " + std::to_string(key.SlotSize) + " gives key length " +
-                      std::to_string(length) + ", outside 1..100";
-        return;
-    }
-    key.KeyLength = static_cast<int>(length);
-}
 
 }  // namespace
 
@@ -161,33 +138,6 @@ engine::EngineFile* Inspection::IndexFile() {
     return ownIndex_.Handle != engine::InvalidHandle ? &ownIndex_ : nullptr;
 }
 
-DataHeader ParseDataHeader(std::span<const uint8_t, DataHeaderSize> bytes) {
-    DataHeader header;
-    header.FreeHead = engine::GetI32(bytes, 0);
-    header.FreeCount = engine::GetI32(bytes, 4);
-    header.HighestSlot = engine::GetI32(bytes, 8);
-    header.SlotSize = engine::GetI32(bytes, 12);
-    header.KeyCountWord = engine::GetI32(bytes, 16);
-    header.KeyCount = bytes[16];
-    header.InUse = bytes[20];
-    return header;
-}
-
-KeyHeader ParseKeyHeader(std::span<const uint8_t, KeyHeaderSize> bytes) {
-    KeyHeader key;
-    key.FreeHead = engine::GetI32(bytes, 0);
-    key.FreeCount = engine::GetI32(bytes, 4);
-    key.HighestSlot = engine::GetI32(bytes, 8);
-    key.SlotSize = engine::GetI32(bytes, 12);
-    key.RootPage = engine::GetI32(bytes, 16);
-    key.AllowDuplicates = bytes[20];
-    key.EntryCount = engine::GetI32(bytes, 22);
-    key.ItemsPerPage = engine::GetU16(bytes, 26);
-    if (key.ItemsPerPage == 0) key.ItemsPerPage = engine::MaxItemsPerPage;
-    DeriveKeyLength(key);
-    return key;
-}
-
 IndexLayout ReadIndexLayout(engine::EngineFile& index, int keyCount) {
     IndexLayout layout;
     int32_t code = 0;
@@ -253,7 +203,6 @@ std::string EngineCodeText(int32_t code) {
 }
 
 std::string QuoteText(std::string_view text) {
-    static constexpr char Digits[] = "0123456789abcdef";
     std::string quoted = "\"";
     for (char c : text) {
         const auto byte = static_cast<uint8_t>(c);
@@ -263,22 +212,16 @@ std::string QuoteText(std::string_view text) {
         } else if (byte >= 0x20 && byte < 0x7F) {
             quoted += c;
         } else {
-            quoted += "\\x";
-            quoted += Digits[byte >> 4];
-            quoted += Digits[byte & 0xF];
+            quoted += "\\x" + HexByte(byte);
         }
     }
     return quoted + "\"";
 }
 
 std::string HexBytes(std::span<const uint8_t> bytes) {
-    static constexpr char Digits[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(bytes.size() * 2);
-    for (uint8_t byte : bytes) {
-        hex += Digits[byte >> 4];
-        hex += Digits[byte & 0xF];
-    }
+    for (uint8_t byte : bytes) hex += HexByte(byte);
     return hex;
 }
 

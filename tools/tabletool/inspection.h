@@ -9,16 +9,7 @@
 //   3. Any other refusal (in-use byte set, impossible header values, key headers the engine
 //      rejects, a short header, ...): the data file, and the index file when there is one, are
 //      opened read-only directly, so that the tool can still read and judge them.
-//
-// Layouts read here (integers little-endian):
-//   DataHeader, 21 bytes at offset 0 of the data file:
-//     0 int32 FreeHead | 4 int32 FreeCount | 8 int32 HighestSlot | 12 int32 SlotSize
-//     16 int32 KeyCount (its low byte counts) | 20 uint8 InUseByte
-//   KeyHeader of key n, 28 bytes at the start of its column in row 0 of the index file:
-//     0 int32 FreeHead | 4 int32 FreeCount | 8 int32 HighestSlot | 12 int32 SlotSize
-//     16 int32 RootPage | 20 uint8 AllowDuplicates | 22 int32 EntryCount
-//     26 uint16 ItemsPerPage (0 reads as 62)
-//   Column n starts at the sum of the SlotSizes of keys 1..n-1; a row is the sum of all.
+// The bytes are decoded by the tool's own decoder (disk_layout.h).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -29,21 +20,17 @@
 #include <vector>
 
 #include "engine/file.h"
-#include "engine/page_pool.h"
 #include "engine/table.h"
+#include "tools/tabletool/disk_layout.h"
 
 namespace tabletool {
-
-inline constexpr int DataHeaderSize = 21;
-inline constexpr int KeyHeaderSize = 28;
 
 // Starts the engine with 16 page buffers unless it is running; stops it when it started it.
 class EngineSession {
 public:
     EngineSession();
     ~EngineSession();
-    EngineSession(const EngineSession&) = delete;
-    EngineSession& operator=(const EngineSession&) = delete;
+    EngineSession(EngineSession&&) = delete;  // nor copied: it stops the engine once
     bool Ready() const { return ready_; }
     int32_t FailureCode() const { return failureCode_; }
 
@@ -77,8 +64,7 @@ class Inspection {
 public:
     Inspection() = default;
     ~Inspection();
-    Inspection(const Inspection&) = delete;
-    Inspection& operator=(const Inspection&) = delete;
+    Inspection(Inspection&&) = delete;  // nor copied: it closes what it opened once
 
     OpenOutcome Open(std::string_view tableName);
     // Closes what Open opened (also done by the destructor); the names stay.
@@ -112,33 +98,6 @@ private:
     engine::EngineFile ownData_;
     engine::EngineFile ownIndex_;
 };
-
-struct DataHeader {
-    int32_t FreeHead = -1;
-    int32_t FreeCount = 0;
-    int32_t HighestSlot = 0;
-    int32_t SlotSize = 0;
-    int32_t KeyCountWord = 0;
-    uint8_t KeyCount = 0;  // the low byte of KeyCountWord, as the engine reads it
-    uint8_t InUse = 0;
-};
-DataHeader ParseDataHeader(std::span<const uint8_t, DataHeaderSize> bytes);
-
-struct KeyHeader {
-    int Number = 0;
-    int64_t HeaderOffset = 0;
-    int32_t FreeHead = -1;
-    int32_t FreeCount = 0;
-    int32_t HighestSlot = 0;
-    int32_t SlotSize = 0;
-    int32_t RootPage = 0;
-    uint8_t AllowDuplicates = 0;
-    int32_t EntryCount = 0;
-    uint16_t ItemsPerPage = 0;  // a stored 0 already read as 62
-    int KeyLength = 0;          // derived; 0 when the header does not give one
-    std::string Problem;        // why the key cannot be walked; empty when it can
-};
-KeyHeader ParseKeyHeader(std::span<const uint8_t, KeyHeaderSize> bytes);
 
 // The index file as its key headers describe it.
 struct IndexLayout {

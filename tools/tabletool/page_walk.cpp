@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <array>
 
-#include "engine/le.h"
+#include "tools/tabletool/disk_layout.h"
 
 namespace tabletool {
 namespace {
-
-constexpr size_t ItemRecordRef = 0, ItemChildPage = 4, ItemKeyLength = 8, ItemKeyBytes = 9;
-constexpr int ItemOverhead = 9;
 
 std::string PageText(int32_t pageNumber) { return "page " + std::to_string(pageNumber); }
 
@@ -62,32 +59,26 @@ bool KeyWalk::Descend(int32_t pageNumber, int level, int32_t parent) {
     if (!Mark(pageNumber, what)) return false;
     std::vector<uint8_t> page;
     if (!ReadPage(pageNumber, page)) return false;
-    const int count = engine::GetU16(page, 0);
+    const PageView view(page, key_.KeyLength);
+    const int count = view.ItemCount();
     if (count > key_.ItemsPerPage)
         return Fail(PageText(pageNumber) + " does not fit: ItemCount " + std::to_string(count) + ", at most " +
                     std::to_string(key_.ItemsPerPage) + " items fit a page");
     ++treePages_;
-    const size_t itemSize = static_cast<size_t>(key_.KeyLength) + ItemOverhead;
-    auto itemAt = [&](int i) { return engine::PageHeaderSize + static_cast<size_t>(i - 1) * itemSize; };
     for (int i = 1; i <= count; ++i) {
-        const int length = page[itemAt(i) + ItemKeyLength];
+        const int length = view.KeyLength(i);
         if (length > key_.KeyLength)
             return Fail(PageText(pageNumber) + " item " + std::to_string(i) + ": key length " + std::to_string(length) +
                         " above the key's length " + std::to_string(key_.KeyLength));
     }
-    const int32_t leftChild = engine::GetI32(page, 2);
+    const int32_t leftChild = view.LeftChild();
     if (leftChild == 0) depth_ = std::max(depth_, level);
     for (int c = 0; c <= count && !stopped_; ++c) {
-        const int32_t child = c == 0 ? leftChild : engine::GetI32(page, itemAt(c) + ItemChildPage);
+        const int32_t child = c == 0 ? leftChild : view.ChildPage(c);
         if (child != 0 && !Descend(child, level + 1, pageNumber)) return false;
         if (c == count || stopped_) break;
-        const size_t at = itemAt(c + 1);
         ++entries_;
-        if (*visit_) {
-            std::string_view keyText(reinterpret_cast<const char*>(page.data() + at + ItemKeyBytes),
-                                     page[at + ItemKeyLength]);
-            if (!(*visit_)(keyText, engine::GetI32(page, at + ItemRecordRef))) stopped_ = true;
-        }
+        if (*visit_ && !(*visit_)(view.Key(c + 1), view.RecordRef(c + 1))) stopped_ = true;
     }
     return true;
 }
@@ -102,7 +93,7 @@ bool KeyWalk::WalkTree(const EntryVisitor& visit) {
 
 bool KeyWalk::WalkFreeChain() {
     if (!Prepare()) return false;
-    std::array<uint8_t, 4> link{};
+    std::array<uint8_t, SlotWordSize> link{};
     int32_t next = key_.FreeHead;
     std::string what = "FreeHead";
     while (next != -1) {
@@ -122,7 +113,7 @@ bool KeyWalk::WalkFreeChain() {
             return Fail("free page " + std::to_string(next) + " unreadable (code " + std::to_string(code) + ")");
         }
         what = "free page " + std::to_string(next);
-        next = engine::GetI32(link, 0);
+        next = SlotWord(link);
     }
     if (freePages_ != key_.FreeCount)
         return Fail("free chain holds " + std::to_string(freePages_) + " pages, FreeCount says " +

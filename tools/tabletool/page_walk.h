@@ -9,9 +9,7 @@
 //      key length byte is within KeyLength.
 //   3. The free chain from FreeHead: links -1 or 1..HighestSlot, read from the first four bytes
 //      of each free page; no page twice or also in the tree; FreeCount pages in all.
-// Page on disk, at page * RowSize + HeaderOffset:
-//   0 uint16 ItemCount | 2 int32 LeftChild | 6 items of KeyLength + 9 bytes each:
-//   0 int32 RecordRef | 4 int32 ChildPage | 8 uint8 key length | 9 KeyLength key bytes
+// Page k lies at k * RowSize + HeaderOffset (layout: disk_layout.h).
 // The walk checks what it needs to go on safely and stops at the first damage; item order,
 // page fill and EntryCount are judged by the engine's index check.
 #pragma once

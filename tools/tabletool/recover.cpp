@@ -12,10 +12,10 @@
 
 #include "app/conversion.h"
 #include "engine/engine.h"
-#include "engine/le.h"
 #include "engine/record_store.h"
 #include "engine/status.h"
 #include "maintenance/reindex.h"
+#include "tools/tabletool/disk_layout.h"
 #include "tools/tabletool/findings.h"
 #include "tools/tabletool/inspection.h"
 #include "tools/tabletool/recover_scan.h"
@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string Num(int64_t n) { return std::to_string(n); }
-
-constexpr uint16_t JournalEndMarker = 2000;
 
 // A slot whose record the new table does not hold, dumped to the lost-and-found.
 struct SetAsideSlot {
@@ -115,7 +113,7 @@ struct FileFacts {
     DataHeader Header;
     bool HeaderRead = false;
     bool Whole() const {
-        return HeaderRead && Header.SlotSize >= engine::MinRecordLength && Header.HighestSlot >= 0 &&
+        return HeaderRead && Header.SlotSize >= MinRecordLength && Header.HighestSlot >= 0 &&
                Size >= (int64_t{Header.HighestSlot} + 1) * Header.SlotSize;
     }
 };
@@ -172,13 +170,12 @@ bool JournalPending(const std::string& journal, int keyCount) {
     if (!engine::StatusOk) return true;  // there, but unreadable: not known to be clean
     int32_t code = 0;
     const int64_t size = SizeOfFile(file, code);
-    std::array<uint8_t, 2> marker{};
-    const bool markerRead = size > 1 && ReadBytesAt(file, 1, marker, code);
+    std::array<uint8_t, JournalKindSize> marker{};
+    const bool markerRead = size > JournalReservedSize && ReadBytesAt(file, JournalReservedSize, marker, code);
     engine::FileClose(file);
     engine::ResetStatus();
-    if (size == 1) return false;
-    const int64_t cleanSize = (keyCount + 1) / 8 + 1 + 3;
-    return !(markerRead && engine::GetU16(marker, 0) == JournalEndMarker && size == cleanSize);
+    if (size == JournalReservedSize) return false;
+    return !(markerRead && ReadU16(marker, 0) == JournalEndMarker && size == CleanJournalSize(keyCount));
 }
 
 bool CopyInto(const std::string& from, const std::string& to) {
@@ -265,7 +262,7 @@ bool WriteRecords(RecoverRun& run, engine::EngineFile& source, engine::TableHand
             return true;
         }
         std::copy(bytes.begin(), bytes.end(), record.begin());
-        engine::PutI32(record, 0, 0);  // a repaired record's overwritten first word
+        std::fill_n(record.begin(), SlotWordSize, uint8_t{0});  // a repaired record's overwritten first word
         int32_t number = 0;
         engine::ResetStatus();
         engine::AddRecord(table, number, record);

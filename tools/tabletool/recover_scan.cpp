@@ -4,9 +4,8 @@
 #include <array>
 
 #include "app/conversion.h"
-#include "engine/le.h"
 #include "engine/record_store.h"
-#include "engine/table.h"
+#include "tools/tabletool/disk_layout.h"
 
 namespace tabletool {
 namespace {
@@ -24,7 +23,7 @@ bool NutrientLength(int32_t length) { return length == app::OldRecordLength || l
 
 bool HeaderLengthSound(const SalvageScan& scan, bool nutrient) {
     const int32_t length = scan.Header.SlotSize;
-    if (!scan.HeaderRead || length < engine::MinRecordLength || length > MaxRecoverableRecordLength) return false;
+    if (!scan.HeaderRead || length < MinRecordLength || length > MaxRecoverableRecordLength) return false;
     return !nutrient || NutrientLength(length);
 }
 
@@ -40,7 +39,7 @@ double LayoutFit(engine::EngineFile& data, int64_t fileSize, int32_t length) {
         const int64_t slot = 1 + i * slots / samples;
         int32_t code = 0;
         if (!ReadBytesAt(data, slot * length, probe, code)) continue;
-        const int32_t word = engine::GetI32(probe, 0);
+        const int32_t word = SlotWord(probe);
         const bool record = word == 0 && probe[app::NutrientKey2Offset] <= Key2MaxLength &&
                             probe[app::NutrientKey1Offset] <= Key1MaxLength;
         const bool freeSlot = word == -1 || (word >= 1 && word <= slots);
@@ -177,7 +176,7 @@ SalvageScan ScanForSalvage(engine::EngineFile& data, bool nutrient) {
 
     scan.Words.assign(static_cast<size_t>(scan.WholeSlots) + 1, 0);
     auto keepWord = [&scan](int32_t slot, std::span<const uint8_t> record) {
-        scan.Words[static_cast<size_t>(slot)] = engine::GetI32(record, 0);
+        scan.Words[static_cast<size_t>(slot)] = SlotWord(record);
         return true;
     };
     if (!ForEachSlot(data, scan.SlotSize, 1, scan.WholeSlots, keepWord, code)) {
@@ -192,8 +191,8 @@ SalvageScan ScanForSalvage(engine::EngineFile& data, bool nutrient) {
 }
 
 bool CutOffSlotDeleted(const SalvageScan& scan, std::span<const uint8_t> present) {
-    if (present.size() < 4) return false;
-    const int32_t word = engine::GetI32(present, 0);
+    if (present.size() < SlotWordSize) return false;
+    const int32_t word = SlotWord(present);
     return word != 0 && !scan.ChainSound && PlausibleLink(scan, word);
 }
 
