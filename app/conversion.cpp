@@ -9,7 +9,7 @@
 //      regular file or absent: a FIFO under one of them would block the first open.
 //      Then every file the work would change, and their folder, must be changeable now
 //      (conversion_access.h); the first that is not refuses the press, no file changed.
-//   3. Old: RestructureTable usda6 from 447 to 550 bytes through ConvertNutrientRecord.
+//   3. Old: RestructureTable usda6 from 447 to 550 bytes through usda6::ConvertNutrientRecord.
 //      Resume: the saved copy holds every record; the new data file beside it (if any) is the
 //      partial output of a stopped restructure and is deleted with the index and journal, then
 //      RestructureTable converts the saved copy. Unfinished: the restructure is skipped.
@@ -17,7 +17,7 @@
 //   5. Restructure done: line 3 := "Re-indexing..."; an earlier non-empty message file is set
 //      aside as usda6-N.MSG (the reindex would replace it, and it may hold the only copy of
 //      records an earlier run withdrew); the data file's free chain is rebuilt from the deleted
-//      slots (an interrupted withdrawal leaves them off the chain); ReindexTable with both keys,
+//      slots (maintenance/chain_repair.h); ReindexTable with both nutrient keys,
 //      deleting the records whose key is refused; line 4 when it wrote a message file; the data
 //      and index files and the folder flushed to disk (the message file is there already: the
 //      reindex flushes it before it deletes the records it dumped); line 5 := "Unable to
@@ -27,12 +27,8 @@
 // work: every step either leaves a state JudgeTable recognises or changes nothing.
 #include "app/conversion.h"
 
-#include <algorithm>
 #include <array>
 #include <limits>
-#include <optional>
-#include <span>
-#include <vector>
 
 #include "app/conversion_access.h"
 #include "engine/file.h"
@@ -45,19 +41,26 @@
 #include "engine/status.h"
 #include "engine/table.h"
 #include "engine/table_files.h"
+#include "maintenance/chain_repair.h"
 #include "maintenance/reindex.h"
 #include "maintenance/restructure.h"
+#include "maintenance/usda6_layout.h"
 
 namespace app {
 namespace {
 
-constexpr uint8_t Key1Length = 60;
-constexpr uint8_t Key2Length = 5;
-// Slots read per block while the deletion words are scanned.
-constexpr int64_t ScanSlotsPerBlock = 64;
-
 engine::FileName TableFileName(const engine::Extension& extension) {
     return engine::ForceExtension(ConversionTableName, extension.View());
+}
+
+// Opens a file of the table read-only; false, with the status reset, when it cannot be opened.
+bool OpenForReading(engine::EngineFile& file, const engine::Extension& extension) {
+    engine::ResetStatus();
+    engine::SetFileName(file, TableFileName(extension).View());
+    engine::FileOpen(file, true);
+    if (engine::StatusOk) return true;
+    engine::ResetStatus();
+    return false;
 }
 
 // A data file as its header and its size describe it.
@@ -126,71 +129,22 @@ bool NamesAreRegularOrAbsent(bool& probeFailed) {
     return true;
 }
 
-// Calls visit(slot, word) with the deletion word of every record slot of a fixed-length data
-// file, in ascending order, reading the slots in blocks: memory does not grow with the table.
-// False when a read failed; the status is then the read's. A visit may write into slots already
-// read (the engine's gate then stops every later read and write once one has failed).
-template <class Visit>
-bool ForEachDeletionWord(engine::EngineFile& file, const DataFileFacts& facts, Visit visit) {
-    const int64_t slotSize = facts.SlotSize;
-    std::vector<uint8_t> block(static_cast<size_t>(slotSize * ScanSlotsPerBlock));
-    for (int64_t first = 1; first <= facts.HighestSlot; first += ScanSlotsPerBlock) {
-        const int64_t count = std::min<int64_t>(ScanSlotsPerBlock, facts.HighestSlot - first + 1);
-        std::span<uint8_t> bytes(block.data(), static_cast<size_t>(count * slotSize));
-        engine::FileReadAt(file, first * slotSize, bytes);
-        if (!engine::StatusOk) return false;
-        for (int64_t k = 0; k < count; ++k)
-            visit(static_cast<int32_t>(first + k), engine::GetI32(bytes, static_cast<size_t>(k * slotSize)));
-    }
-    return engine::StatusOk;
-}
-
-// The free chain accounts for exactly the deleted slots: the deleted slots are counted (FreeCount
-// of them), and the chain walked from its head for that many steps, reading each link from the
-// file, meets only deleted slots and then -1. A cycle never reaches -1, so the steps met
-// `deleted` distinct slots: every deleted slot lies on the chain. False also when a read failed
-// (the status then tells).
-bool FreeChainAccountsForDeletedSlots(engine::EngineFile& file, const DataFileFacts& facts) {
-    int64_t deleted = 0;
-    if (!ForEachDeletionWord(file, facts, [&deleted](int32_t, int32_t word) { deleted += word != 0 ? 1 : 0; }))
-        return false;
-    if (deleted != facts.FreeCount) return false;
-    int32_t slot = facts.FreeHead;
-    for (int64_t walked = 0; walked < deleted; ++walked) {
-        if (slot < 1 || slot > facts.HighestSlot) return false;
-        std::array<uint8_t, 4> word{};
-        engine::FileReadAt(file, static_cast<int64_t>(slot) * facts.SlotSize, word);
-        if (!engine::StatusOk) return false;
-        const int32_t link = engine::GetI32(word, 0);
-        if (link == 0) return false;  // a live record on the chain
-        slot = link;
-    }
-    return slot == -1;
-}
-
 // Converted, closed cleanly, free chain exact, and both indexes sound with the
 // nutrient key definitions and one entry per live record each.
 bool ConversionFinished(const DataFileFacts& data) {
-    if (!engine::EngineStarted || data.SlotSize != NewRecordLength || !data.MatchesSize() || data.InUse != 0 ||
-        data.KeyCount != NutrientKeyCount)
+    if (!engine::EngineStarted || data.SlotSize != usda6::NewRecordLength || !data.MatchesSize() || data.InUse != 0 ||
+        data.KeyCount != usda6::NutrientKeyCount)
         return false;
-    engine::ResetStatus();
-    engine::EngineFile file;
-    engine::SetFileName(file, TableFileName(engine::DataExtension).View());
-    engine::FileOpen(file, true);
-    if (!engine::StatusOk) return false;
-    const bool chainExact = FreeChainAccountsForDeletedSlots(file, data);
-    engine::FileClose(file);
-    if (!chainExact) return false;
+    if (!engine::FreeChainIsExact(TableFileName(engine::DataExtension).View())) return false;
 
     engine::ResetStatus();
     engine::TableHandle* table = nullptr;
     engine::OpenTable(table, ConversionTableName, engine::OpenReadOnly);
     if (!engine::StatusOk || table == nullptr) return false;
-    const engine::KeyDefinitions keys = NutrientKeyDefinitions();
+    const engine::KeyDefinitions keys = usda6::NutrientKeyDefinitions();
     const int64_t live = static_cast<int64_t>(data.HighestSlot) - data.FreeCount;
-    bool sound = table->KeyCount == NutrientKeyCount;
-    for (uint16_t key = 1; sound && key <= NutrientKeyCount; ++key) {
+    bool sound = table->KeyCount == usda6::NutrientKeyCount;
+    for (uint16_t key = 1; sound && key <= usda6::NutrientKeyCount; ++key) {
         const engine::HeaderInfo& header = table->Headers[key];
         sound = header.KeyLength == keys[key - 1].KeyLength && header.AllowDuplicates == keys[key - 1].AllowDuplicates;
         const engine::IndexCheckResult check = engine::CheckIndex(*table, key);
@@ -216,11 +170,8 @@ JournalContent ReadJournalContent(const DataFileFacts& data) {
     const engine::OsEntryKind kind = EntryKind(name.View());
     if (kind == engine::OsEntryKind::Missing) return JournalContent::Nothing;
     if (kind != engine::OsEntryKind::Regular) return JournalContent::Unreadable;
-    engine::ResetStatus();
     engine::EngineFile journal;
-    engine::SetFileName(journal, name.View());
-    engine::FileOpen(journal, true);
-    if (!engine::StatusOk) return JournalContent::Unreadable;
+    if (!OpenForReading(journal, engine::JournalExtension)) return JournalContent::Unreadable;
     const int64_t size = engine::FileSize(journal);
     std::array<uint8_t, 2> first{};
     if (engine::StatusOk && size > 1) engine::FileReadAt(journal, 1, first);
@@ -239,14 +190,8 @@ JournalContent ReadJournalContent(const DataFileFacts& data) {
 // key whose header cannot be read or gives no valid length.
 std::array<int32_t, engine::MaxKeys + 1> IndexKeyLengths(int32_t keyCount) {
     std::array<int32_t, engine::MaxKeys + 1> lengths{};
-    engine::ResetStatus();
     engine::EngineFile index;
-    engine::SetFileName(index, TableFileName(engine::IndexExtension).View());
-    engine::FileOpen(index, true);
-    if (!engine::StatusOk) {
-        engine::ResetStatus();
-        return lengths;
-    }
+    if (!OpenForReading(index, engine::IndexExtension)) return lengths;
     int64_t offset = 0;
     for (int32_t key = 1; key <= keyCount && engine::StatusOk; ++key) {
         std::array<uint8_t, engine::KeyHeaderSize> bytes{};
@@ -271,14 +216,8 @@ std::array<int32_t, engine::MaxKeys + 1> IndexKeyLengths(int32_t keyCount) {
 bool JournalReplayable(const DataFileFacts& data) {
     const int32_t keyCount = static_cast<uint8_t>(data.KeyCount);
     const std::array<int32_t, engine::MaxKeys + 1> keyLengths = IndexKeyLengths(keyCount);
-    engine::ResetStatus();
     engine::EngineFile journal;
-    engine::SetFileName(journal, TableFileName(engine::JournalExtension).View());
-    engine::FileOpen(journal, true);
-    if (!engine::StatusOk) {
-        engine::ResetStatus();
-        return false;
-    }
+    if (!OpenForReading(journal, engine::JournalExtension)) return false;
     const int64_t size = engine::FileSize(journal);
     bool replayable = engine::StatusOk;
     for (int64_t at = 1; replayable && at + 4 <= size;) {
@@ -377,57 +316,18 @@ bool CanBeRestructureOutput(const DataFileFacts& data) {
 // and the data file, if any, is not old data of its own.
 TableJudgement JudgeWithSavedCopy(const DataFileFacts& data, const DataFileFacts& saved) {
     if (!saved.Readable) return Refuse(TextUnreadable);
-    if (!saved.WholeHeader() || saved.SlotSize != OldRecordLength) return Refuse(TextSavedNotOld);
+    if (!saved.WholeHeader() || saved.SlotSize != usda6::OldRecordLength) return Refuse(TextSavedNotOld);
     if (saved.ShorterThanCounted()) return Refuse(TextSavedShort);
     // A restructure creates its new data file with a 550-byte header; a power cut can leave it
     // empty, shorter than a header or zero-filled. An old-layout header there is old data the
     // user put back.
     // Anything else under the data file's name is not known to be that output and stays.
-    if (data.Present && data.WholeHeader() && data.SlotSize == OldRecordLength) return Refuse(TextTwoOldCopies);
-    if (data.Present && data.WholeHeader() && data.SlotSize != NewRecordLength) return Refuse(TextNotNutrientTable);
+    if (data.Present && data.WholeHeader() && data.SlotSize == usda6::OldRecordLength) return Refuse(TextTwoOldCopies);
+    if (data.Present && data.WholeHeader() && data.SlotSize != usda6::NewRecordLength)
+        return Refuse(TextNotNutrientTable);
     if (data.Present && !data.Readable) return Refuse(TextUnreadable);
     if (data.Present && !CanBeRestructureOutput(data)) return Refuse(TextSavedBesideNewer);
     return {TableState::Resume, {}};
-}
-
-// Rebuilds the free chain of the data file from its deleted slots (ascending, each linking to
-// the one before, as the engine's deletions in record order leave it) when it does not already
-// account for them. Only deletion words of deleted slots and the header's chain fields change.
-void RepairFreeChain() {
-    const engine::FileName dataName = TableFileName(engine::DataExtension);
-    const DataFileFacts facts = ReadDataFileFacts(dataName.View());
-    if (!facts.WholeHeader() || !facts.MatchesSize()) {
-        engine::Fail(engine::CodeDataFileInconsistent);
-        return;
-    }
-    engine::ResetStatus();
-    engine::EngineFile file;
-    engine::SetFileName(file, dataName.View());
-    engine::FileOpen(file, false);
-    if (!engine::StatusOk) return;
-    const bool exact = FreeChainAccountsForDeletedSlots(file, facts);
-    if (engine::StatusOk && !exact) {
-        int32_t previous = -1;
-        int32_t count = 0;
-        ForEachDeletionWord(file, facts, [&file, &facts, &previous, &count](int32_t slot, int32_t word) {
-            if (word == 0) return;
-            std::array<uint8_t, 4> link{};
-            engine::PutI32(link, 0, previous);
-            if (word != previous) engine::FileWriteAt(file, static_cast<int64_t>(slot) * facts.SlotSize, link);
-            previous = slot;
-            ++count;
-        });
-        // FreeHead and FreeCount lie side by side at the start of the header.
-        static_assert(engine::header_offset::FreeCount == engine::header_offset::FreeHead + 4);
-        std::array<uint8_t, 8> chain{};
-        engine::PutI32(chain, 0, previous);
-        engine::PutI32(chain, 4, count);
-        engine::FileWriteAt(file, engine::header_offset::FreeHead, chain);
-    }
-    const bool repaired = engine::StatusOk;
-    const int32_t code = engine::StatusCode;
-    engine::FileClose(file);
-    if (!repaired) engine::Fail(code);
 }
 
 // usda6.MSG, when it holds anything, goes to the first free usda6-N.MSG and the folder is
@@ -481,8 +381,8 @@ bool Restructure(TableState state) {
         DiscardPartialNewTable();
         if (!engine::StatusOk) return false;
     }
-    engine::RestructureTable(ConversionTableName, NewRecordLength, OldRecordLength, false, 0, ConvertNutrientRecord,
-                             engine::EmptyRecordHook, 0);
+    engine::RestructureTable(ConversionTableName, usda6::NewRecordLength, usda6::OldRecordLength, false, 0,
+                             usda6::ConvertNutrientRecord, engine::EmptyRecordHook, 0);
     // The saved copy's deletion reaches the disk before the reindex writes keys into the data
     // file: a saved copy found beside a table with keys is refused, never resumed.
     if (engine::StatusOk) engine::FileFlushFolder(TableFileName(engine::DataExtension).View());
@@ -494,9 +394,9 @@ bool Restructure(TableState state) {
 bool Reindex(const engine::KeyDefinitions& keys, bool& messageFileWritten) {
     SetAsideMessageFile();
     if (!engine::StatusOk) return false;
-    RepairFreeChain();
+    engine::RepairFreeChain(TableFileName(engine::DataExtension).View());
     if (!engine::StatusOk) return false;
-    engine::ReindexTable(ConversionTableName, NutrientKeyCount, keys, false, BuildNutrientKey, true,
+    engine::ReindexTable(ConversionTableName, usda6::NutrientKeyCount, keys, false, usda6::BuildNutrientKey, true,
                          messageFileWritten, engine::EmptyRecordHook, 0);
     if (!engine::StatusOk) return false;
     FlushConvertedTable();
@@ -513,35 +413,6 @@ void SetStatusLines(ConversionView& view, bool restructured, bool reindexed, boo
 }
 
 }  // namespace
-
-bool ConvertNutrientRecord(uint8_t* oldRecord, uint8_t* newRecord, uint16_t& /*recordLength*/) {
-    std::span<const uint8_t> from(oldRecord, OldRecordLength);
-    if (engine::GetU32(from, 0) != 0) return false;
-    std::span<uint8_t> to(newRecord, NewRecordLength);
-    std::fill(to.begin(), to.end(), uint8_t{0});
-    std::copy(from.begin(), from.end(), to.begin());
-    return true;
-}
-
-void BuildNutrientKey(const uint8_t* record, uint16_t keyNumber, engine::KeyString& key) {
-    size_t offset = 0;
-    if (keyNumber == 1) {
-        offset = NutrientKey1Offset;
-    } else if (keyNumber == 2) {
-        offset = NutrientKey2Offset;
-    } else {
-        return;
-    }
-    // Length byte and up to 100 characters; a longer stored length is cut to 100.
-    key.AssignRaw(std::span<const uint8_t>(record + offset, engine::KeyString::Capacity + 1));
-}
-
-engine::KeyDefinitions NutrientKeyDefinitions() {
-    engine::KeyDefinitions keys{};
-    keys[0] = {Key1Length, 1};
-    keys[1] = {Key2Length, 0};
-    return keys;
-}
 
 std::string KeptMessageFileName(int number) {
     const std::string base = std::string(ConversionTableName) + "-" + std::to_string(number);
@@ -563,11 +434,11 @@ TableJudgement JudgeTable() {
     if (!data.Present) return Refuse(TextNoTable);
     if (!data.Readable) return Refuse(TextUnreadable);
     if (!data.WholeHeader()) return Refuse(TextNotNutrientTable);
-    if (data.SlotSize == OldRecordLength) {
+    if (data.SlotSize == usda6::OldRecordLength) {
         if (data.ShorterThanCounted()) return Refuse(TextDataShort);
         return {TableState::Old, {}};
     }
-    if (data.SlotSize != NewRecordLength) return Refuse(TextNotNutrientTable);
+    if (data.SlotSize != usda6::NewRecordLength) return Refuse(TextNotNutrientTable);
     // Converted: its size is final (it was on disk before the saved copy went), so a size the
     // header does not count is damage no run made.
     if (data.ShorterThanCounted()) return Refuse(TextDataShort);
@@ -591,7 +462,7 @@ bool RunConversion(ConversionView& view) {
     engine::InitEngine(0, ConversionPageBuffers);
     const bool started = engine::StatusOk;
     view.SetLabel(1, started ? TextInitialized : TextInitializationFailed);
-    const engine::KeyDefinitions keys = NutrientKeyDefinitions();
+    const engine::KeyDefinitions keys = usda6::NutrientKeyDefinitions();
 
     FolderLock lock;
     TableJudgement judgement = Refuse(TextEngineNotStarted);

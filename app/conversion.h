@@ -1,29 +1,16 @@
-// The conversion run of the usda6 nutrient table, free of any window toolkit: the two callbacks
-// that know the nutrient record, and RunConversion, which drives the engine and reports its
-// progress through five status lines of a ConversionView.
-//
-// Nutrient record (old layout 447 bytes, new layout 550 bytes; both start with the same 447):
-//   0   int32        deletion word: 0 in a live record, the free-chain link in a deleted slot
-//   4   6 bytes      short string (length byte, up to 5 characters): source of key 2
-//   10  short string (length byte, then the characters): source of key 1
-//   ..446            rest of the old record, carried over unchanged and never interpreted
-//   447 103 bytes    new layout only: space for costing data, all zero after conversion
+// The conversion run of the usda6 nutrient table, free of any window toolkit: RunConversion
+// judges the table's files, converts its records from the old layout to the new one with the
+// rules of maintenance/usda6_layout.h, rebuilds both indexes, and reports its progress through
+// five status lines of a ConversionView.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "engine/engine.h"
-
 namespace app {
 
-inline constexpr int32_t OldRecordLength = 447;
-inline constexpr int32_t NewRecordLength = 550;
 inline constexpr int32_t ConversionPageBuffers = 16;
 inline constexpr std::string_view ConversionTableName = "usda6";
-inline constexpr size_t NutrientKey2Offset = 4;
-inline constexpr size_t NutrientKey1Offset = 10;
-inline constexpr uint16_t NutrientKeyCount = 2;
 
 // Status line texts, exactly as the user sees them.
 inline constexpr std::string_view TextInitialized = "Initialized";
@@ -40,18 +27,6 @@ struct ConversionView {
     virtual ~ConversionView() = default;
     virtual void SetLabel(int number, std::string_view text) = 0;
 };
-
-// RecordConverter: drops a deleted slot (nonzero deletion word, result false); otherwise the
-// new record is the old 447 bytes followed by 103 zero bytes (result true). recordLength and
-// the engine status are left alone.
-bool ConvertNutrientRecord(uint8_t* oldRecord, uint8_t* newRecord, uint16_t& recordLength);
-
-// KeyBuilder: key 1 is the short string at offset 10, key 2 the one at offset 4 (a length byte
-// above 100 is taken as 100); for any other key number the key is left unchanged.
-void BuildNutrientKey(const uint8_t* record, uint16_t keyNumber, engine::KeyString& key);
-
-// Key 1: 60 characters, duplicates allowed; key 2: 5 characters, no duplicates.
-engine::KeyDefinitions NutrientKeyDefinitions();
 
 // What the files of usda6 hold before a run touches anything, and so what a press does.
 enum class TableState {

@@ -35,6 +35,7 @@
 #include "bench/bench_report.h"
 #include "engine/engine.h"
 #include "engine/os.h"
+#include "maintenance/usda6_layout.h"
 
 namespace {
 
@@ -211,8 +212,8 @@ Report RunMemoryFloor() {
     key1.reserve(r.Slots);
     key2.reserve(r.Slots);
     r.Ok = ScanLiveSlots([&](const uint8_t* slot, int32_t number) {
-        key1.push_back(MakeEntry<60>(slot + app::NutrientKey1Offset, number));
-        key2.push_back(MakeEntry<5>(slot + app::NutrientKey2Offset, number));
+        key1.push_back(MakeEntry<60>(slot + usda6::NutrientKey1Offset, number));
+        key2.push_back(MakeEntry<5>(slot + usda6::NutrientKey2Offset, number));
     });
     std::sort(key1.begin(), key1.end(), EntryLess<60>);
     const auto key1Done = Clock::now();

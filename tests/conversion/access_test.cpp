@@ -25,6 +25,7 @@
 #include "engine/engine.h"
 #include "engine/os.h"
 #include "engine/status.h"
+#include "maintenance/usda6_layout.h"
 #include "support/conversion_support.h"
 #include "support/host_support.h"
 #include "support/test_support.h"
@@ -71,7 +72,7 @@ void MakeUnfinished() {
 void ExpectConverted(const FakeView& view) {
     EXPECT_EQ(view.Labels, SuccessLabels);
     EXPECT_FALSE(FileIsThere("usda6.SAV"));
-    EXPECT_EQ(testing_support::ReadDataHeader(ReadFileBytes("usda6.RWZ")).SlotSize, app::NewRecordLength);
+    EXPECT_EQ(testing_support::ReadDataHeader(ReadFileBytes("usda6.RWZ")).SlotSize, usda6::NewRecordLength);
     ExpectIndexesSound(12);
 }
 

@@ -7,14 +7,14 @@
 #include <ostream>
 #include <string>
 
-#include "app/conversion.h"
 #include "engine/le.h"
 #include "engine/status.h"
+#include "maintenance/usda6_layout.h"
 
 namespace {
 
-using OldBuffer = std::array<uint8_t, app::OldRecordLength>;
-using NewBuffer = std::array<uint8_t, app::NewRecordLength>;
+using OldBuffer = std::array<uint8_t, usda6::OldRecordLength>;
+using NewBuffer = std::array<uint8_t, usda6::NewRecordLength>;
 
 OldBuffer PatternedOldRecord() {
     OldBuffer old{};
@@ -26,14 +26,14 @@ TEST(ConvertNutrientRecord, LiveRecordKeepsItsBytesAndGetsZeroedCostingSpace) {
     OldBuffer old = PatternedOldRecord();
     NewBuffer fresh;
     fresh.fill(0xEE);  // what a previous record left in the buffer
-    uint16_t length = app::OldRecordLength;
+    uint16_t length = usda6::OldRecordLength;
     engine::Fail(4242);  // the converter must not touch the status
 
-    EXPECT_TRUE(app::ConvertNutrientRecord(old.data(), fresh.data(), length));
+    EXPECT_TRUE(usda6::ConvertNutrientRecord(old.data(), fresh.data(), length));
 
     EXPECT_TRUE(std::equal(old.begin(), old.end(), fresh.begin()));
-    EXPECT_TRUE(std::all_of(fresh.begin() + app::OldRecordLength, fresh.end(), [](uint8_t b) { return b == 0; }));
-    EXPECT_EQ(length, app::OldRecordLength);
+    EXPECT_TRUE(std::all_of(fresh.begin() + usda6::OldRecordLength, fresh.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(length, usda6::OldRecordLength);
     EXPECT_FALSE(engine::StatusOk);
     EXPECT_EQ(engine::StatusCode, 4242);
     engine::ResetStatus();
@@ -46,10 +46,10 @@ TEST(ConvertNutrientRecord, AnyNonzeroDeletionWordDropsTheSlotUntouched) {
         engine::PutI32(old, 0, word);
         NewBuffer fresh;
         fresh.fill(0x5A);
-        uint16_t length = app::OldRecordLength;
-        EXPECT_FALSE(app::ConvertNutrientRecord(old.data(), fresh.data(), length));
+        uint16_t length = usda6::OldRecordLength;
+        EXPECT_FALSE(usda6::ConvertNutrientRecord(old.data(), fresh.data(), length));
         EXPECT_TRUE(std::all_of(fresh.begin(), fresh.end(), [](uint8_t b) { return b == 0x5A; }));
-        EXPECT_EQ(length, app::OldRecordLength);
+        EXPECT_EQ(length, usda6::OldRecordLength);
     }
 }
 
@@ -71,7 +71,7 @@ TEST_P(BuildNutrientKeyCases, CopiesTheShortStringCuttingAt100) {
     record[c.offset] = c.lengthByte;
     engine::KeyString key("previous");
 
-    app::BuildNutrientKey(record.data(), c.keyNumber, key);
+    usda6::BuildNutrientKey(record.data(), c.keyNumber, key);
 
     ASSERT_EQ(key.Length(), c.expectedLength);
     const std::string expected(reinterpret_cast<const char*>(record.data() + c.offset + 1), c.expectedLength);
@@ -96,18 +96,18 @@ TEST(BuildNutrientKey, OtherKeyNumbersLeaveTheKeyUnchanged) {
     std::memcpy(record.data() + 11, "OIL", 3);
     for (uint16_t keyNumber : {0, 3, 100, 0xFFFF}) {
         engine::KeyString key("unchanged");
-        app::BuildNutrientKey(record.data(), keyNumber, key);
+        usda6::BuildNutrientKey(record.data(), keyNumber, key);
         EXPECT_EQ(key.Str(), "unchanged") << keyNumber;
     }
     engine::KeyString key1, key2;
-    app::BuildNutrientKey(record.data(), 1, key1);
-    app::BuildNutrientKey(record.data(), 2, key2);
+    usda6::BuildNutrientKey(record.data(), 1, key1);
+    usda6::BuildNutrientKey(record.data(), 2, key2);
     EXPECT_EQ(key1.Str(), "OIL");
     EXPECT_EQ(key2.Str(), "01001");
 }
 
 TEST(NutrientKeyDefinitions, TwoKeysDescribedRestEmpty) {
-    const engine::KeyDefinitions keys = app::NutrientKeyDefinitions();
+    const engine::KeyDefinitions keys = usda6::NutrientKeyDefinitions();
     EXPECT_EQ(keys[0].KeyLength, 60);
     EXPECT_EQ(keys[0].AllowDuplicates, 1);
     EXPECT_EQ(keys[1].KeyLength, 5);

@@ -13,6 +13,7 @@
 #include "engine/os.h"
 #include "engine/status.h"
 #include "maintenance/restructure.h"
+#include "maintenance/usda6_layout.h"
 #include "support/conversion_support.h"
 #include "support/test_support.h"
 
@@ -36,7 +37,7 @@ Bytes RawDataFile(int32_t slotSize, int32_t slots) {
 // Sets the length byte of the short string at `offset` in old-layout slot `slot` of usda6.RWZ.
 void PatchOldSlot(size_t slot, size_t offset, uint8_t lengthByte) {
     Bytes file = ReadFileBytes("usda6.RWZ");
-    file.at(slot * static_cast<size_t>(app::OldRecordLength) + offset) = lengthByte;
+    file.at(slot * static_cast<size_t>(usda6::OldRecordLength) + offset) = lengthByte;
     WriteFileBytes("usda6.RWZ", file);
 }
 
@@ -169,14 +170,14 @@ TEST_F(ConversionRun, SuccessWithMessageFileListingTheRepeatedNumbers) {
 
 TEST_F(ConversionRun, OverlongKey1EndsTheReindexUnableToConvert) {
     MakeOldTable(NumberedFoods(20));
-    PatchOldSlot(7, app::NutrientKey1Offset, 61);
+    PatchOldSlot(7, usda6::NutrientKey1Offset, 61);
     FakeView view;
 
     EXPECT_FALSE(PressStart(view));
 
     EXPECT_EQ(view.Labels, (std::array<std::string, 5>{"Initialized", "Restructured...", "Re-indexing...", "",
                                                        "Unable to convert..."}));
-    EXPECT_EQ(ReadDataHeader(ReadFileBytes("usda6.RWZ")).SlotSize, app::NewRecordLength);
+    EXPECT_EQ(ReadDataHeader(ReadFileBytes("usda6.RWZ")).SlotSize, usda6::NewRecordLength);
     EXPECT_FALSE(FileIsThere("usda6.MSG"));
 }
 
@@ -185,7 +186,7 @@ TEST_F(ConversionRun, ReindexFailureAfterARefusedKeyShowsBothLines) {
     // stops the key-2 pass after the refusal was written.
     const auto foods = NumberedFoods(20);
     MakeOldTable(foods, {.Deleted = 0, .Duplicates = 1});
-    PatchOldSlot(20, app::NutrientKey2Offset, 6);
+    PatchOldSlot(20, usda6::NutrientKey2Offset, 6);
     FakeView view;
 
     EXPECT_FALSE(PressStart(view));
@@ -333,8 +334,8 @@ TEST_F(ConversionRun, RunStoppedAfterTheRestructureIsFinished) {
     const sample::SampleOptions options{.Deleted = 2, .Duplicates = 1};
     MakeOldTable(foods, options);
     ASSERT_GT(engine::InitEngine(0, 16), 0);
-    engine::RestructureTable(app::ConversionTableName, app::NewRecordLength, app::OldRecordLength, false, 0,
-                             app::ConvertNutrientRecord, engine::EmptyRecordHook, 0);
+    engine::RestructureTable(app::ConversionTableName, usda6::NewRecordLength, usda6::OldRecordLength, false, 0,
+                             usda6::ConvertNutrientRecord, engine::EmptyRecordHook, 0);
     ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
     engine::ExitEngine();
     FakeView view;

@@ -33,6 +33,7 @@
 #include "engine/record_store.h"
 #include "engine/status.h"
 #include "maintenance/reindex.h"
+#include "maintenance/usda6_layout.h"
 #include "support/conversion_support.h"
 #include "support/crash_support.h"
 #include "support/journal_support.h"
@@ -48,8 +49,8 @@ using testing_support::FileIsThere;
 using testing_support::ReadFileBytes;
 using testing_support::WriteFileBytes;
 
-constexpr size_t OldSize = static_cast<size_t>(app::OldRecordLength);
-constexpr size_t NewSize = static_cast<size_t>(app::NewRecordLength);
+constexpr size_t OldSize = static_cast<size_t>(usda6::OldRecordLength);
+constexpr size_t NewSize = static_cast<size_t>(usda6::NewRecordLength);
 
 using crash_support::Stride;
 
@@ -73,7 +74,7 @@ std::set<Bytes> LiveOldRecords(const Bytes& file) {
 std::set<Bytes> RecordsAccountedFor() {
     std::set<Bytes> records;
     const Bytes data = ReadFileBytes("usda6.RWZ");
-    if (data.size() >= 21 && engine::GetI32(data, 12) == app::NewRecordLength)
+    if (data.size() >= 21 && engine::GetI32(data, 12) == usda6::NewRecordLength)
         for (size_t at = NewSize; at + NewSize <= data.size(); at += NewSize)
             if (engine::GetI32(data, at) == 0) records.insert(Bytes(data.begin() + at, data.begin() + at + OldSize));
     static const std::string dumpLine = "Data record deleted - Dump follows\r\n";
@@ -286,8 +287,8 @@ size_t SweepAppChange(const Folder& before, const std::set<Bytes>& originals, Ap
 void GiveOldTableItsIndex() {
     ASSERT_GT(engine::InitEngine(0, 16), 0);
     bool messageWritten = false;
-    engine::ReindexTable(app::ConversionTableName, app::NutrientKeyCount, app::NutrientKeyDefinitions(), false,
-                         app::BuildNutrientKey, false, messageWritten, engine::EmptyRecordHook, 0);
+    engine::ReindexTable(app::ConversionTableName, usda6::NutrientKeyCount, usda6::NutrientKeyDefinitions(), false,
+                         usda6::BuildNutrientKey, false, messageWritten, engine::EmptyRecordHook, 0);
     ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
     engine::ExitEngine();
     std::filesystem::remove("usda6.MSG");
@@ -432,7 +433,7 @@ TEST_F(DurabilityTest, PartialNewFileBesideSavedCopyIsThrownAwayAndTheRestructur
     testing_support::WriteFileBytes("usda6.SAV", before_.at("usda6.RWZ"));
     Bytes partial(NewSize * 4, 0);
     engine::PutI32(partial, 0, -1);
-    engine::PutI32(partial, 12, app::NewRecordLength);
+    engine::PutI32(partial, 12, usda6::NewRecordLength);
     WriteFileBytes("usda6.RWZ", partial);
     std::ostringstream report;
     EXPECT_EQ(tabletool::Check(app::ConversionTableName, {}, report), tabletool::ExitProblems);
@@ -531,7 +532,7 @@ void EnterAFoodAfterTheConversion(const sample::Food& food) {
     ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
     for (uint16_t key = 1; key <= 2; ++key) {
         engine::KeyString text;
-        app::BuildNutrientKey(record.data(), key, text);
+        usda6::BuildNutrientKey(record.data(), key, text);
         engine::AddKey(table, key, number, text.View());
         ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
     }

@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "engine/index_check.h"
 #include "engine/status.h"
+#include "maintenance/usda6_layout.h"
 #include "support/conversion_support.h"
 #include "support/test_support.h"
 #include "tools/tabletool/tabletool.h"
@@ -40,7 +41,7 @@ void ExpectOneEntryPerLiveRecord(const ExpectedConversion& expected) {
         if (refused) ++nextRefused;
         for (uint16_t keyNumber = 1; keyNumber <= 2; ++keyNumber) {
             engine::KeyString key;
-            app::BuildNutrientKey(expected.Records[k - 1].data(), keyNumber, key);
+            usda6::BuildNutrientKey(expected.Records[k - 1].data(), keyNumber, key);
             engine::DeleteKey(table, keyNumber, static_cast<int32_t>(k), key.View());
             const int32_t want = refused ? engine::CodeKeyNotFound : 0;
             if (engine::StatusCode != want) {

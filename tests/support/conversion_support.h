@@ -16,6 +16,7 @@
 #include "engine/engine.h"
 #include "engine/index_check.h"
 #include "engine/status.h"
+#include "maintenance/usda6_layout.h"
 #include "support/test_support.h"
 #include "tools/sample_data.h"
 
@@ -66,7 +67,7 @@ inline Bytes SlotBytes(const Bytes& file, size_t slotSize, size_t slot) {
 inline Bytes ConvertedRecord(const sample::Food& food) {
     const sample::OldRecord old = sample::MakeOldRecord(food);
     Bytes record(old.begin(), old.end());
-    record.resize(static_cast<size_t>(app::NewRecordLength), 0);
+    record.resize(static_cast<size_t>(usda6::NewRecordLength), 0);
     return record;
 }
 
@@ -126,13 +127,13 @@ inline FolderSnapshot SnapshotFolder() {
 // record in order, refused records deleted (their free-chain links in ascending order).
 inline void ExpectConvertedDataFile(const ExpectedConversion& expected) {
     const Bytes file = testing_support::ReadFileBytes("usda6.RWZ");
-    const size_t slotSize = static_cast<size_t>(app::NewRecordLength);
+    const size_t slotSize = static_cast<size_t>(usda6::NewRecordLength);
     ASSERT_EQ(file.size(), (expected.Records.size() + 1) * slotSize);
     const DataHeader header = ReadDataHeader(file);
     EXPECT_EQ(header.FreeHead, expected.Refused.empty() ? -1 : expected.Refused.back());
     EXPECT_EQ(header.FreeCount, static_cast<int32_t>(expected.Refused.size()));
     EXPECT_EQ(header.HighestSlot, static_cast<int32_t>(expected.Records.size()));
-    EXPECT_EQ(header.SlotSize, app::NewRecordLength);
+    EXPECT_EQ(header.SlotSize, usda6::NewRecordLength);
     EXPECT_EQ(header.KeyCount, 2);
     EXPECT_EQ(header.InUse, 0);
     int32_t previousRefused = -1;

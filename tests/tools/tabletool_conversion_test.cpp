@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "engine/record_store.h"
 #include "engine/status.h"
+#include "maintenance/usda6_layout.h"
 #include "support/json_check.h"
 #include "support/test_support.h"
 #include "tools/tabletool/inspection.h"
@@ -34,7 +35,7 @@ public:
 std::string Ndb(int i) { return std::to_string(10000 + (i == RepeatedNdb ? i - 1 : i)); }
 
 Bytes OldRecord(int i) {
-    Bytes record(app::OldRecordLength, 0);
+    Bytes record(usda6::OldRecordLength, 0);
     const std::string ndb = Ndb(i);
     const std::string description = "ITEM " + std::to_string(i % 40) + ",COOKED";
     record[4] = static_cast<uint8_t>(ndb.size());
@@ -49,7 +50,7 @@ Bytes OldRecord(int i) {
 // may change record i before it is written.
 void WriteOldTable(const std::function<void(int i, Bytes& record)>& patch = {}) {
     ASSERT_GT(engine::InitEngine(0, 16), 0);
-    engine::CreateTable(app::ConversionTableName, app::OldRecordLength, 0, engine::KeyDefinitions{});
+    engine::CreateTable(app::ConversionTableName, usda6::OldRecordLength, 0, engine::KeyDefinitions{});
     ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
     engine::TableHandle* table = nullptr;
     engine::OpenTable(table, app::ConversionTableName, engine::OpenWritable);
@@ -98,7 +99,7 @@ TEST_F(ConvertedTableTest, ConvertedTablePassesTheNutrientCheck) {
 
     const json_check::Value info = json_check::Parse(RunTool({"info", "usda6", "--json"}).Out);
     ASSERT_TRUE(info.Valid) << info.Error;
-    EXPECT_EQ(info.At("recordLength").Number, app::NewRecordLength);
+    EXPECT_EQ(info.At("recordLength").Number, usda6::NewRecordLength);
     EXPECT_EQ(info.At("liveRecords").Number, kept);
     ASSERT_EQ(info.At("keys").Items.size(), 2u);
     for (const auto& key : info.At("keys").Items) EXPECT_EQ(key.At("entries").Number, kept);
@@ -130,15 +131,15 @@ TEST_F(ConvertedTableTest, KeyTextLongerThanItsKeyIsNamedInTheOldAndTheStoppedTa
         std::string why;
     };
     const std::vector<Case> cases = {
-        {"description", app::NutrientKey1Offset, 73, "the description has 73 characters, more than the 60 key 1 takes."},
-        {"NDB number", app::NutrientKey2Offset, 6, "the NDB number has 6 characters, more than the 5 key 2 takes."},
+        {"description", usda6::NutrientKey1Offset, 73, "the description has 73 characters, more than the 60 key 1 takes."},
+        {"NDB number", usda6::NutrientKey2Offset, 6, "the NDB number has 6 characters, more than the 5 key 2 takes."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing_support::RestoreFolder({});
         auto patch = [&c](Bytes& record) {
             record[c.offset] = c.length;
-            for (size_t k = 0; k < c.length && c.offset == app::NutrientKey1Offset; ++k) record[c.offset + 1 + k] = 'D';
+            for (size_t k = 0; k < c.length && c.offset == usda6::NutrientKey1Offset; ++k) record[c.offset + 1 + k] = 'D';
         };
         WriteOldTable([&](int i, Bytes& record) {
             if (i == Overlong) patch(record);
@@ -146,8 +147,8 @@ TEST_F(ConvertedTableTest, KeyTextLongerThanItsKeyIsNamedInTheOldAndTheStoppedTa
         Bytes patched = OldRecord(Overlong);
         patch(patched);
         engine::KeyString ndbNumber, description;
-        app::BuildNutrientKey(patched.data(), 2, ndbNumber);
-        app::BuildNutrientKey(patched.data(), 1, description);
+        usda6::BuildNutrientKey(patched.data(), 2, ndbNumber);
+        usda6::BuildNutrientKey(patched.data(), 1, description);
         auto named = [&](int slot) {
             return "records: slot " + std::to_string(slot) + ", NDB number " + tabletool::QuoteText(ndbNumber.View()) +
                    ", description " + tabletool::QuoteText(description.View()) + ": " + c.why;

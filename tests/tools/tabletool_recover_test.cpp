@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "app/conversion.h"
 #include "engine/engine.h"
 #include "engine/le.h"
 #include "engine/os.h"
 #include "fuzz/recover_harness.h"
+#include "maintenance/usda6_layout.h"
 #include "support/conversion_support.h"
 #include "support/core_support.h"
 #include "support/json_check.h"
@@ -37,7 +37,7 @@ constexpr std::string_view DumpLine = "Data record deleted - Dump follows\r\n";
 
 enum class Layout { Old, New };
 
-int32_t LengthOf(Layout layout) { return layout == Layout::Old ? app::OldRecordLength : app::NewRecordLength; }
+int32_t LengthOf(Layout layout) { return layout == Layout::Old ? usda6::OldRecordLength : usda6::NewRecordLength; }
 
 const std::vector<sample::Food>& Foods() {
     static const std::vector<sample::Food> foods = [] {
@@ -191,7 +191,7 @@ void ExpectRecordsRecovered(const Damaged& source, int32_t length, const std::st
 void ExpectSoundResult(Layout layout) {
     if (layout == Layout::Old) {
         EXPECT_EQ(testing_support::ReadDataHeader(testing_support::ReadFileBytes("out/usda6.RWZ")).SlotSize,
-                  app::OldRecordLength);
+                  usda6::OldRecordLength);
         ASSERT_TRUE(ConvertIn("out"));
     }
     CheckNutrient("out/usda6");
@@ -259,8 +259,8 @@ std::vector<DamageCase> DamageCases() {
                          }});
         cases.push_back({"key text too long" + suffix, layout, tabletool::ExitProblems, [](Bytes& data, int32_t length) {
                              const std::vector<int32_t> slots = FirstLiveSlots(data, length, 2);
-                             data[static_cast<size_t>(int64_t{slots[0]} * length + app::NutrientKey2Offset)] = 9;
-                             data[static_cast<size_t>(int64_t{slots[1]} * length + app::NutrientKey1Offset)] = 200;
+                             data[static_cast<size_t>(int64_t{slots[0]} * length + usda6::NutrientKey2Offset)] = 9;
+                             data[static_cast<size_t>(int64_t{slots[1]} * length + usda6::NutrientKey1Offset)] = 200;
                              return slots;  // set aside: the reindex would stop on them
                          }});
         cases.push_back({"in-use byte set" + suffix, layout, tabletool::ExitSound, [](Bytes& data, int32_t) {
@@ -336,7 +336,7 @@ TEST_F(RecoverJournalTest, PendingAndTornJournalsRolledBackOnACopy) {
     ASSERT_NO_FATAL_FAILURE(MakeSource(Layout::New));
     const FolderBytes pristine = Snapshot("src");
     const Bytes data = pristine.at("usda6.RWZ");
-    const int32_t length = app::NewRecordLength;
+    const int32_t length = usda6::NewRecordLength;
     const int32_t victim = FirstLiveSlots(data, length, 1).at(0);
     int stops = 0, rolledBack = 0, torn = 0;
     for (uint64_t n = 1;; ++n) {
@@ -403,10 +403,10 @@ TEST_F(RecoverSavedCopyTest, WholeSavedCopyBesidePartialDataFileIsRecovered) {
     const Bytes old = testing_support::ReadFileBytes("src/usda6.RWZ");
     testing_support::WriteFileBytes("src/usda6.SAV", old);
     // The restructure's new data file: a 550-byte header counting 40 records, 3 of them written.
-    Bytes partial(static_cast<size_t>(app::NewRecordLength) * 4, 0);
+    Bytes partial(static_cast<size_t>(usda6::NewRecordLength) * 4, 0);
     PutWord(partial, 0, -1);
     PutWord(partial, 8, 40);
-    PutWord(partial, 12, app::NewRecordLength);
+    PutWord(partial, 12, usda6::NewRecordLength);
     testing_support::WriteFileBytes("src/usda6.RWZ", partial);
     const FolderBytes before = Snapshot("src");
 
@@ -415,7 +415,7 @@ TEST_F(RecoverSavedCopyTest, WholeSavedCopyBesidePartialDataFileIsRecovered) {
     EXPECT_EQ(Snapshot("src"), before);
     EXPECT_TRUE(outcome.Json.At("fromSavedCopy").Boolean);
     EXPECT_NE(outcome.Out.find("saved copy"), std::string::npos);
-    ExpectRecordsRecovered({old, old, {}, {}}, app::OldRecordLength);
+    ExpectRecordsRecovered({old, old, {}, {}}, usda6::OldRecordLength);
     ExpectSoundResult(Layout::Old);
 }
 
@@ -426,7 +426,7 @@ class RecoverRulesTest : public testing_support::TempDirTest {};
 TEST_F(RecoverRulesTest, SetAsideSlotIsDumpedInTheMessageFileFormat) {
     ASSERT_NO_FATAL_FAILURE(MakeSource(Layout::Old));
     Bytes data = testing_support::ReadFileBytes("src/usda6.RWZ");
-    const int32_t length = app::OldRecordLength;
+    const int32_t length = usda6::OldRecordLength;
     const int32_t slot = FirstLiveSlots(data, length, 1).at(0);
     PutWord(data, int64_t{slot} * length, 2);  // a link the sound chain does not reach
     testing_support::WriteFileBytes("src/usda6.RWZ", data);

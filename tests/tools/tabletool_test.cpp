@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "app/conversion.h"
 #include "engine/engine.h"
 #include "engine/os.h"
 #include "engine/record_store.h"
 #include "engine/status.h"
+#include "maintenance/usda6_layout.h"
 #include "support/json_check.h"
 #include "support/test_support.h"
 #include "tools/tabletool/findings.h"
@@ -68,7 +68,7 @@ Bytes NutrientRecord(const std::string& ndb, const std::string& description, siz
 
 engine::KeyString KeyOf(const Bytes& record, uint16_t key) {
     engine::KeyString text;
-    app::BuildNutrientKey(record.data(), key, text);
+    usda6::BuildNutrientKey(record.data(), key, text);
     return text;
 }
 
@@ -118,7 +118,7 @@ public:
 
     void BuildWithTheEngine() {
         ASSERT_GT(engine::InitEngine(0, 16), 0);
-        engine::CreateTable("t", NutrientLength, app::NutrientKeyCount, app::NutrientKeyDefinitions());
+        engine::CreateTable("t", NutrientLength, usda6::NutrientKeyCount, usda6::NutrientKeyDefinitions());
         ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
         engine::TableHandle* table = nullptr;
         engine::OpenTable(table, "t", engine::OpenWritable);

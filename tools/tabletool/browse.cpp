@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/conversion.h"
+#include "maintenance/usda6_layout.h"
 #include "tools/tabletool/data_check.h"
 #include "tools/tabletool/findings.h"
 #include "tools/tabletool/inspection.h"
@@ -231,14 +231,14 @@ int Records(std::string_view tableName, std::ostream& out, std::ostream& err) {
     Findings found(INT_MAX);
     const DataFacts data = InspectDataFile(table.DataFile(), found);
     const int32_t length = data.Header.SlotSize;
-    const bool nutrient = length == app::OldRecordLength || length == app::NewRecordLength;
+    const bool nutrient = usda6::IsNutrientRecordLength(length);
     auto visit = [&](int32_t slot, std::span<const uint8_t> record) {
         if (data.Live[static_cast<size_t>(slot)] == 0) return true;
         out << slot << '\t';
         if (nutrient) {
             engine::KeyString ndbNumber, description;
-            app::BuildNutrientKey(record.data(), 2, ndbNumber);
-            app::BuildNutrientKey(record.data(), 1, description);
+            usda6::BuildNutrientKey(record.data(), 2, ndbNumber);
+            usda6::BuildNutrientKey(record.data(), 1, description);
             out << QuoteText(ndbNumber.View()) << '\t' << QuoteText(description.View()) << '\n';
         } else {
             out << HexBytes(record) << '\n';

@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "app/conversion.h"
 #include "engine/file.h"
 #include "engine/index_check.h"
 #include "engine/status.h"
 #include "maintenance/reindex.h"
+#include "maintenance/usda6_layout.h"
 #include "tools/tabletool/data_check.h"
 #include "tools/tabletool/findings.h"
 #include "tools/tabletool/inspection.h"
@@ -102,7 +102,7 @@ void JudgeIndexFileSize(const IndexLayout& layout, Findings& found) {
 
 void CheckOneKey(CheckRun& run, engine::EngineFile& index, const IndexLayout& layout, const KeyHeader& key) {
     const std::string area = KeyArea(key.Number);
-    const bool collect = run.Options.Nutrient && key.Number <= app::NutrientKeyCount;
+    const bool collect = run.Options.Nutrient && key.Number <= usda6::NutrientKeyCount;
     std::vector<IndexEntry>* entries = collect ? &run.Entries[key.Number] : nullptr;
     KeyWalk walk(index, key, layout.RowSize, layout.RowsPresent);
     KeyWalk::EntryVisitor visit = [entries](std::string_view text, int32_t record) {
@@ -157,19 +157,19 @@ void CheckIndexes(CheckRun& run) {
 void CheckNutrientShape(CheckRun& run, bool& go) {
     const DataHeader& h = run.Data.Header;
     go = false;
-    if (h.SlotSize != app::OldRecordLength && h.SlotSize != app::NewRecordLength) {
+    if (!usda6::IsNutrientRecordLength(h.SlotSize)) {
         run.Found.Unreadable("records", "not a nutrient table: record length " + Num(h.SlotSize) +
-                                            " (nutrient records are " + Num(app::OldRecordLength) + " or " +
-                                            Num(app::NewRecordLength) + " bytes)");
+                                            " (nutrient records are " + Num(usda6::OldRecordLength) + " or " +
+                                            Num(usda6::NewRecordLength) + " bytes)");
         return;
     }
-    if (h.KeyCount != app::NutrientKeyCount) {
-        run.Found.Problem("records", "a nutrient table has " + Num(app::NutrientKeyCount) + " keys; this one has " +
+    if (h.KeyCount != usda6::NutrientKeyCount) {
+        run.Found.Problem("records", "a nutrient table has " + Num(usda6::NutrientKeyCount) + " keys; this one has " +
                                          Num(h.KeyCount));
         return;
     }
     go = true;
-    const engine::KeyDefinitions nutrient = app::NutrientKeyDefinitions();
+    const engine::KeyDefinitions nutrient = usda6::NutrientKeyDefinitions();
     for (const KeyHeader& key : run.Keys) {
         const engine::KeyDefinition& wanted = nutrient[static_cast<size_t>(key.Number - 1)];
         const bool duplicates = key.AllowDuplicates != 0;
@@ -205,7 +205,7 @@ void CrossCheckKey(CheckRun& run, int keyNumber) {
             return true;
         }
         engine::KeyString expected;
-        app::BuildNutrientKey(record.data(), static_cast<uint16_t>(keyNumber), expected);
+        usda6::BuildNutrientKey(record.data(), static_cast<uint16_t>(keyNumber), expected);
         int matches = 0;
         for (auto e = first; e != next; ++e) {
             if (e->Key == expected.View()) {
@@ -242,21 +242,21 @@ void CrossCheckKey(CheckRun& run, int keyNumber) {
 void CheckNutrientKeyTexts(CheckRun& run) {
     const DataFacts& data = run.Data;
     const int32_t slotSize = data.Header.SlotSize;
-    if (slotSize != app::OldRecordLength && slotSize != app::NewRecordLength) return;
-    const engine::KeyDefinitions keys = app::NutrientKeyDefinitions();
+    if (!usda6::IsNutrientRecordLength(slotSize)) return;
+    const engine::KeyDefinitions keys = usda6::NutrientKeyDefinitions();
     struct KeyText {
         int Number;
         size_t Offset;
         const char* Field;
     };
-    constexpr std::array<KeyText, 2> texts = {{{1, app::NutrientKey1Offset, "description"},
-                                               {2, app::NutrientKey2Offset, "NDB number"}}};
+    constexpr std::array<KeyText, 2> texts = {{{1, usda6::NutrientKey1Offset, "description"},
+                                               {2, usda6::NutrientKey2Offset, "NDB number"}}};
     int32_t code = 0;
     auto visit = [&](int32_t slot, std::span<const uint8_t> record) {
         if (data.Live[static_cast<size_t>(slot)] == 0) return true;
         engine::KeyString ndbNumber, description;
-        app::BuildNutrientKey(record.data(), 2, ndbNumber);
-        app::BuildNutrientKey(record.data(), 1, description);
+        usda6::BuildNutrientKey(record.data(), 2, ndbNumber);
+        usda6::BuildNutrientKey(record.data(), 1, description);
         for (const KeyText& text : texts) {
             const int length = record[text.Offset];  // as stored; the key builder cuts it to 100
             const int limit = keys[static_cast<size_t>(text.Number - 1)].KeyLength;
@@ -285,7 +285,7 @@ void CrossCheck(CheckRun& run) {
                        "changes that were held in memory");
         return;
     }
-    for (int key = 1; key <= app::NutrientKeyCount; ++key) {
+    for (int key = 1; key <= usda6::NutrientKeyCount; ++key) {
         if (std::find(run.SoundKeys.begin(), run.SoundKeys.end(), key) == run.SoundKeys.end()) {
             run.Found.Note("nutrient cross-check of key " + Num(key) + " skipped: its index was not found sound");
             continue;

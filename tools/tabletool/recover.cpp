@@ -10,11 +10,11 @@
 #include <system_error>
 #include <vector>
 
-#include "app/conversion.h"
 #include "engine/engine.h"
 #include "engine/record_store.h"
 #include "engine/status.h"
 #include "maintenance/reindex.h"
+#include "maintenance/usda6_layout.h"
 #include "tools/tabletool/disk_layout.h"
 #include "tools/tabletool/findings.h"
 #include "tools/tabletool/inspection.h"
@@ -236,9 +236,9 @@ void ScanSource(RecoverRun& run) {
 // keys fit, else why not.
 std::string NutrientKeysMisfit(const RecoverRun& run, std::span<const uint8_t> record) {
     if (!run.Options.Nutrient) return {};
-    const engine::KeyDefinitions keys = app::NutrientKeyDefinitions();
-    for (uint16_t key = 1; key <= app::NutrientKeyCount; ++key) {
-        const size_t at = key == 1 ? app::NutrientKey1Offset : app::NutrientKey2Offset;
+    const engine::KeyDefinitions keys = usda6::NutrientKeyDefinitions();
+    for (uint16_t key = 1; key <= usda6::NutrientKeyCount; ++key) {
+        const size_t at = key == 1 ? usda6::NutrientKey1Offset : usda6::NutrientKey2Offset;
         const int limit = keys[static_cast<size_t>(key - 1)].KeyLength;
         if (record[at] > limit)
             return "its key " + Num(key) + " text is " + Num(record[at]) + " characters, longer than the nutrient key's " +
@@ -325,11 +325,11 @@ void WriteNewTable(RecoverRun& run) {
 // Both nutrient keys, built as the conversion builds them: refused records are deleted and
 // dumped to the message file by the reindex itself.
 void BuildNutrientKeys(RecoverRun& run) {
-    if (!run.Options.Nutrient || run.Scan.SlotSize != app::NewRecordLength) return;
+    if (!run.Options.Nutrient || run.Scan.SlotSize != usda6::NewRecordLength) return;
     bool messageWritten = false;
     engine::ResetStatus();
-    engine::ReindexTable(run.NewTable, app::NutrientKeyCount, app::NutrientKeyDefinitions(), false,
-                         app::BuildNutrientKey, true, messageWritten, engine::EmptyRecordHook, 0);
+    engine::ReindexTable(run.NewTable, usda6::NutrientKeyCount, usda6::NutrientKeyDefinitions(), false,
+                         usda6::BuildNutrientKey, true, messageWritten, engine::EmptyRecordHook, 0);
     if (!engine::StatusOk) {
         run.Failure = "rebuilding the nutrient keys of " + run.NewTable + " failed (" + EngineCodeText(engine::StatusCode) + ")";
         return;
@@ -361,7 +361,7 @@ void WriteLostAndFound(RecoverRun& run) {
 
 void NoteKeys(RecoverRun& run) {
     const SalvageScan& scan = run.Scan;
-    if (run.Options.Nutrient && scan.SlotSize == app::OldRecordLength)
+    if (run.Options.Nutrient && scan.SlotSize == usda6::OldRecordLength)
         run.Notes.push_back("an old-layout nutrient table, written without keys: one press of Start Restructure in "
                             "the folder converts it");
     else if (!run.KeysBuilt && scan.HeaderRead && scan.Header.KeyCount > 0 && scan.Header.KeyCount <= 100)

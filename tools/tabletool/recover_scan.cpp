@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "app/conversion.h"
 #include "engine/record_store.h"
+#include "engine/table.h"
+#include "maintenance/usda6_layout.h"
 #include "tools/tabletool/disk_layout.h"
 
 namespace tabletool {
@@ -14,17 +15,13 @@ std::string Num(int64_t n) { return std::to_string(n); }
 
 // Slots sampled when the record length is taken from the file's layout.
 constexpr int64_t LayoutSamples = 64;
-// A short string of a nutrient record: key 2 (NDB number) holds up to 5 characters, key 1 up to 60.
-constexpr uint8_t Key2MaxLength = 5;
-constexpr uint8_t Key1MaxLength = 60;
-constexpr size_t LayoutProbeBytes = app::NutrientKey1Offset + 1;
-
-bool NutrientLength(int32_t length) { return length == app::OldRecordLength || length == app::NewRecordLength; }
+// The start of a nutrient record up to the length byte of key 1.
+constexpr size_t LayoutProbeBytes = usda6::NutrientKey1Offset + 1;
 
 bool HeaderLengthSound(const SalvageScan& scan, bool nutrient) {
     const int32_t length = scan.Header.SlotSize;
     if (!scan.HeaderRead || length < MinRecordLength || length > MaxRecoverableRecordLength) return false;
-    return !nutrient || NutrientLength(length);
+    return !nutrient || usda6::IsNutrientRecordLength(length);
 }
 
 // How well records of this length line up with the file: the share of sampled slots that start
@@ -40,8 +37,9 @@ double LayoutFit(engine::EngineFile& data, int64_t fileSize, int32_t length) {
         int32_t code = 0;
         if (!ReadBytesAt(data, slot * length, probe, code)) continue;
         const int32_t word = SlotWord(probe);
-        const bool record = word == 0 && probe[app::NutrientKey2Offset] <= Key2MaxLength &&
-                            probe[app::NutrientKey1Offset] <= Key1MaxLength;
+        // A live record whose key texts fit their keys.
+        const bool record = word == 0 && probe[usda6::NutrientKey2Offset] <= usda6::NutrientKey2Length &&
+                            probe[usda6::NutrientKey1Offset] <= usda6::NutrientKey1Length;
         const bool freeSlot = word == -1 || (word >= 1 && word <= slots);
         if (record || freeSlot) ++fitting;
     }
@@ -53,7 +51,7 @@ int32_t NutrientLengthFromFile(engine::EngineFile& data, int64_t fileSize, std::
     int32_t best = 0;
     double bestFit = 0.5;  // at least half the samples must fit
     bool bestWhole = false;
-    for (int32_t length : {app::OldRecordLength, app::NewRecordLength}) {
+    for (int32_t length : {usda6::OldRecordLength, usda6::NewRecordLength}) {
         const double fit = LayoutFit(data, fileSize, length);
         const bool whole = fileSize % length == 0;
         if (fit > bestFit || (best != 0 && fit == bestFit && whole && !bestWhole)) {

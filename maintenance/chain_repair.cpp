@@ -1,0 +1,135 @@
+#include "maintenance/chain_repair.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <vector>
+
+#include "engine/file.h"
+#include "engine/header_codec.h"
+#include "engine/le.h"
+#include "engine/status.h"
+#include "engine/table.h"
+
+namespace engine {
+namespace {
+
+// Slots read per block while the deletion words are scanned.
+constexpr int64_t ScanSlotsPerBlock = 64;
+// A slot's first int32: 0 in a live record; in a deleted slot its link on the free chain (the
+// next free slot, -1 at the end).
+constexpr size_t DeletionWordOffset = 0;
+using ChainFields = std::array<uint8_t, header_offset::FreeCount + 4>;
+// The chain fields lie side by side at the start of the data header: one write sets both.
+static_assert(header_offset::FreeHead == 0 && header_offset::FreeCount == 4);
+
+// The data header of an open data file, when it describes the file: a slot holds the header
+// and the file is exactly HighestSlot + 1 slots long. False otherwise, or when a read failed.
+bool ReadTrustedHeader(EngineFile& file, HeaderFields& header) {
+    const int64_t size = FileSize(file);
+    if (!StatusOk || size < static_cast<int64_t>(DataHeaderSize)) return false;
+    std::array<uint8_t, DataHeaderSize> bytes{};
+    FileReadAt(file, 0, bytes);
+    if (!StatusOk) return false;
+    header = DecodeDataHeader(bytes);
+    return header.SlotSize >= MinRecordLength && header.HighestSlot >= 0 &&
+           size == (static_cast<int64_t>(header.HighestSlot) + 1) * header.SlotSize;
+}
+
+// Calls visit(slot, word) with the deletion word of every record slot, in ascending order,
+// reading the slots in blocks: memory does not grow with the table. False when a read failed;
+// the status is then the read's. A visit may write into slots already read (the engine's gate
+// then stops every later read and write once one has failed).
+template <class Visit>
+bool ForEachDeletionWord(EngineFile& file, const HeaderFields& header, Visit visit) {
+    const int64_t slotSize = header.SlotSize;
+    std::vector<uint8_t> block(static_cast<size_t>(slotSize * ScanSlotsPerBlock));
+    for (int64_t first = 1; first <= header.HighestSlot; first += ScanSlotsPerBlock) {
+        const int64_t count = std::min<int64_t>(ScanSlotsPerBlock, header.HighestSlot - first + 1);
+        std::span<uint8_t> bytes(block.data(), static_cast<size_t>(count * slotSize));
+        FileReadAt(file, first * slotSize, bytes);
+        if (!StatusOk) return false;
+        for (int64_t k = 0; k < count; ++k)
+            visit(static_cast<int32_t>(first + k),
+                  GetI32(bytes, static_cast<size_t>(k * slotSize) + DeletionWordOffset));
+    }
+    return StatusOk;
+}
+
+// The deleted slots are counted (FreeCount of them), and the chain walked from its head for that
+// many steps, reading each link from the file, meets only deleted slots and then -1. A cycle
+// never reaches -1, so the steps met `deleted` distinct slots: every deleted slot lies on the
+// chain. False also when a read failed (the status then tells).
+bool FreeChainAccountsForDeletedSlots(EngineFile& file, const HeaderFields& header) {
+    int64_t deleted = 0;
+    if (!ForEachDeletionWord(file, header, [&deleted](int32_t, int32_t word) { deleted += word != 0 ? 1 : 0; }))
+        return false;
+    if (deleted != header.FreeCount) return false;
+    int32_t slot = header.FreeHead;
+    for (int64_t walked = 0; walked < deleted; ++walked) {
+        if (slot < 1 || slot > header.HighestSlot) return false;
+        std::array<uint8_t, 4> word{};
+        FileReadAt(file, static_cast<int64_t>(slot) * header.SlotSize + DeletionWordOffset, word);
+        if (!StatusOk) return false;
+        const int32_t link = GetI32(word, 0);
+        if (link == 0) return false;  // a live record on the chain
+        slot = link;
+    }
+    return slot == -1;
+}
+
+// Links every deleted slot to the one before it (the first to -1), writing only the words that
+// change, then points the header's chain fields at the last one.
+void RelinkDeletedSlots(EngineFile& file, const HeaderFields& header) {
+    int32_t previous = -1;
+    int32_t count = 0;
+    ForEachDeletionWord(file, header, [&file, &header, &previous, &count](int32_t slot, int32_t word) {
+        if (word == 0) return;
+        std::array<uint8_t, 4> link{};
+        PutI32(link, 0, previous);
+        if (word != previous)
+            FileWriteAt(file, static_cast<int64_t>(slot) * header.SlotSize + DeletionWordOffset, link);
+        previous = slot;
+        ++count;
+    });
+    ChainFields chain{};
+    PutI32(chain, header_offset::FreeHead, previous);
+    PutI32(chain, header_offset::FreeCount, count);
+    FileWriteAt(file, 0, chain);
+}
+
+}  // namespace
+
+bool FreeChainIsExact(std::string_view dataFileName) {
+    ResetStatus();
+    EngineFile file;
+    SetFileName(file, dataFileName);
+    FileOpen(file, true);
+    if (!StatusOk) return false;
+    HeaderFields header;
+    const bool exact = ReadTrustedHeader(file, header) && FreeChainAccountsForDeletedSlots(file, header);
+    FileClose(file);
+    return exact;
+}
+
+void RepairFreeChain(std::string_view dataFileName) {
+    ResetStatus();
+    EngineFile file;
+    SetFileName(file, dataFileName);
+    FileOpen(file, false);
+    if (!StatusOk) return;
+    HeaderFields header;
+    if (!ReadTrustedHeader(file, header)) {
+        FileClose(file);
+        FailDamaged(CodeDataFileInconsistent, "data file header disagrees with the file's size");
+        return;
+    }
+    const bool exact = FreeChainAccountsForDeletedSlots(file, header);
+    if (StatusOk && !exact) RelinkDeletedSlots(file, header);
+    const bool repaired = StatusOk;
+    const int32_t code = StatusCode;
+    FileClose(file);
+    if (!repaired) Fail(code);
+}
+
+}  // namespace engine
