@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/file.h"
-#include "engine/header_codec.h"
+#include "engine/format.h"
 #include "engine/le.h"
 #include "engine/status.h"
 #include "engine/table.h"
