@@ -1,6 +1,7 @@
 // Before-image journal and its replay. Journal file and its records: layout in engine/format.h.
-// A record of another kind is damage (10180). A journal of one byte is empty. A record cut
-// short at the end of the file (a stop during its append) ends the replay like the end of the file.
+// A record of a kind not listed there is damage (10180). A journal of one byte is empty. A record
+// cut short at the end of the file (a stop during its append) ends the replay like the end of the
+// file.
 //
 // Replay, in record order:
 //   1. drop the table's pool frames unwritten; rewrite the reserved byte (position 1);

@@ -46,23 +46,23 @@ constexpr uint16_t MaxBufferedRecordLength = 16384;
 constexpr uint32_t ShrinkBytes = 1024;
 constexpr uint16_t MinCapacity = 2;
 
-struct ReadAheadBuffer {
+// What both buffers are: a block of Capacity whole records of RecordLength bytes (Size bytes),
+// Count of them held.
+struct RecordBlock {
     uint16_t RecordLength = 0;
     uint8_t* Data = nullptr;  // absent while null
     uint16_t Size = 0;
     uint16_t Capacity = 0;
-    int32_t FirstRecord = 1;
     uint16_t Count = 0;
 };
 
-struct WriteBehindBuffer {
+struct ReadAheadBuffer : RecordBlock {
+    int32_t FirstRecord = 1;
+};
+
+struct WriteBehindBuffer : RecordBlock {
     TableHandle* Table = nullptr;
-    uint16_t RecordLength = 0;
-    uint8_t* Data = nullptr;  // absent while null
-    uint16_t Size = 0;
-    uint16_t Capacity = 0;
     int32_t NextRecord = 1;
-    uint16_t Count = 0;
 };
 
 ReadAheadBuffer readAhead;
