@@ -54,6 +54,7 @@
 
 #include "engine/format.h"
 #include "engine/index_check.h"
+#include "engine/journal_undo.h"
 #include "engine/le.h"
 #include "engine/page_pool.h"
 #include "engine/status.h"
@@ -62,150 +63,32 @@ namespace engine {
 
 namespace {
 
-constexpr int32_t ReplayEndedAtFileEnd = CodeShortRead;
 
-// Set by ReplayHeaderRecord when the data header was restored during the current replay.
-bool DataHeaderRestored = false;
-// Set when the current replay stopped at a record that cannot be one (status 10180).
-bool StoppedAtDamage = false;
+// How a replay ended.
+enum class ReplayEnd {
+    EndMarker,  // at an EndMarker record
+    FileEnd,    // at the end of the file, between records or inside one cut short
+    Damage,     // at a record that cannot be one (status 10180 with its reason)
+    Failed,     // a read or write of its own failed (status failed)
+};
 
-void RejectRecord(const char* reason) {
-    StoppedAtDamage = true;
+// What a replay found; the status is clean after an EndMarker or the end of the file.
+struct ReplayResult {
+    ReplayEnd End = ReplayEnd::Failed;
+    bool DataHeaderRestored = false;  // a HeaderRecord of the data header was applied
+};
+
+// One replay in progress: the table, the recovery's undo log (none for RollBack) and what the
+// replay has found so far.
+struct Replay {
+    TableHandle& Table;
+    UndoLog* Undo = nullptr;
+    ReplayResult Found{};
+};
+
+void RejectRecord(Replay& replay, const char* reason) {
+    replay.Found.End = ReplayEnd::Damage;
     FailDamaged(CodeJournalReplay, reason);
-}
-
-// The bytes a recovery's replay overwrote, so that a refused recovery can give them back. One
-// block holds two copies of the headers, the places, then their saved bytes. A record of L journal bytes writes at most L
-// bytes in at most two places (a header and its relinked slot; a page), and no record is
-// shorter than 18 bytes: a journal of J bytes needs J bytes and J / 9 + 1 places.
-struct SavedPlace {
-    bool InIndex = false;
-    uint32_t Length = 0;  // saved bytes (the part that lay within the file)
-    int64_t Offset = 0;
-    size_t At = 0;        // where the bytes stand in the log
-};
-
-// The last record applied is kept apart too (where it stands in the journal, the first of its
-// places, the headers in memory before it), since it may be the one a tear left looking whole.
-struct UndoLog {
-    void* Block = nullptr;
-    SavedPlace* Places = nullptr;
-    size_t PlaceCount = 0, PlaceCapacity = 0;
-    uint8_t* Bytes = nullptr;
-    size_t ByteCount = 0, ByteCapacity = 0;
-    int64_t DataSize = 0, IndexSize = 0;  // the files' lengths before the replay
-    HeaderInfo* Headers = nullptr;        // before the record being applied (KeyCount + 1)
-    HeaderInfo* LastHeaders = nullptr;    // before the last record applied
-    int64_t RecordOffset = 0, LastOffset = 0, LastEnd = 0;
-    size_t RecordStart = 0, LastStart = 0;
-    bool HasLast = false;
-};
-
-// The log of the recovery in progress; none outside RecoverJournal.
-UndoLog* ActiveUndo = nullptr;
-
-// A journal larger than this is recovered without a log, as by RollBack.
-constexpr int64_t UndoJournalLimit = int64_t{16} << 20;
-
-bool OpenUndoLog(TableHandle& table, UndoLog& log) {
-    const int64_t journalSize = FileSize(table.JournalFile);
-    if (!StatusOk || journalSize > UndoJournalLimit) return false;
-    log.DataSize = FileSize(table.DataFile);
-    if (StatusOk && table.KeyCount > 0) log.IndexSize = FileSize(table.IndexFile);
-    if (!StatusOk) return false;
-    log.PlaceCapacity = static_cast<size_t>(journalSize) / 9 + 1;
-    log.ByteCapacity = static_cast<size_t>(journalSize);
-    const size_t headerCount = size_t{table.KeyCount} + 1;
-    // Header copies first, then the places, then the bytes: each part keeps its alignment.
-    const size_t headersSize = 2 * headerCount * sizeof(HeaderInfo);
-    const size_t placesAt = (headersSize + alignof(SavedPlace) - 1) / alignof(SavedPlace) * alignof(SavedPlace);
-    log.Block = TryAlloc(placesAt + log.PlaceCapacity * sizeof(SavedPlace) + log.ByteCapacity);
-    if (log.Block == nullptr) return false;
-    uint8_t* block = static_cast<uint8_t*>(log.Block);
-    log.Headers = reinterpret_cast<HeaderInfo*>(block);
-    log.LastHeaders = log.Headers + headerCount;
-    log.Places = reinterpret_cast<SavedPlace*>(block + placesAt);
-    log.Bytes = block + placesAt + log.PlaceCapacity * sizeof(SavedPlace);
-    return true;
-}
-
-void CloseUndoLog(UndoLog& log) {
-    FreeBlock(log.Block);
-    log = UndoLog{};
-}
-
-// Before the replay writes `length` bytes at `offset`: keeps what the file holds there. A log
-// that cannot take them fails the replay before the write.
-void SaveForUndo(TableHandle& table, bool inIndex, int64_t offset, size_t length) {
-    UndoLog* log = ActiveUndo;
-    if (log == nullptr) return;
-    const int64_t size = inIndex ? log->IndexSize : log->DataSize;
-    const size_t within = static_cast<size_t>(std::clamp<int64_t>(size - offset, 0, static_cast<int64_t>(length)));
-    if (log->PlaceCount == log->PlaceCapacity || log->ByteCapacity - log->ByteCount < within) {
-        Fail(CodeJournalReplay);
-        return;
-    }
-    SavedPlace& place = log->Places[log->PlaceCount];
-    place = SavedPlace{inIndex, static_cast<uint32_t>(within), offset, log->ByteCount};
-    if (within > 0)
-        FileReadAt(inIndex ? table.IndexFile : table.DataFile, offset, std::span(log->Bytes + log->ByteCount, within));
-    if (!StatusOk) return;
-    log->PlaceCount += 1;
-    log->ByteCount += within;
-}
-
-// Before a record is applied: where it begins (its kind was read) and the headers before it.
-void BeginRecordForUndo(TableHandle& table) {
-    UndoLog* log = ActiveUndo;
-    if (log == nullptr) return;
-    log->RecordOffset = FileTell(table.JournalFile) - static_cast<int64_t>(RecordKindSize);
-    log->RecordStart = log->PlaceCount;
-    std::copy_n(table.Headers, size_t{table.KeyCount} + 1, log->Headers);
-}
-
-// After a record was applied: it is now the last one.
-void EndRecordForUndo(TableHandle& table) {
-    UndoLog* log = ActiveUndo;
-    if (log == nullptr) return;
-    log->LastEnd = FileTell(table.JournalFile);
-    std::swap(log->Headers, log->LastHeaders);
-    log->LastOffset = log->RecordOffset;
-    log->LastStart = log->RecordStart;
-    log->HasLast = true;
-}
-
-void CutBack(EngineFile& file, int64_t length) {
-    const int64_t size = FileSize(file);
-    if (StatusOk && size > length) FileWriteAt(file, length, {});
-}
-
-// Gives the places from `first` on their former bytes, latest first (a place written twice gets
-// what it held before the first write). A place that lay behind the file's end has none (a
-// write of no bytes would cut the file there). Failures are not reported.
-void GiveBackPlaces(TableHandle& table, const UndoLog& log, size_t first) {
-    ResetStatus();
-    for (size_t n = log.PlaceCount; n-- > first;) {
-        const SavedPlace& place = log.Places[n];
-        if (place.Length == 0) continue;
-        FileWriteAt(place.InIndex ? table.IndexFile : table.DataFile, place.Offset,
-                    std::span<const uint8_t>(log.Bytes + place.At, place.Length));
-        ResetStatus();
-    }
-}
-
-// Gives every place the replay wrote its former bytes, cuts both files back to their former
-// lengths and flushes them. Failures are not reported: the open is refused whatever happens.
-void UndoReplay(TableHandle& table, const UndoLog& log) {
-    GiveBackPlaces(table, log, 0);
-    CutBack(table.DataFile, log.DataSize);
-    ResetStatus();
-    FileFlush(table.DataFile);
-    ResetStatus();
-    if (table.KeyCount == 0) return;
-    CutBack(table.IndexFile, log.IndexSize);
-    ResetStatus();
-    FileFlush(table.IndexFile);
-    ResetStatus();
 }
 
 // The data file holds every slot the header counts, and the free chain reaches -1 after
@@ -417,22 +300,28 @@ void ResetJournal(TableHandle& table) {
 
 namespace {
 
+// The replay and its two kinds of record (defined at the end of the file). `undo` is the
+// recovery's log, none for RollBack.
+ReplayResult ReplayJournal(TableHandle& table, UndoLog* undo);
+void ReplayHeaderRecord(Replay& replay);
+void ReplayPageRecord(Replay& replay, uint16_t itemCount);
+
 // One record whose kind was read (not an EndMarker).
-void ReplayRecord(TableHandle& table, uint16_t kind) {
+void ReplayRecord(Replay& replay, uint16_t kind) {
     if (kind >= 1 && kind <= MaxItemsPerPage)
-        ReplayPageRecord(table, kind);
+        ReplayPageRecord(replay, kind);
     else if (kind == JournalHeaderKind)
-        ReplayHeaderRecord(table);
+        ReplayHeaderRecord(replay);
     else
-        RejectRecord("journal record of an unknown kind");
+        RejectRecord(replay, "journal record of an unknown kind");
 }
 
 // After a replay that ended well. Whether it met an EndMarker, the end of the file or (at open)
 // a record that cannot be one, the restored files are made durable before the journal that
 // could restore them again is cut back.
-void FinishRollBack(TableHandle& table) {
+void FinishRollBack(TableHandle& table, bool dataHeaderRestored) {
     ResetStatus();
-    if (DataHeaderRestored) CutDataFileToHeader(table);
+    if (dataHeaderRestored) CutDataFileToHeader(table);
     if (StatusOk) CommitDataHeader(table);
     if (StatusOk && table.KeyCount > 0) FlushIndexFile(table);
     if (!StatusOk) {
@@ -450,14 +339,14 @@ void RollBack(TableHandle& table) {
         Fail(CodeRollBackReadOnly);
         return;
     }
-    ReplayJournal(table);
+    const ReplayResult replay = ReplayJournal(table, nullptr);
     ThawChains(table);
     table.JournalHeld = true;
-    if (StatusCode != 0 && StatusCode != ReplayEndedAtFileEnd) {
+    if (replay.End != ReplayEnd::EndMarker && replay.End != ReplayEnd::FileEnd) {
         Fail(CodeJournalReplay);
         return;
     }
-    FinishRollBack(table);
+    FinishRollBack(table, replay.DataHeaderRestored);
 }
 
 namespace {
@@ -468,7 +357,8 @@ void ReapplyRecord(TableHandle& table, int64_t offset) {
     FileSeek(table.JournalFile, offset);
     std::array<uint8_t, RecordKindSize> kindBytes{};
     if (StatusOk) FileReadExact(table.JournalFile, kindBytes);
-    if (StatusOk) ReplayRecord(table, GetU16(kindBytes, RecordKind));
+    Replay again{table};
+    if (StatusOk) ReplayRecord(again, GetU16(kindBytes, RecordKind));
 }
 
 constexpr int64_t SectorSize = 512;
@@ -496,7 +386,7 @@ bool LastRecordMayBeTorn(TableHandle& table, const UndoLog& log) {
 // number or its relink): when a tear can have left it so, the table is checked again without
 // that record's writes and header changes. Still failing, a replay that stopped at damage is
 // undone and refused; one that ended well opens with every record applied, as the journal says.
-bool JudgeRecoveredTable(TableHandle& table, const UndoLog& log) {
+bool JudgeRecoveredTable(TableHandle& table, const UndoLog& log, bool stoppedAtDamage) {
     if (RecoveredTableSound(table)) return true;
     const bool lastMayBeTorn = LastRecordMayBeTorn(table, log);
     if (lastMayBeTorn) {
@@ -505,7 +395,7 @@ bool JudgeRecoveredTable(TableHandle& table, const UndoLog& log) {
         DiscardPages(table);
         if (RecoveredTableSound(table)) return true;
     }
-    if (StoppedAtDamage) {
+    if (stoppedAtDamage) {
         UndoReplay(table, log);
         FailDamaged(CodeJournalReplay, "journal stops at a damaged record and the table it leaves fails its checks");
         return false;
@@ -531,52 +421,63 @@ void RecoverJournal(TableHandle& table) {
         RollBack(table);
         return;
     }
-    ActiveUndo = &log;
-    ReplayJournal(table);
-    ActiveUndo = nullptr;
+    const ReplayResult replay = ReplayJournal(table, &log);
     ThawChains(table);
     table.JournalHeld = true;
-    bool ended = StatusCode == 0 || StatusCode == ReplayEndedAtFileEnd || StoppedAtDamage;
+    bool ended = replay.End != ReplayEnd::Failed;
     if (ended) {
         ResetStatus();
-        ended = JudgeRecoveredTable(table, log);
+        ended = JudgeRecoveredTable(table, log, replay.End == ReplayEnd::Damage);
     }
     CloseUndoLog(log);
     if (!ended) {
         Fail(CodeJournalReplay);
         return;
     }
-    FinishRollBack(table);
+    FinishRollBack(table, replay.DataHeaderRestored);
 }
 
-void ReplayJournal(TableHandle& table) {
+namespace {
+
+// The replay met a failed status: a record that cannot be one (RejectRecord said so), the end
+// of the file (a read of the journal ran short, between two records or inside one cut short),
+// or a failure of its own.
+ReplayResult StoppedReplay(Replay& replay) {
+    if (replay.Found.End == ReplayEnd::Damage) return replay.Found;
+    replay.Found.End = StatusCode == CodeShortRead ? ReplayEnd::FileEnd : ReplayEnd::Failed;
+    if (replay.Found.End == ReplayEnd::FileEnd) ResetStatus();
+    return replay.Found;
+}
+
+ReplayResult ReplayJournal(TableHandle& table, UndoLog* undo) {
+    Replay replay{table, undo};
     ResetStatus();
     DiscardPages(table);
-    DataHeaderRestored = false;
-    StoppedAtDamage = false;
     const std::array<uint8_t, JournalReservedSize> reserved{0};
     FileWriteAt(table.JournalFile, 0, reserved);
     if (!StatusOk) {
         Fail(CodeJournalReplay);
-        return;
+        return replay.Found;
     }
     // Every pass consumes at least two bytes of the journal, so the end of the file ends the loop.
     while (true) {
         std::array<uint8_t, RecordKindSize> kindBytes{};
         FileReadExact(table.JournalFile, kindBytes);
-        if (!StatusOk) return;
+        if (!StatusOk) return StoppedReplay(replay);
         uint16_t kind = GetU16(kindBytes, RecordKind);
-        if (kind == JournalEndKind) return;
-        BeginRecordForUndo(table);
-        if (!StatusOk) return;
-        ReplayRecord(table, kind);
-        if (!StatusOk) return;
-        EndRecordForUndo(table);
-        if (!StatusOk) return;
+        if (kind == JournalEndKind) {
+            replay.Found.End = ReplayEnd::EndMarker;
+            return replay.Found;
+        }
+        BeginRecordForUndo(undo, table);
+        if (StatusOk) ReplayRecord(replay, kind);
+        if (StatusOk) EndRecordForUndo(undo, table);
+        if (!StatusOk) return StoppedReplay(replay);
     }
 }
 
-void ReplayHeaderRecord(TableHandle& table) {
+void ReplayHeaderRecord(Replay& replay) {
+    TableHandle& table = replay.Table;
     std::array<uint8_t, HeaderRecordSize> record{};
     FileReadExact(table.JournalFile, std::span(record).subspan(RecordKindSize));  // its kind was read
     if (!StatusOk) return;
@@ -585,13 +486,13 @@ void ReplayHeaderRecord(TableHandle& table) {
     int32_t relink = GetI32(record, RecordRelink);
     const HeaderFields fields = entry == 0 ? DecodeDataHeader(image) : DecodeKeyHeader(image);
     if (entry > table.KeyCount || !ImageSound(table, entry, image, relink)) {
-        RejectRecord("journal header record holds impossible values");
+        RejectRecord(replay, "journal header record holds impossible values");
         return;
     }
     const bool withinFile = ImageWithinFile(table, entry, fields.HighestSlot);
     if (!StatusOk) return;
     if (!withinFile) {
-        RejectRecord("journal header record counts slots beyond its file");
+        RejectRecord(replay, "journal header record counts slots beyond its file");
         return;
     }
     HeaderInfo& h = table.Headers[entry];
@@ -600,23 +501,24 @@ void ReplayHeaderRecord(TableHandle& table) {
         int32_t highest = h.HighestSlot;
         h.HighestSlot = std::max(highest, fields.HighestSlot);
         h.FreeHead = relink;
-        SaveForUndo(table, entry != 0, SlotAddress(table, entry, fields.FreeHead), 4);
+        SaveForUndo(replay.Undo, table, entry != 0, SlotAddress(table, entry, fields.FreeHead), 4);
         if (StatusOk) ReleaseSlot(table, fields.FreeHead, entry);
         h.HighestSlot = highest;
         if (!StatusOk) return;
     }
     UnpackHeader(table, entry, fields, h);
-    if (entry == 0) DataHeaderRestored = true;
+    if (entry == 0) replay.Found.DataHeaderRestored = true;
     if (entry == 0)
-        SaveForUndo(table, false, 0, DataHeaderSize);
+        SaveForUndo(replay.Undo, table, false, 0, DataHeaderSize);
     else
-        SaveForUndo(table, true, h.HeaderOffset, KeyHeaderSize);
+        SaveForUndo(replay.Undo, table, true, h.HeaderOffset, KeyHeaderSize);
     if (!StatusOk) return;
     WriteHeader(table, entry, 0);
     h.HeaderDirty = false;
 }
 
-void ReplayPageRecord(TableHandle& table, uint16_t itemCount) {
+void ReplayPageRecord(Replay& replay, uint16_t itemCount) {
+    TableHandle& table = replay.Table;
     PageFrame* frame = PoolHead;
     if (frame->Dirty) {
         WritePage(frame->Buffer, true);
@@ -628,12 +530,12 @@ void ReplayPageRecord(TableHandle& table, uint16_t itemCount) {
     if (!StatusOk) return;
     uint16_t keyNumber = GetU16(buffer, PageRecordKeyNumber);
     if (keyNumber < 1 || keyNumber > table.KeyCount) {
-        RejectRecord("journal page record names no key of the table");
+        RejectRecord(replay, "journal page record names no key of the table");
         return;
     }
     const HeaderInfo& key = table.Headers[keyNumber];
     if (itemCount > std::min<int>(key.ItemsPerPage, MaxItemsPerPage)) {
-        RejectRecord("journal page record holds more items than fit");
+        RejectRecord(replay, "journal page record holds more items than fit");
         return;
     }
     frame->KeyNumber = keyNumber;
@@ -645,18 +547,18 @@ void ReplayPageRecord(TableHandle& table, uint16_t itemCount) {
     // A before-image is of a page the key had: within its page numbers or the rows present.
     const int32_t highestPage = std::max(key.HighestSlot, table.IndexRowCount);
     if (pageNumber < 1 || pageNumber > highestPage) {
-        RejectRecord("journal page record names a page the key never had");
+        RejectRecord(replay, "journal page record names a page the key never had");
         return;
     }
     SetLeftChild(frame->Buffer, GetI32(buffer, d + TailLeftChild));
     UnpackPage(frame->Buffer, key.KeyLength);
     // Only a recovery at open can meet a torn record; a rollback in this process replays records
     // it wrote whole, whatever shape the pages they saved had (a damaged tree's pages included).
-    if (ActiveUndo != nullptr && LeafWithChildren(frame->Buffer)) {
-        RejectRecord("journal page record is a leaf whose items name children");
+    if (replay.Undo != nullptr && LeafWithChildren(frame->Buffer)) {
+        RejectRecord(replay, "journal page record is a leaf whose items name children");
         return;
     }
-    SaveForUndo(table, true, SlotAddress(table, keyNumber, pageNumber), d);
+    SaveForUndo(replay.Undo, table, true, SlotAddress(table, keyNumber, pageNumber), d);
     if (!StatusOk) return;
     frame->PageNumber = pageNumber;
     frame->Owner = &table;
@@ -665,5 +567,7 @@ void ReplayPageRecord(TableHandle& table, uint16_t itemCount) {
     WritePage(frame->Buffer, true);
     frame->Owner = nullptr;
 }
+
+}  // namespace
 
 }  // namespace engine

@@ -29,8 +29,5 @@ void RollBack(TableHandle& table);
 // be one (a record lost or torn with the journal's unflushed tail), after which the table must
 // pass its integrity checks; otherwise the replay's writes are undone and 10180 reported.
 void RecoverJournal(TableHandle& table);
-void ReplayJournal(TableHandle& table);
-void ReplayHeaderRecord(TableHandle& table);
-void ReplayPageRecord(TableHandle& table, uint16_t itemCount);
 
 }  // namespace engine

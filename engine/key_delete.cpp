@@ -31,7 +31,7 @@ namespace {
 struct Removal : KeyOperation {
     int32_t RecordNumber;
     const KeyString& Key;
-    bool Found = true;
+    KeyOutcome Outcome = KeyOutcome::Done;  // Refused once the descent passes below a leaf
     bool Underflow = false;
 
     Removal(TableHandle& table, uint16_t keyNumber, int32_t record, const KeyString& key)
@@ -40,13 +40,10 @@ struct Removal : KeyOperation {
 
 // FreePage writes the chain link into the page on disk at once. In journal mode the page's
 // before-image must be on disk first, or a stop right after the write leaves a page that the
-// journal cannot restore.
-bool ReleasePage(Removal& op, uint8_t* page) {
-    if (op.Table.JournalMode && FrameOf(page)->JournalPending) {
-        FlushJournal(op.Table, true);
-        if (!StatusOk) return false;
-        ClearJournalMarks();
-    }
+// journal cannot restore. (FreePage flushes too, but gives up the frame even when the flush
+// failed; here a failed flush leaves the page in the pool until the rollback drops it.)
+bool ReleasePage(uint8_t* page) {
+    if (!FlushJournalBeforeWrite(*FrameOf(page))) return false;
     FreePage(page);
     return StatusOk;
 }
@@ -54,6 +51,17 @@ bool ReleasePage(Removal& op, uint8_t* page) {
 bool Damaged(const char* reason) {
     FailDamaged(reason);
     return false;
+}
+
+// The end of a borrow: the neighbour of siblingCount items gave `moving` of them, one by way of
+// the separator, to the page of Capacity / 2 - 1 items.
+void EndBorrow(Removal& op, uint8_t* page, uint8_t* sibling, int siblingCount, int moving) {
+    const int half = op.HalfCapacity;
+    SetItemCount(sibling, static_cast<uint16_t>(siblingCount - moving));
+    SetItemCount(page, static_cast<uint16_t>(half + moving - 1));
+    // Both pages end with at least half a page.
+    assert(siblingCount - moving >= half && half + moving - 1 >= half);
+    op.Underflow = false;
 }
 
 // The page (child at `position` of the parent, Capacity / 2 - 1 items) borrows from or merges
@@ -72,11 +80,7 @@ bool RepairFromRight(Removal& op, uint8_t* parent, uint8_t* page, int position, 
         PutI32(up, ItemChildPage, siblingNumber);
         CopyItem(parent, separatorAt, up);
         MoveItems(sibling, moving + 1, 1, siblingCount - moving);
-        SetItemCount(sibling, static_cast<uint16_t>(siblingCount - moving));
-        SetItemCount(page, static_cast<uint16_t>(half + moving - 1));
-        // Both pages end with at least half a page.
-        assert(siblingCount - moving >= half && half + moving - 1 >= half);
-        op.Underflow = false;
+        EndBorrow(op, page, sibling, siblingCount, moving);
         MarkPageDirty(sibling);
     } else {
         // The page's items, the separator and the neighbour's fill exactly one page.
@@ -86,7 +90,7 @@ bool RepairFromRight(Removal& op, uint8_t* parent, uint8_t* page, int position, 
         MoveItems(parent, separatorAt + 1, separatorAt, parentCount - separatorAt);
         SetItemCount(parent, static_cast<uint16_t>(parentCount - 1));
         SetItemCount(page, static_cast<uint16_t>(op.Capacity));
-        if (!ReleasePage(op, sibling)) return false;
+        if (!ReleasePage(sibling)) return false;
         op.Underflow = ItemCount(parent) < half;
     }
     MarkPageDirty(page);
@@ -109,11 +113,7 @@ bool RepairFromLeft(Removal& op, uint8_t* parent, int32_t pageNumber, uint8_t* p
         SetLeftChild(page, GetI32(up, ItemChildPage));
         PutI32(up, ItemChildPage, pageNumber);
         CopyItem(parent, position, up);
-        SetItemCount(sibling, static_cast<uint16_t>(siblingCount - moving));
-        SetItemCount(page, static_cast<uint16_t>(half + moving - 1));
-        // Both pages end with at least half a page.
-        assert(siblingCount - moving >= half && half + moving - 1 >= half);
-        op.Underflow = false;
+        EndBorrow(op, page, sibling, siblingCount, moving);
         MarkPageDirty(page);
     } else {
         // The neighbour's items, the separator and the page's fill exactly one page.
@@ -124,7 +124,7 @@ bool RepairFromLeft(Removal& op, uint8_t* parent, int32_t pageNumber, uint8_t* p
         CopyItems(page, 1, sibling, siblingCount + 2, half - 1);
         SetItemCount(sibling, static_cast<uint16_t>(op.Capacity));
         SetItemCount(parent, static_cast<uint16_t>(ItemCount(parent) - 1));
-        if (!ReleasePage(op, page)) return false;
+        if (!ReleasePage(page)) return false;
         op.Underflow = ItemCount(parent) < half;
     }
     MarkPageDirty(sibling);
@@ -183,7 +183,7 @@ bool TakePredecessor(Removal& op, int32_t pageNumber, int32_t targetNumber, int 
 
 bool SearchRemove(Removal& op, int32_t pageNumber, int depth) {
     if (pageNumber == 0) {  // below a leaf: the entry is absent
-        op.Found = false;
+        op.Outcome = KeyOutcome::Refused;
         op.Underflow = false;
         return true;
     }
@@ -216,13 +216,13 @@ bool ShrinkRoot(Removal& op) {
     if (!JournalOnce(op, rootNumber, root)) return false;
     op.Header.RootPage = LeftChild(root);
     op.Header.HeaderDirty = true;
-    return ReleasePage(op, root);
+    return ReleasePage(root);
 }
 
 bool RemoveFromTree(Removal& op) {
     if (!SearchRemove(op, op.Header.RootPage, 1)) return false;
     if (op.Underflow && !ShrinkRoot(op)) return false;
-    const int removed = op.Found ? -1 : 0;
+    const int removed = op.Outcome == KeyOutcome::Done ? -1 : 0;
     if (op.Table.JournalMode) return CommitKeyChange(op, removed);
     CountEntries(op, removed);
     return true;
@@ -230,42 +230,41 @@ bool RemoveFromTree(Removal& op) {
 
 }  // namespace
 
-void RemoveEntry(TableHandle& table, uint16_t keyNumber, int32_t recordNumber, const KeyString& key) {
+KeyOutcome RemoveEntry(TableHandle& table, uint16_t keyNumber, int32_t recordNumber, const KeyString& key) {
     Removal op(table, keyNumber, recordNumber, key);
     // A tree with entries and an entry count below one is damaged: removing an entry would drive
     // the count below zero, which no open accepts.
     const bool countBroken = op.Header.RootPage != 0 && op.Header.EntryCount < 1;
     if (!CapacityUsable(op.Header.ItemsPerPage)) {
         FailDamaged("key header gives too few items per page for a tree");
-        return;
+        return KeyOutcome::Failed;
     }
     if (countBroken) {
         FailDamaged("key tree has a root but its entry count is below one");
-        return;
+        return KeyOutcome::Failed;
     }
     MarkInUse(table);
-    if (!StatusOk) return;
+    if (!StatusOk) return KeyOutcome::Failed;
     if (table.JournalMode) {
         op.Journaled.Add(HeaderMark);
         op.Image = PackHeader(table, keyNumber);
         JournalHeader(table, keyNumber, op.Image, NoRelink);
-        if (!StatusOk) return;
+        if (!StatusOk) return KeyOutcome::Failed;
     }
-    if (!RemoveFromTree(op)) {
-        // Abandoned part-way: pages and the key header in memory may be half changed, and
-        // without the journal nothing takes them back.
-        if (!table.JournalMode) table.Unsound = true;
-        return;
-    }
-    StatusOk = op.Found;
+    if (RemoveFromTree(op)) return op.Outcome;
+    // Abandoned part-way: pages and the key header in memory may be half changed, and without
+    // the journal nothing takes them back.
+    if (!table.JournalMode) table.Unsound = true;
+    return KeyOutcome::Failed;
 }
 
 void DeleteKey(TableHandle* table, uint16_t keyNumber, int32_t recordNumber, std::string_view key) {
     const KeyString searchKey(key);
     if (EnterKeyCall(table, keyNumber)) {
-        RemoveEntry(*table, keyNumber, recordNumber, searchKey);
+        const KeyOutcome outcome = RemoveEntry(*table, keyNumber, recordNumber, searchKey);
         if (table->JournalMode) EndJournaledKeyChange(*table, CodeDeleteKeyRolledBack);
-        if (!StatusOk && StatusCode == 0) StatusCode = CodeKeyNotFound;
+        // A refused removal is reported once its (empty) change is committed.
+        if (outcome == KeyOutcome::Refused && StatusOk) Fail(CodeKeyNotFound);
     }
     LeaveCall(table);
 }

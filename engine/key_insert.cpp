@@ -38,7 +38,7 @@ namespace {
 struct Insertion : KeyOperation {
     int32_t RecordNumber;
     const KeyString& Key;
-    bool Added = true;
+    KeyOutcome Outcome = KeyOutcome::Done;  // Refused once the descent meets an equal entry
     bool Promoting = false;  // Promoted still needs a place in the level above
     MemItem Promoted{};
     bool HeaderSaved = false;  // the key header's record is in the journal
@@ -55,11 +55,11 @@ struct Insertion : KeyOperation {
 // further page from that chain in this operation, so one link is all a rollback restores).
 // The new page is marked as waiting for the journal like a journaled page: written before
 // that record is on disk, it would put page bytes over the chain link a recovery needs.
-bool JournalTakenPage(Insertion& op, uint8_t* page) {
+bool JournalTakenPage(Insertion& op, uint8_t* page, SlotSource source) {
     if (!op.Table.JournalMode) return true;
     FrameOf(page)->JournalPending = true;
     if (!FirstHeaderMention(op)) return true;
-    JournalHeader(op.Table, op.KeyNumber, op.Image, op.Header.SlotReused ? op.Header.FreeHead : NoRelink);
+    JournalHeader(op.Table, op.KeyNumber, op.Image, source == SlotSource::FreeChain ? op.Header.FreeHead : NoRelink);
     op.HeaderSaved = StatusOk;
     return StatusOk;
 }
@@ -88,6 +88,8 @@ void PlaceOverflow(Insertion& op, int from, uint8_t* page, int to, int count) {
     if (count > 0)
         std::memcpy(Item(page, to).data(), OverflowItem(op, from), static_cast<size_t>(count) * MemItemSize);
 }
+
+int AddedEntries(const Insertion& op) { return op.Outcome == KeyOutcome::Done ? 1 : 0; }
 
 void SetChild(MemItem& item, int32_t child) { PutI32(item, ItemChildPage, child); }
 int32_t ChildOf(const MemItem& item) { return GetI32(item, ItemChildPage); }
@@ -177,9 +179,10 @@ bool ShiftToSibling(Insertion& op, uint8_t* page, int32_t pageNumber, int insert
 // page takes the second half.
 bool SplitPage(Insertion& op, uint8_t* page, int insertAfter) {
     int32_t newNumber = 0;
-    uint8_t* fresh = NewPage(op.Table, newNumber, op.KeyNumber);
+    SlotSource source{};
+    uint8_t* fresh = NewPage(op.Table, newNumber, op.KeyNumber, &source);
     if (fresh == nullptr || !StatusOk) return false;
-    if (!JournalTakenPage(op, fresh)) return false;
+    if (!JournalTakenPage(op, fresh, source)) return false;
     GatherOverflow(op, page, insertAfter);
     const int splitAt = op.HalfCapacity;
     // Half, the promoted item and half again are the Capacity + 1 items of the overflow.
@@ -235,7 +238,7 @@ bool SearchInsert(Insertion& op, int32_t pageNumber, int position, int32_t paren
     ProbeResult probe;
     if (page == nullptr || !ProbePage(op, page, op.Key, op.RecordNumber, probe)) return false;
     if (probe.Equal()) {
-        op.Added = false;
+        op.Outcome = KeyOutcome::Refused;
         op.Promoting = false;
         return true;
     }
@@ -248,11 +251,12 @@ bool SearchInsert(Insertion& op, int32_t pageNumber, int position, int32_t paren
 bool GrowRoot(Insertion& op) {
     const int32_t oldRoot = op.Header.RootPage;
     int32_t newNumber = 0;
-    uint8_t* root = NewPage(op.Table, newNumber, op.KeyNumber);
+    SlotSource source{};
+    uint8_t* root = NewPage(op.Table, newNumber, op.KeyNumber, &source);
     if (root == nullptr || !StatusOk) return false;
     op.Header.RootPage = newNumber;
     op.Header.HeaderDirty = true;
-    if (!JournalTakenPage(op, root)) return false;
+    if (!JournalTakenPage(op, root, source)) return false;
     SetItemCount(root, 1);
     SetLeftChild(root, oldRoot);
     CopyItem(root, 1, op.Promoted);
@@ -268,7 +272,7 @@ bool CommitInsertion(Insertion& op) {
         if (!StatusOk) return false;
         op.HeaderSaved = true;
     }
-    return CommitKeyChange(op, op.Added ? 1 : 0);
+    return CommitKeyChange(op, AddedEntries(op));
 }
 
 }  // namespace
@@ -279,7 +283,7 @@ bool Insert(Insertion& op) {
     if (!SearchInsert(op, op.Header.RootPage, 0, 0, 1)) return false;
     if (op.Promoting && !GrowRoot(op)) return false;
     if (op.Table.JournalMode) return CommitInsertion(op);
-    CountEntries(op, op.Added ? 1 : 0);
+    CountEntries(op, AddedEntries(op));
     return true;
 }
 
@@ -298,29 +302,29 @@ void RestoreUnsavedHeader(Insertion& op) {
 
 }  // namespace
 
-void InsertEntry(TableHandle& table, uint16_t keyNumber, int32_t recordNumber, const KeyString& key) {
+KeyOutcome InsertEntry(TableHandle& table, uint16_t keyNumber, int32_t recordNumber, const KeyString& key) {
     Insertion op(table, keyNumber, recordNumber, key);
     // The entry count must be able to take one more (a damaged header may hold any value).
     if (!CapacityUsable(op.Header.ItemsPerPage)) {
         FailDamaged("key header gives too few items per page for a tree");
-        return;
+        return KeyOutcome::Failed;
     }
     if (op.Header.EntryCount == INT32_MAX) {
         FailDamaged("key header entry count cannot take one more");
-        return;
+        return KeyOutcome::Failed;
     }
     MarkInUse(table);
-    if (!StatusOk) return;
+    if (!StatusOk) return KeyOutcome::Failed;
     if (table.JournalMode) op.Image = PackHeader(table, keyNumber);
-    if (Insert(op)) {
-        StatusOk = op.Added;
-    } else if (!table.JournalMode) {
+    if (Insert(op)) return op.Outcome;
+    if (!table.JournalMode) {
         // Abandoned part-way: pages and the key header in memory may be half changed, and
         // without the journal nothing takes them back.
         table.Unsound = true;
     } else if (!op.HeaderSaved) {
         RestoreUnsavedHeader(op);
     }
+    return KeyOutcome::Failed;
 }
 
 void AddKey(TableHandle* table, uint16_t keyNumber, int32_t recordNumber, std::string_view key) {
@@ -329,10 +333,11 @@ void AddKey(TableHandle* table, uint16_t keyNumber, int32_t recordNumber, std::s
         if (searchKey.Length() > table->Headers[keyNumber].KeyLength) {
             Fail(CodeKeyTooLong);
         } else {
-            InsertEntry(*table, keyNumber, recordNumber, searchKey);
+            const KeyOutcome outcome = InsertEntry(*table, keyNumber, recordNumber, searchKey);
             if (table->JournalMode) EndJournaledKeyChange(*table, CodeAddKeyRolledBack);
+            // A refused entry is reported once its (empty) change is committed.
+            if (outcome == KeyOutcome::Refused && StatusOk) Fail(CodeKeyExists);
         }
-        if (!StatusOk && StatusCode == 0) StatusCode = CodeKeyExists;
     }
     LeaveCall(table);
 }

@@ -136,14 +136,13 @@ bool EnterKeyCall(TableHandle* table, uint16_t keyNumber) {
 }
 
 void EndJournaledKeyChange(TableHandle& table, int32_t rolledBackCode) {
-    if (StatusCode == 0) {
-        // A refused entry (StatusOk false without a code) changed nothing and commits like a
-        // done one; the cut needs a clean status, or the journal would keep records that make a
-        // later read-only open refuse the table.
-        const bool done = StatusOk;
+    // The status is false exactly when a code says why (a refused entry is no failure).
+    assert(StatusOk == (StatusCode == 0));
+    if (StatusOk) {
+        // Done or refused (a refusal changed nothing and commits like a done change). The cut
+        // starts from a clean status, so that a failure of it reports its own OS failure.
         ResetStatus();
         ResetJournal(table);
-        if (StatusOk && !done) StatusOk = false;
     } else {
         // The damage that ended the change (if any) still explains the rollback code; the
         // rollback itself starts from a reset status.

@@ -19,7 +19,16 @@ struct JournaledPages {
     bool Add(int32_t n);
 };
 
-void InsertEntry(TableHandle& table, uint16_t keyNumber, int32_t recordNumber, const KeyString& key);
-void RemoveEntry(TableHandle& table, uint16_t keyNumber, int32_t recordNumber, const KeyString& key);
+// How an insertion or removal of one entry ended. A refusal (the entry is there already for an
+// insertion, absent for a removal) changed nothing and leaves the status untouched; AddKey and
+// DeleteKey turn it into its code.
+enum class KeyOutcome {
+    Failed,   // the status failed with the code that says why
+    Done,     // the entry went in (or out)
+    Refused,  // nothing to do: an equal entry exists, or no such entry
+};
+
+KeyOutcome InsertEntry(TableHandle& table, uint16_t keyNumber, int32_t recordNumber, const KeyString& key);
+KeyOutcome RemoveEntry(TableHandle& table, uint16_t keyNumber, int32_t recordNumber, const KeyString& key);
 
 }  // namespace engine

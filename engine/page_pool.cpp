@@ -234,7 +234,7 @@ uint8_t* GetPage(TableHandle& table, int32_t pageNumber, uint16_t keyNumber) {
     return victim->Buffer;
 }
 
-uint8_t* NewPage(TableHandle& table, int32_t& pageNumber, uint16_t keyNumber) {
+uint8_t* NewPage(TableHandle& table, int32_t& pageNumber, uint16_t keyNumber, SlotSource* source) {
     ResetStatus();
     if (!KeyNumberValid(table, keyNumber)) {
         Fail(CodeBadKeyNumber);
@@ -243,7 +243,7 @@ uint8_t* NewPage(TableHandle& table, int32_t& pageNumber, uint16_t keyNumber) {
     PageFrame* victim = PoolHead;
     bool written = victim->Dirty;
     if (!CleanVictim(victim)) return nullptr;
-    AllocateSlot(table, pageNumber, keyNumber);
+    const SlotSource found = AllocateSlot(table, pageNumber, keyNumber);
     if (!StatusOk) {
         // A victim written with keep packed no longer holds a page in memory layout.
         if (written) FreeFrame(victim);
@@ -251,11 +251,20 @@ uint8_t* NewPage(TableHandle& table, int32_t& pageNumber, uint16_t keyNumber) {
     }
     Claim(victim, table, pageNumber, keyNumber);
     TouchFrame(victim);
+    if (source != nullptr) *source = found;
     return victim->Buffer;
 }
 
 void MarkPageDirty(uint8_t* page) {
     if (PageFrame* frame = FrameOf(page)) frame->Dirty = true;
+}
+
+bool FlushJournalBeforeWrite(const PageFrame& frame) {
+    if (!frame.Owner->JournalMode || !frame.JournalPending) return true;
+    FlushJournal(*frame.Owner, true);
+    if (!StatusOk) return false;
+    ClearJournalMarks();
+    return true;
 }
 
 void FreePage(uint8_t* page) {
@@ -264,10 +273,7 @@ void FreePage(uint8_t* page) {
     TableHandle& table = *frame->Owner;
     // ReleaseSlot writes the chain link over the page's first bytes on disk: the page's
     // before-image must be secured in the journal first, as for any page write.
-    if (table.JournalMode && frame->JournalPending) {
-        FlushJournal(table, true);
-        if (StatusOk) ClearJournalMarks();
-    }
+    FlushJournalBeforeWrite(*frame);
     // A tree page cannot be free already: a free count that reaches HighestSlot is damage, and
     // counting one more would give a key header no open accepts.
     const HeaderInfo& key = table.Headers[frame->KeyNumber];
@@ -282,11 +288,7 @@ void WritePage(uint8_t* page, bool keepPacked) {
     if (frame == nullptr || frame->Owner == nullptr) return;
     TableHandle& table = *frame->Owner;
     const HeaderInfo& key = table.Headers[frame->KeyNumber];
-    if (table.JournalMode && frame->JournalPending) {
-        FlushJournal(table, true);
-        if (!StatusOk) return;
-        ClearJournalMarks();
-    }
+    if (!FlushJournalBeforeWrite(*frame)) return;
     int count = ItemCount(page);
     if (count > std::min<int>(key.ItemsPerPage, MaxItemsPerPage)) {
         // A page that cannot be written is dropped; the table no longer matches its files.

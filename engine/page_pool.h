@@ -11,6 +11,7 @@
 
 #include "engine/format.h"
 #include "engine/key_order.h"
+#include "engine/record_store.h"
 #include "engine/table.h"
 
 namespace engine {
@@ -52,10 +53,16 @@ PageFrame* FrameOf(const uint8_t* page);
 
 // Return the page buffer, or nullptr with the status failed.
 uint8_t* GetPage(TableHandle& table, int32_t pageNumber, uint16_t keyNumber);
-uint8_t* NewPage(TableHandle& table, int32_t& pageNumber, uint16_t keyNumber);
+// A page the key did not have, from its free chain or appended; `source` (when given) tells
+// which.
+uint8_t* NewPage(TableHandle& table, int32_t& pageNumber, uint16_t keyNumber, SlotSource* source = nullptr);
 void MarkPageDirty(uint8_t* page);
 void FreePage(uint8_t* page);
 void WritePage(uint8_t* page, bool keepPacked);
+// Write-ahead, journal mode: a page whose before-image waits in the journal (JournalPending)
+// reaches its file only after the journal is flushed; the flush clears every frame's mark.
+// False with the status failed when the flush failed.
+bool FlushJournalBeforeWrite(const PageFrame& frame);
 void FlushPages(TableHandle& table, bool release);
 void FlushIndex(TableHandle& table, bool release);
 void DiscardPages(TableHandle& table);

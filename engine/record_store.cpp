@@ -51,8 +51,8 @@ bool RestoreSlotWord(TableHandle& table, int32_t slot, int32_t word) {
 }
 
 // Gives back the slot AllocateSlot took for a record that was not stored.
-void UndoAllocation(HeaderInfo& data, int32_t rememberedHead) {
-    if (data.SlotReused) {
+void UndoAllocation(HeaderInfo& data, int32_t rememberedHead, SlotSource source) {
+    if (source == SlotSource::FreeChain) {
         data.FreeHead = rememberedHead;
         data.FreeCount += 1;
     } else {
@@ -67,12 +67,13 @@ void AddRecordSteps(TableHandle& table, int32_t& recordNumber, std::span<const u
     HeaderImage image{};
     if (table.JournalMode) image = PackHeader(table, 0);
     int32_t rememberedHead = data.FreeHead;
-    AllocateSlot(table, recordNumber, 0);
+    const SlotSource source = AllocateSlot(table, recordNumber, 0);
     if (!StatusOk) return;
+    const bool reused = source == SlotSource::FreeChain;
     if (table.JournalMode) {
-        JournalHeader(table, 0, image, data.SlotReused ? data.FreeHead : NoRelink);
+        JournalHeader(table, 0, image, reused ? data.FreeHead : NoRelink);
         if (!StatusOk) {
-            UndoAllocation(data, rememberedHead);
+            UndoAllocation(data, rememberedHead, source);
             return;
         }
         FlushJournal(table, false);
@@ -82,8 +83,8 @@ void AddRecordSteps(TableHandle& table, int32_t& recordNumber, std::span<const u
         // A new slot lies behind HighestSlot, where the next append writes again. A reused one
         // gets its link back; in journal mode the rollback does that from the header record.
         // Without the journal a slot whose link cannot be written back stays off the chain.
-        if (!table.JournalMode && data.SlotReused && !RestoreSlotWord(table, recordNumber, data.FreeHead)) return;
-        UndoAllocation(data, rememberedHead);
+        if (!table.JournalMode && reused && !RestoreSlotWord(table, recordNumber, data.FreeHead)) return;
+        UndoAllocation(data, rememberedHead, source);
         return;
     }
     if (table.JournalMode) CommitDataHeader(table);
@@ -225,16 +226,15 @@ bool SlotFits(const TableHandle& table, int entry, int64_t slot) {
     return slot >= 0 && unit > 0 && (slot + 1) * unit <= FileAddressLimit;
 }
 
-void AllocateSlot(TableHandle& table, int32_t& slot, int entry) {
+SlotSource AllocateSlot(TableHandle& table, int32_t& slot, int entry) {
     HeaderInfo& h = table.Headers[entry];
     h.HeaderDirty = true;
     bool fromChain = h.FreeHead != -1 && !(table.JournalMode && h.ChainFrozen);
     if (!fromChain) {
         if (!SlotFits(table, entry, int64_t{h.HighestSlot} + 1)) {
             Fail(CodeTableTooLarge);
-            return;
+            return SlotSource::Appended;
         }
-        h.SlotReused = false;
         h.HighestSlot += 1;
         slot = h.HighestSlot;
         if (entry != 0 && h.HighestSlot > table.IndexRowCount) {
@@ -247,25 +247,25 @@ void AllocateSlot(TableHandle& table, int32_t& slot, int entry) {
                 NoteFailedWrite(table);
             }
         }
-        return;
+        return SlotSource::Appended;
     }
     // A chain that holds a slot while its count says none is as damaged as a head out of range;
     // taking the slot would drive the count below zero.
     if (h.FreeHead < 1 || h.FreeHead > h.HighestSlot || h.FreeCount < 1) {
         FailDamaged(CodeBadFreeChain, "free chain head out of range, or a head while the free count is zero");
-        return;
+        return SlotSource::FreeChain;
     }
     slot = h.FreeHead;
     int32_t link = ReadSlotWord(table, entry, slot);
-    if (!StatusOk) return;
+    if (!StatusOk) return SlotSource::FreeChain;
     if (link == 0 || link < -1 || link > h.HighestSlot) {
         FailDamaged(CodeBadFreeChain, "free chain link out of range");
-        return;
+        return SlotSource::FreeChain;
     }
     h.FreeHead = link;
-    h.SlotReused = true;
     h.FreeCount -= 1;
     if (table.JournalMode) h.ChainFrozen = true;
+    return SlotSource::FreeChain;
 }
 
 void ReleaseSlot(TableHandle& table, int32_t slot, int entry) {

@@ -28,7 +28,12 @@ inline constexpr int64_t FileAddressLimit = int64_t{1} << 31;
 int64_t SlotAddress(const TableHandle& table, int entry, int32_t slot);
 // Whether slot s of entry e (for a key: its whole index row) ends within FileAddressLimit.
 bool SlotFits(const TableHandle& table, int entry, int64_t slot);
-void AllocateSlot(TableHandle& table, int32_t& slot, int entry);
+// Where AllocateSlot found the slot it gave; meaningful only while StatusOk.
+enum class SlotSource {
+    Appended,   // a new slot behind HighestSlot
+    FreeChain,  // the head of the free chain (its old link is now the entry's FreeHead)
+};
+SlotSource AllocateSlot(TableHandle& table, int32_t& slot, int entry);
 void ReleaseSlot(TableHandle& table, int32_t slot, int entry);
 // Not guarded: called by the buffered writer on tables the batch operation opened itself.
 void AddRecord(TableHandle& table, int32_t& recordNumber, std::span<const uint8_t> record);

@@ -21,7 +21,6 @@ struct HeaderInfo {
     uint16_t ItemsPerPage = 0; // key: page capacity (62)
     uint8_t AllowDuplicates = 0;
     bool HeaderDirty = false;
-    bool SlotReused = false;   // the last AllocateSlot took a slot from the free chain
     uint8_t KeyLength = 0;     // key: 1..100
     int32_t HeaderOffset = 0;  // key: offset of its column in every index row
     // Journal mode only: the entry's free chain gives no further slot until the operation ends

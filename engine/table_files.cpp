@@ -282,7 +282,6 @@ TableHandle* OpenTableFiles(std::string_view dataPart, std::string_view indexPar
     table->IndexRowCount = 0;
     table->IndexRowSize = 0;
     data.HeaderDirty = false;
-    data.SlotReused = false;
     table->Headers[0] = data;
     for (int n = 1; n <= table->KeyCount; ++n) {
         HeaderInfo& key = table->Headers[n];
@@ -300,7 +299,6 @@ TableHandle* OpenTableFiles(std::string_view dataPart, std::string_view indexPar
         table->IndexRowSize += key.SlotSize;
         table->IndexRowCount = std::max(table->IndexRowCount, key.HighestSlot);
         key.HeaderDirty = false;
-        key.SlotReused = false;
     }
     if (inUse != 0) return OpenFilesCleanUp(table, 4, CodeTableNotUsable);
     if (damage != nullptr) {

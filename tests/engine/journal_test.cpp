@@ -642,13 +642,14 @@ TEST_F(JournalTest, OneOperationTakesOneSlotFromAFreeChain) {
     HeaderInfo& key = table->Headers[1];
     HeaderImage image = PackHeader(*table, 1);
     int32_t first = 0, second = 0;
-    ASSERT_NE(NewPage(*table, first, 1), nullptr);
+    SlotSource source{};
+    ASSERT_NE(NewPage(*table, first, 1, &source), nullptr);
     EXPECT_EQ(first, 3);
-    EXPECT_TRUE(key.SlotReused);
+    EXPECT_EQ(source, SlotSource::FreeChain);
     JournalHeader(*table, 1, image, key.FreeHead);
-    ASSERT_NE(NewPage(*table, second, 1), nullptr);
+    ASSERT_NE(NewPage(*table, second, 1, &source), nullptr);
     EXPECT_EQ(second, 5);  // appended although page 1 is still free
-    EXPECT_FALSE(key.SlotReused);
+    EXPECT_EQ(source, SlotSource::Appended);
     EXPECT_EQ(key.FreeHead, 1);
     // Both pages written over, then the operation rolled back: the chain is whole again.
     for (int32_t p : {first, second}) {

@@ -188,7 +188,6 @@ TEST_F(TableFilesTest, FilledTableReopensWithIdenticalHeaders) {
         EXPECT_EQ(a.KeyLength, b.KeyLength);
         EXPECT_EQ(a.HeaderOffset, b.HeaderOffset);
         EXPECT_FALSE(b.HeaderDirty);
-        EXPECT_FALSE(b.SlotReused);
     }
     uint8_t* page = GetPage(*table, 3, 2);
     ASSERT_NE(page, nullptr);
