@@ -1,11 +1,10 @@
 // Index pages and the shared page pool.
 //
-// Page buffer of a frame, 6776 bytes:
+// Page buffer of a frame, 6772 bytes:
 //   0     uint16 ItemCount
 //   2     int32  LeftChild
 //   6     62 item places of 109 bytes: int32 RecordRef | int32 ChildPage | key (length byte + 100)
 //   6764  8 bytes of room for the tail of a journal page record (page number, LeftChild)
-//   6772  uint32 serial number of the frame (1..PageFrameCount, in allocation order)
 // On disk an item takes KeyLength + 9 bytes; PackPage/UnpackPage move the items in place.
 //
 // The pool is one circular doubly linked ring. PoolHead is the least recently used frame and the
@@ -32,8 +31,6 @@
 namespace engine {
 
 namespace {
-
-constexpr int FrameSerialOffset = PageBufferSize - 4;
 
 std::span<uint8_t> Whole(uint8_t* page) { return {page, static_cast<size_t>(PageBufferSize)}; }
 std::span<const uint8_t> Whole(const uint8_t* page) { return {page, static_cast<size_t>(PageBufferSize)}; }
@@ -110,7 +107,6 @@ void AllocatePagePool(int32_t pageCount) {
             PoolHead->Next = frame;
         }
         std::fill_n(buffer, PageBufferSize, uint8_t{0});
-        PutU32(Whole(buffer), FrameSerialOffset, PageFrameCount);
     }
 }
 

@@ -11,8 +11,8 @@
 // In memory every item takes a 109-byte place (the disk layout for key length 100); the pool
 // converts in place (PackPage/UnpackPage).
 //
-// Page buffer, 6776 bytes: memory page (6 + 62 * 109), 8 spare bytes for the journal record,
-// then 4 bytes naming the buffer's frame.
+// Page buffer, 6772 bytes: memory page (6 + 62 * 109), then 8 spare bytes for the journal record.
+// A buffer carries nothing naming its frame: FrameOf finds the frame through the ring.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -26,7 +26,7 @@ inline constexpr int MaxItemsPerPage = 62;
 inline constexpr int MemItemSize = 109;
 inline constexpr int PageHeaderSize = 6;
 inline constexpr int MemPageSize = PageHeaderSize + MaxItemsPerPage * MemItemSize;  // 6764
-inline constexpr int PageBufferSize = MemPageSize + 8 + 4;                          // 6776
+inline constexpr int PageBufferSize = MemPageSize + 8;                              // 6772
 inline constexpr int KeyHeaderSize = 28;
 
 struct PageFrame {
