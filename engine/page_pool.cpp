@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include "engine/file.h"
 #include "engine/journal.h"
@@ -89,12 +88,11 @@ void AllocatePagePool(int32_t pageCount) {
     while (PageFrameCount < pageCount && PageFrameCount < UINT16_MAX) {
         auto* buffer = static_cast<uint8_t*>(TryAlloc(PageBufferSize));
         if (buffer == nullptr) break;
-        void* block = TryAlloc(sizeof(PageFrame));
-        if (block == nullptr) {
+        PageFrame* frame = TryNew<PageFrame>();
+        if (frame == nullptr) {
             FreeBlock(buffer);
             break;
         }
-        PageFrame* frame = std::construct_at(static_cast<PageFrame*>(block));
         frame->Buffer = buffer;
         ++PageFrameCount;
         if (PoolHead == nullptr) {
@@ -116,13 +114,11 @@ void FreePagePool() {
         for (int n = 1; n < PageFrameCount && frame != PoolHead; ++n) {
             PageFrame* next = frame->Next;
             FreeBlock(frame->Buffer);
-            std::destroy_at(frame);
-            FreeBlock(frame);
+            DeleteBlock(frame);
             frame = next;
         }
         FreeBlock(PoolHead->Buffer);
-        std::destroy_at(PoolHead);
-        FreeBlock(PoolHead);
+        DeleteBlock(PoolHead);
     }
     PoolHead = nullptr;
     PageFrameCount = 0;
