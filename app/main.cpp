@@ -10,9 +10,6 @@ int main(int, char**) {
     int qtArgumentCount = 1;
     QApplication application(qtArgumentCount, qtArguments);
     TRestructure window;
-    Restructure = &window;
     window.show();
-    const int result = application.exec();
-    Restructure = nullptr;
-    return result;
+    return application.exec();
 }

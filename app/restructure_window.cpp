@@ -21,8 +21,6 @@
 #include <QTextCursor>
 #include <QTextEdit>
 
-TRestructure* Restructure = nullptr;
-
 namespace {
 
 constexpr int WindowFontPixels = 11;

@@ -39,6 +39,3 @@ private:
     QLabel* MakeLabel(const char* name, int top);
     void MakeMemo();
 };
-
-// The single instance, set by the program's main.
-extern TRestructure* Restructure;

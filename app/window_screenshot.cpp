@@ -18,7 +18,6 @@ int main(int argc, char** argv) {
     int qtArgumentCount = 1;
     QApplication application(qtArgumentCount, argv);
     TRestructure window;
-    Restructure = &window;
     window.show();
     bool saved = false;
     QTimer::singleShot(300, &window, [&] {
@@ -29,7 +28,6 @@ int main(int argc, char** argv) {
         });
     });
     application.exec();
-    Restructure = nullptr;
     if (!saved) std::fprintf(stderr, "window_screenshot: could not save %s\n", argv[1]);
     return saved ? 0 : 1;
 }

@@ -79,7 +79,7 @@ bool RunOrder(const char* label, const std::vector<int64_t>& order, int frames) 
                 static_cast<unsigned long long>(closeWrites));
     std::printf("          tree: %s, depth %d, %d pages, fill %.1f%%\n", check.Sound ? "sound" : check.Problem.c_str(),
                 check.Depth, check.TreePages,
-                check.TreePages ? 100.0 * static_cast<double>(check.ItemsStored) / (62.0 * check.TreePages) : 0.0);
+                check.TreePages ? 100.0 * static_cast<double>(check.Entries) / (62.0 * check.TreePages) : 0.0);
     DeleteTable(name);
     ExitEngine();
     return true;

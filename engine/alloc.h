@@ -2,6 +2,7 @@
 // (ConsultAllocFault, engine/os.h) can refuse any one of them.
 #pragma once
 #include <cstddef>
+#include <memory>
 
 namespace engine {
 
@@ -9,5 +10,18 @@ namespace engine {
 // is exhausted; never sets the status. Blocks are released with FreeBlock.
 void* TryAlloc(size_t size);
 void FreeBlock(void* block);
+
+// One value-initialised T in a block of its own, or nullptr when TryAlloc gives none.
+template <typename T>
+T* TryNew() {
+    void* block = TryAlloc(sizeof(T));
+    return block == nullptr ? nullptr : std::construct_at(static_cast<T*>(block));
+}
+// Ends an object made by TryNew and releases its block.
+template <typename T>
+void DeleteBlock(T* object) {
+    std::destroy_at(object);
+    FreeBlock(object);
+}
 
 }  // namespace engine

@@ -123,7 +123,6 @@ bool IndexChecker::CheckPageItems(int32_t pageNumber, const uint8_t* page, int d
     if (upper.Present && Compare(Item(page, count).data(), upper.Bytes.data()) >= 0)
         return Report(PageText(pageNumber) + " last item not below its parent's separator");
     result_.Entries += count;
-    result_.ItemsStored += count;
     if (leaf) {
         if (leafDepth_ == 0) leafDepth_ = depth;
         if (depth != leafDepth_) return Report(PageText(pageNumber) + ": leaves at different depths");

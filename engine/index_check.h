@@ -15,8 +15,7 @@ struct IndexCheckResult {
     int Depth = 0;            // levels of the tree (0 = empty)
     int32_t TreePages = 0;    // pages reached from the root
     int32_t FreePages = 0;    // pages on the free chain
-    int64_t Entries = 0;      // entries found in the tree
-    int64_t ItemsStored = 0;  // sum of ItemCount over tree pages (for fill figures)
+    int64_t Entries = 0;      // entries found in the tree: the sum of ItemCount over its pages
 };
 
 // For key keyNumber (1..KeyCount) of an open table. The engine status is left as the check

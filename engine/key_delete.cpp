@@ -192,7 +192,7 @@ bool SearchRemove(Removal& op, int32_t pageNumber, int depth) {
     ProbeResult probe;
     if (page == nullptr || !ProbePage(op, page, op.Key, op.RecordNumber, probe)) return false;
     const int32_t child = ChildAt(page, probe.Before);
-    if (probe.Equal() && child == 0) {
+    if (probe.Match && child == 0) {
         if (!JournalOnce(op, pageNumber, page)) return false;
         const int count = ItemCount(page) - 1, removed = probe.EqualAt();
         SetItemCount(page, static_cast<uint16_t>(count));
@@ -201,7 +201,7 @@ bool SearchRemove(Removal& op, int32_t pageNumber, int depth) {
         MarkPageDirty(page);
         return true;
     }
-    const bool descended = probe.Equal() ? TakePredecessor(op, child, pageNumber, probe.EqualAt(), depth + 1)
+    const bool descended = probe.Match ? TakePredecessor(op, child, pageNumber, probe.EqualAt(), depth + 1)
                                          : SearchRemove(op, child, depth + 1);
     if (!descended) return false;
     return !op.Underflow || RepairUnderflow(op, pageNumber, child, probe.Before);

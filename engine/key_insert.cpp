@@ -237,7 +237,7 @@ bool SearchInsert(Insertion& op, int32_t pageNumber, int position, int32_t paren
     const uint8_t* page = FetchPage(op, pageNumber);
     ProbeResult probe;
     if (page == nullptr || !ProbePage(op, page, op.Key, op.RecordNumber, probe)) return false;
-    if (probe.Equal()) {
+    if (probe.Match) {
         op.Outcome = KeyOutcome::Refused;
         op.Promoting = false;
         return true;

@@ -61,8 +61,7 @@ bool CommitKeyChange(KeyOperation& op, int entryDelta);
 // Outcome of the binary search in one page.
 struct ProbeResult {
     int Before = 0;      // items that sort before the entry: its subtree is ChildAt(page, Before)
-    bool Match = false;  // item Before + 1 equals the entry
-    bool Equal() const { return Match; }
+    bool Match = false;  // item Before + 1 (EqualAt) equals the entry
     int EqualAt() const { return Before + 1; }
 };
 // Binary search for (key, record) among the page's items; the page holds at least one item.

@@ -11,7 +11,6 @@
 //   7. NeedsKeyNumber with key number 0 or above KeyCount   -> 10164
 // On the way out a 10140 on a read-only table is reported as 10397.
 #include <cstdlib>
-#include <memory>
 
 #include "engine/engine.h"
 #include "engine/page_pool.h"
@@ -139,12 +138,11 @@ void LeaveCall(TableHandle* table) {
 
 void RegisterTable(TableHandle* table) {
     ResetStatus();
-    void* block = TryAlloc(sizeof(OpenTableNode));
-    if (block == nullptr) {
+    OpenTableNode* node = TryNew<OpenTableNode>();
+    if (node == nullptr) {
         Fail(CodeNoMemoryOpen);
         return;
     }
-    OpenTableNode* node = std::construct_at(static_cast<OpenTableNode*>(block));
     node->Table = table;
     OpenTableNode** link = &OpenTables;
     while (*link != nullptr) link = &(*link)->Next;
@@ -157,8 +155,7 @@ void UnregisterTable(TableHandle* table) {
         if ((*link)->Table != table) continue;
         OpenTableNode* node = *link;
         *link = node->Next;
-        std::destroy_at(node);
-        FreeBlock(node);
+        DeleteBlock(node);
         return;
     }
 }

@@ -1,11 +1,10 @@
 // Index pages and the shared page pool.
 //
-// Page buffer of a frame, 6776 bytes:
+// Page buffer of a frame, 6772 bytes:
 //   0     uint16 ItemCount
 //   2     int32  LeftChild
 //   6     62 item places of 109 bytes: int32 RecordRef | int32 ChildPage | key (length byte + 100)
 //   6764  8 bytes of room for the tail of a journal page record (page number, LeftChild)
-//   6772  uint32 serial number of the frame (1..PageFrameCount, in allocation order)
 // On disk an item takes PageItemSize(KeyLength) bytes (layout: engine/format.h); PackPage and
 // UnpackPage move the items in place.
 //
@@ -22,7 +21,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include "engine/file.h"
 #include "engine/journal.h"
@@ -33,8 +31,6 @@
 namespace engine {
 
 namespace {
-
-constexpr int FrameSerialOffset = PageBufferSize - 4;
 
 std::span<uint8_t> Whole(uint8_t* page) { return {page, static_cast<size_t>(PageBufferSize)}; }
 std::span<const uint8_t> Whole(const uint8_t* page) { return {page, static_cast<size_t>(PageBufferSize)}; }
@@ -87,12 +83,11 @@ void AllocatePagePool(int32_t pageCount) {
     while (PageFrameCount < pageCount && PageFrameCount < UINT16_MAX) {
         auto* buffer = static_cast<uint8_t*>(TryAlloc(PageBufferSize));
         if (buffer == nullptr) break;
-        void* block = TryAlloc(sizeof(PageFrame));
-        if (block == nullptr) {
+        PageFrame* frame = TryNew<PageFrame>();
+        if (frame == nullptr) {
             FreeBlock(buffer);
             break;
         }
-        PageFrame* frame = std::construct_at(static_cast<PageFrame*>(block));
         frame->Buffer = buffer;
         ++PageFrameCount;
         if (PoolHead == nullptr) {
@@ -105,7 +100,6 @@ void AllocatePagePool(int32_t pageCount) {
             PoolHead->Next = frame;
         }
         std::fill_n(buffer, PageBufferSize, uint8_t{0});
-        PutU32(Whole(buffer), FrameSerialOffset, PageFrameCount);
     }
 }
 
@@ -115,13 +109,11 @@ void FreePagePool() {
         for (int n = 1; n < PageFrameCount && frame != PoolHead; ++n) {
             PageFrame* next = frame->Next;
             FreeBlock(frame->Buffer);
-            std::destroy_at(frame);
-            FreeBlock(frame);
+            DeleteBlock(frame);
             frame = next;
         }
         FreeBlock(PoolHead->Buffer);
-        std::destroy_at(PoolHead);
-        FreeBlock(PoolHead);
+        DeleteBlock(PoolHead);
     }
     PoolHead = nullptr;
     PageFrameCount = 0;

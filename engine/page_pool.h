@@ -3,8 +3,8 @@
 // In memory every item takes a 109-byte place (the disk layout for key length 100); the pool
 // converts in place (PackPage/UnpackPage).
 //
-// Page buffer, 6776 bytes: memory page (6 + 62 * 109), 8 spare bytes for the journal record,
-// then 4 bytes naming the buffer's frame.
+// Page buffer, 6772 bytes: memory page (6 + 62 * 109), then 8 spare bytes for the journal record.
+// A buffer carries nothing naming its frame: FrameOf finds the frame through the ring.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -18,7 +18,7 @@ namespace engine {
 
 inline constexpr int MemItemSize = PageItemSize(MaxKeyLength);                      // 109
 inline constexpr int MemPageSize = PageHeaderSize + MaxItemsPerPage * MemItemSize;  // 6764
-inline constexpr int PageBufferSize = MemPageSize + PageRecordTailSize + 4;         // 6776
+inline constexpr int PageBufferSize = MemPageSize + PageRecordTailSize;             // 6772
 
 struct PageFrame {
     PageFrame* Prev = nullptr;

@@ -7,7 +7,7 @@
 // CreateTable: argument checks; old files deleted (a failed delete other than "not found"
 // stops it); data file = slot 0 zero-filled with the
 // header over its start; index file = row 0 zero-filled with the key headers at their offsets.
-// Clean-up levels: 3 index file closed and deleted, 2 data file closed and deleted, 1 headers
+// Clean-up by CreateLevel: index file closed and deleted, data file closed and deleted, headers
 // and handle freed.
 //
 // OpenTable:
@@ -20,12 +20,12 @@
 //   4. recovery (RecoverJournal) when needed; in journal mode the journal is left empty and
 //      positioned at 1 for the records of the next operation; without journal mode it is
 //      closed and, unless read-only, deleted.
-// Clean-up levels: 4 journal taken back from the handle, 3 handle released (CloseTableFiles),
-// then the journal closed if open, and a journal this open created deleted.
+// Clean-up by OpenFilesLevel inside OpenTableFiles, then by OpenLevel: journal taken back from
+// the handle, handle released (CloseTableFiles), then the journal closed if open, and a journal
+// this open created deleted.
 #include "engine/table_files.h"
 
 #include <algorithm>
-#include <memory>
 
 #include "engine/engine.h"
 #include "engine/journal.h"
@@ -37,16 +37,6 @@
 namespace engine {
 
 namespace {
-
-TableHandle* NewHandle() {
-    void* block = TryAlloc(sizeof(TableHandle));
-    return block == nullptr ? nullptr : std::construct_at(static_cast<TableHandle*>(block));
-}
-
-void FreeHandle(TableHandle* table) {
-    std::destroy_at(table);
-    FreeBlock(table);
-}
 
 void CloseIfOpen(EngineFile& file) {
     if (file.Handle != InvalidHandle) FileClose(file);
@@ -68,20 +58,26 @@ FileName JournalFileName(const TableNameParts& parts) {
 
 // ---- CreateTable ----
 
-void CreateCleanUp(TableHandle* table, int level, int32_t code) {
+// How far CreateTable got. Its clean-up undoes every level up to the one reached, highest first;
+// a create that succeeded ends through HandleMade too.
+enum class CreateLevel : uint8_t {
+    HandleMade,     // handle and header array: freed
+    DataFileMade,   // data file: closed and deleted
+    IndexFileMade,  // index file: closed and deleted
+};
+
+void CreateCleanUp(TableHandle* table, CreateLevel level, int32_t code) {
     const SavedStatus failure;
-    if (level >= 3) {
+    if (level >= CreateLevel::IndexFileMade) {
         CloseIfOpen(table->IndexFile);
         FileDelete(table->IndexFile);
     }
-    if (level >= 2) {
+    if (level >= CreateLevel::DataFileMade) {
         CloseIfOpen(table->DataFile);
         FileDelete(table->DataFile);
     }
-    if (level >= 1) {
-        FreeHeaders(*table, table->KeyCount);
-        FreeHandle(table);
-    }
+    FreeHeaders(*table, table->KeyCount);
+    DeleteBlock(table);
     FinishCleanUp(failure, code);
 }
 
@@ -147,28 +143,28 @@ void CreateTableCore(std::string_view name, int32_t recordLength, uint16_t keyCo
         code = CodeTooManyKeys;
     else if (!KeyLengthsValid(keys, keyCount))
         code = CodeBadKeyLength;
-    TableHandle* table = NewHandle();
+    TableHandle* table = TryNew<TableHandle>();
     if (table == nullptr) code = CodeNoMemoryCreate;
     if (code != 0) {
-        if (table != nullptr) FreeHandle(table);
+        if (table != nullptr) DeleteBlock(table);
         Fail(code);
         return;
     }
     if (!RemoveOldTableFiles(name)) {
-        FreeHandle(table);
+        DeleteBlock(table);
         return;
     }
     TableNameParts parts = SplitTableParts(name);
     table->KeyCount = static_cast<uint8_t>(keyCount);
     AllocateHeaders(*table, keyCount);
     if (!StatusOk) {
-        FreeHandle(table);
+        DeleteBlock(table);
         return;
     }
 
     SetFileName(table->DataFile, DataFileName(parts).View());
     FileCreate(table->DataFile);
-    if (!StatusOk) return CreateCleanUp(table, 1, StatusCode);
+    if (!StatusOk) return CreateCleanUp(table, CreateLevel::HandleMade, StatusCode);
     HeaderInfo& data = table->Headers[0];
     data.FreeHead = -1;
     data.FreeCount = 0;
@@ -178,30 +174,38 @@ void CreateTableCore(std::string_view name, int32_t recordLength, uint16_t keyCo
     FileZeroFill(table->DataFile, 0, static_cast<uint32_t>(recordLength));
     if (StatusOk) WriteHeader(*table, 0, 0);
     if (StatusOk) FileClose(table->DataFile);
-    if (!StatusOk) return CreateCleanUp(table, 2, StatusCode);
-    if (keyCount == 0) return CreateCleanUp(table, 1, 0);
+    if (!StatusOk) return CreateCleanUp(table, CreateLevel::DataFileMade, StatusCode);
+    if (keyCount == 0) return CreateCleanUp(table, CreateLevel::HandleMade, 0);
 
     SetFileName(table->IndexFile, IndexFileName(parts).View());
     FileCreate(table->IndexFile);
-    if (!StatusOk) return CreateCleanUp(table, 2, StatusCode);
+    if (!StatusOk) return CreateCleanUp(table, CreateLevel::DataFileMade, StatusCode);
     table->IndexRowCount = 0;
     table->IndexRowSize = 0;
     for (int n = 1; n <= keyCount; ++n) SetUpKeyHeader(*table, n, keys[static_cast<size_t>(n - 1)]);
     FileZeroFill(table->IndexFile, 0, static_cast<uint32_t>(table->IndexRowSize));
     if (StatusOk) FlushIndex(*table, false);
     if (StatusOk) FileClose(table->IndexFile);
-    if (!StatusOk) return CreateCleanUp(table, 3, StatusCode);
-    CreateCleanUp(table, 1, 0);
+    if (!StatusOk) return CreateCleanUp(table, CreateLevel::IndexFileMade, StatusCode);
+    CreateCleanUp(table, CreateLevel::HandleMade, 0);
 }
 
 // ---- OpenTableFiles ----
 
-TableHandle* OpenFilesCleanUp(TableHandle* table, int level, int32_t code) {
+// How far OpenTableFiles got. Its clean-up undoes every level up to the one reached, highest first.
+enum class OpenFilesLevel : uint8_t {
+    HandleMade,     // handle: freed
+    DataFileOpen,   // data file: closed
+    HeadersMade,    // header array: freed
+    IndexFileOpen,  // index file (a table with keys): closed
+};
+
+TableHandle* OpenFilesCleanUp(TableHandle* table, OpenFilesLevel level, int32_t code) {
     const SavedStatus failure;
-    if (level >= 4 && table->KeyCount > 0) CloseIfOpen(table->IndexFile);
-    if (level >= 3) FreeHeaders(*table, table->KeyCount);
-    if (level >= 2) CloseIfOpen(table->DataFile);
-    if (level >= 1) FreeHandle(table);
+    if (level >= OpenFilesLevel::IndexFileOpen && table->KeyCount > 0) CloseIfOpen(table->IndexFile);
+    if (level >= OpenFilesLevel::HeadersMade) FreeHeaders(*table, table->KeyCount);
+    if (level >= OpenFilesLevel::DataFileOpen) CloseIfOpen(table->DataFile);
+    DeleteBlock(table);
     FinishCleanUp(failure, code);
     return nullptr;
 }
@@ -246,19 +250,19 @@ int32_t CheckKeyHeader(HeaderInfo& key, const char*& damage) {
 TableHandle* OpenTableFiles(std::string_view dataPart, std::string_view indexPart, bool readOnly,
                             bool& dataFileShort) {
     dataFileShort = false;
-    TableHandle* table = NewHandle();
+    TableHandle* table = TryNew<TableHandle>();
     if (table == nullptr) {
         Fail(CodeNoMemoryOpen);
         return nullptr;
     }
     SetFileName(table->DataFile, ForceExtension(dataPart, DataExtension.View()).View());
     FileOpen(table->DataFile, readOnly);
-    if (!StatusOk) return OpenFilesCleanUp(table, 1, StatusCode);
+    if (!StatusOk) return OpenFilesCleanUp(table, OpenFilesLevel::HandleMade, StatusCode);
     HeaderInfo data;
     uint8_t inUse = 0;
     ReadHeader(*table, 0, data, inUse);
-    if (!StatusOk) return OpenFilesCleanUp(table, 2, StatusCode);
-    if (table->KeyCount > MaxKeys) return OpenFilesCleanUp(table, 2, CodeStoredTooManyKeys);
+    if (!StatusOk) return OpenFilesCleanUp(table, OpenFilesLevel::DataFileOpen, StatusCode);
+    if (table->KeyCount > MaxKeys) return OpenFilesCleanUp(table, OpenFilesLevel::DataFileOpen, CodeStoredTooManyKeys);
     // Impossible header values (10190) are reported only once the older checks (index file,
     // key headers, in-use byte) have passed, so that those keep their codes.
     const char* damage = DataHeaderFault(data);
@@ -268,16 +272,18 @@ TableHandle* OpenTableFiles(std::string_view dataPart, std::string_view indexPar
         // would leave a hole of zero bytes that reads as live records. A journal may still
         // restore the header, so the caller judges this after any recovery.
         const int64_t dataSize = FileSize(table->DataFile);
-        if (!StatusOk) return OpenFilesCleanUp(table, 2, StatusCode);
+        if (!StatusOk) return OpenFilesCleanUp(table, OpenFilesLevel::DataFileOpen, StatusCode);
         dataFileShort = dataSize / data.SlotSize - 1 < data.HighestSlot;
     }
     AllocateHeaders(*table, table->KeyCount);
-    if (!StatusOk) return OpenFilesCleanUp(table, 2, StatusCode);
+    if (!StatusOk) return OpenFilesCleanUp(table, OpenFilesLevel::DataFileOpen, StatusCode);
     if (table->KeyCount > 0) {
         SetFileName(table->IndexFile, ForceExtension(indexPart, IndexExtension.View()).View());
         FileOpen(table->IndexFile, readOnly);
-        if (!StatusOk)
-            return OpenFilesCleanUp(table, 3, StatusCode == CodeTooManyOpenFiles ? StatusCode : CodeTableNotUsable);
+        if (!StatusOk) {
+            const int32_t code = StatusCode == CodeTooManyOpenFiles ? StatusCode : CodeTableNotUsable;
+            return OpenFilesCleanUp(table, OpenFilesLevel::HeadersMade, code);
+        }
     }
     table->IndexRowCount = 0;
     table->IndexRowSize = 0;
@@ -288,39 +294,39 @@ TableHandle* OpenTableFiles(std::string_view dataPart, std::string_view indexPar
         key.HeaderOffset = table->IndexRowSize;
         uint8_t unused = 0;
         ReadHeader(*table, n, key, unused);
-        if (!StatusOk) return OpenFilesCleanUp(table, 4, StatusCode);
+        if (!StatusOk) return OpenFilesCleanUp(table, OpenFilesLevel::IndexFileOpen, StatusCode);
         const char* keyDamage = nullptr;
         int32_t code = CheckKeyHeader(key, keyDamage);
         if (code == CodeDamagedTable) {
             if (damage == nullptr) damage = keyDamage;
         } else if (code != 0) {
-            return OpenFilesCleanUp(table, 4, code);
+            return OpenFilesCleanUp(table, OpenFilesLevel::IndexFileOpen, code);
         }
         table->IndexRowSize += key.SlotSize;
         table->IndexRowCount = std::max(table->IndexRowCount, key.HighestSlot);
         key.HeaderDirty = false;
     }
-    if (inUse != 0) return OpenFilesCleanUp(table, 4, CodeTableNotUsable);
+    if (inUse != 0) return OpenFilesCleanUp(table, OpenFilesLevel::IndexFileOpen, CodeTableNotUsable);
     if (damage != nullptr) {
         FailDamaged(damage);
-        return OpenFilesCleanUp(table, 4, StatusCode);
+        return OpenFilesCleanUp(table, OpenFilesLevel::IndexFileOpen, StatusCode);
     }
     if (table->KeyCount > 0) {
         if ((int64_t{table->IndexRowCount} + 1) * table->IndexRowSize > FileAddressLimit) {
             FailDamaged("index rows reach 2^31 bytes");
-            return OpenFilesCleanUp(table, 4, StatusCode);
+            return OpenFilesCleanUp(table, OpenFilesLevel::IndexFileOpen, StatusCode);
         }
         // Rows are appended whole, so IndexRowCount counts the rows the file holds: a key header
         // claiming pages beyond its end must not keep the rows of the other keys from being
         // appended (their pages would be written into a file too short to read them back).
         int64_t rowsPresent = FileSize(table->IndexFile) / table->IndexRowSize - 1;
-        if (!StatusOk) return OpenFilesCleanUp(table, 4, StatusCode);
+        if (!StatusOk) return OpenFilesCleanUp(table, OpenFilesLevel::IndexFileOpen, StatusCode);
         table->IndexRowCount = static_cast<int32_t>(std::clamp<int64_t>(rowsPresent, 0, table->IndexRowCount));
     }
     table->InUseMarked = false;
     table->Unsound = false;
     RegisterTable(table);
-    if (!StatusOk) return OpenFilesCleanUp(table, 4, StatusCode);
+    if (!StatusOk) return OpenFilesCleanUp(table, OpenFilesLevel::IndexFileOpen, StatusCode);
     return table;
 }
 
@@ -333,7 +339,7 @@ void CloseTableFiles(TableHandle*& handle) {
     FreeHeaders(*table, table->KeyCount);
     UnregisterTable(table);
     table->Signature = 0;
-    FreeHandle(table);
+    DeleteBlock(table);
     handle = nullptr;
 }
 
@@ -377,21 +383,28 @@ struct OpenContext {
     TableHandle* Table = nullptr;
 };
 
-void OpenCleanUp(OpenContext& open, int level, int32_t code) {
+// How far OpenTable got. Its clean-up undoes every level up to the one reached, highest first.
+enum class OpenLevel : uint8_t {
+    JournalProbed,     // journal: closed if open, deleted if this open created it
+    TableFilesOpen,    // table files and handle (OpenTableFiles): released
+    JournalWithTable,  // the journal handed to the table: taken back first
+};
+
+void OpenCleanUp(OpenContext& open, OpenLevel level, int32_t code) {
     const SavedStatus failure;
-    if (level >= 4) {
+    if (level >= OpenLevel::JournalWithTable) {
         open.Journal = open.Table->JournalFile;
         open.Table->JournalFile.Handle = InvalidHandle;
     }
-    if (level >= 3) CloseTableFiles(open.Table);
-    // Also at level 0: a journal created by the probe whose close failed is still open.
+    if (level >= OpenLevel::TableFilesOpen) CloseTableFiles(open.Table);
+    // Also when the probe failed: a journal it created and could not close is still open.
     CloseIfOpen(open.Journal);
     if (!open.JournalExisted) FileDelete(open.Journal);
     FinishCleanUp(failure, code);
 }
 
 // Opens the journal, creating it first in journal mode when it is missing. False with the
-// status failed when the open must stop (clean-up level 0).
+// status failed when the open must stop (clean-up from JournalProbed).
 bool ProbeJournal(OpenContext& open, bool readOnly, bool journalMode) {
     for (int round = 0; round < 2; ++round) {
         FileOpen(open.Journal, readOnly);
@@ -456,18 +469,19 @@ void OpenTableCore(TableHandle*& handle, std::string_view name, bool readOnly, b
     TableNameParts parts = SplitTableParts(name);
     OpenContext open;
     SetFileName(open.Journal, JournalFileName(parts).View());
-    if (!ProbeJournal(open, readOnly, journalMode)) return OpenCleanUp(open, 0, StatusCode);
+    if (!ProbeJournal(open, readOnly, journalMode)) return OpenCleanUp(open, OpenLevel::JournalProbed, StatusCode);
     bool journalCreated = open.JournalOpened && !open.JournalExisted;
 
     bool dataFileShort = false;
     open.Table = OpenTableFiles(parts.Data.View(), parts.Index.View(), readOnly, dataFileShort);
-    if (open.Table == nullptr) return OpenCleanUp(open, 2, StatusCode);
+    // A failed OpenTableFiles has released what it took: only the journal is left to undo.
+    if (open.Table == nullptr) return OpenCleanUp(open, OpenLevel::JournalProbed, StatusCode);
     TableHandle& table = *open.Table;
 
     JournalState state = JournalState::None;
     if (open.JournalExisted && open.JournalOpened) {
         state = ReadJournalState(open, readOnly);
-        if (!StatusOk) return OpenCleanUp(open, 3, StatusCode);
+        if (!StatusOk) return OpenCleanUp(open, OpenLevel::TableFilesOpen, StatusCode);
     } else if (journalCreated) {
         state = JournalState::Empty;
         open.JournalSize = 1;
@@ -476,7 +490,7 @@ void OpenTableCore(TableHandle*& handle, std::string_view name, bool readOnly, b
     // short; only a journal that restores its before-image makes such a table usable.
     if (dataFileShort && state != JournalState::NeedsRecovery) {
         FailDamaged("data file holds fewer slots than its header counts");
-        return OpenCleanUp(open, 3, StatusCode);
+        return OpenCleanUp(open, OpenLevel::TableFilesOpen, StatusCode);
     }
 
     table.JournalFile = open.Journal;
@@ -485,15 +499,15 @@ void OpenTableCore(TableHandle*& handle, std::string_view name, bool readOnly, b
     table.JournalMode = journalMode;
     if (state == JournalState::NeedsRecovery) {
         RecoverJournal(table);
-        if (!StatusOk) return OpenCleanUp(open, 4, StatusCode);
+        if (!StatusOk) return OpenCleanUp(open, OpenLevel::JournalWithTable, StatusCode);
         if (dataFileShort && !DataFileHoldsSlots(table)) {
             FailDamaged("data file holds fewer slots than its recovered header counts");
-            return OpenCleanUp(open, 4, StatusCode);
+            return OpenCleanUp(open, OpenLevel::JournalWithTable, StatusCode);
         }
     }
     if (journalMode) {
         PrepareJournal(table, state, open.JournalSize);
-        if (!StatusOk) return OpenCleanUp(open, 4, StatusCode);
+        if (!StatusOk) return OpenCleanUp(open, OpenLevel::JournalWithTable, StatusCode);
     } else if (open.JournalOpened) {
         // The table is open and sound; a journal that cannot be closed or deleted now is left
         // behind empty or clean, which a later open accepts. One that stays open is closed

@@ -45,6 +45,10 @@ constexpr uint32_t BlockBytes = 32768;
 constexpr uint16_t MaxBufferedRecordLength = 16384;
 constexpr uint32_t ShrinkBytes = 1024;
 constexpr uint16_t MinCapacity = 2;
+// Each of the two buffers holds at most BlockBytes and a shrink gives back at least ShrinkBytes
+// of one of them, so this many shrinks leave no buffer: the bound only guards the retry loop.
+constexpr int MaxShrinkSteps = 64;
+static_assert(MaxShrinkSteps >= 2 * BlockBytes / ShrinkBytes);
 
 // What both buffers are: a block of Capacity whole records of RecordLength bytes (Size bytes),
 // Count of them held.
@@ -231,6 +235,14 @@ bool ShrinkBufferedIo() {
         return true;
     }
     return false;
+}
+
+uint8_t* AllocateShrinkingBuffers(size_t size) {
+    for (int step = 0; step <= MaxShrinkSteps; ++step) {
+        if (void* block = TryAlloc(size)) return static_cast<uint8_t*>(block);
+        if (!ShrinkBufferedIo()) break;
+    }
+    return nullptr;
 }
 
 void ReadBuffered(EngineFile& file, int64_t offset, std::span<uint8_t> destination) {

@@ -13,9 +13,20 @@
 
 namespace engine {
 
+// The largest record lengths restructure and reindex accept; longer ones are refused with 10412.
+inline constexpr int32_t MaxFixedRecordLength = 65535;
+inline constexpr int32_t MaxVariableRecordLength = 65520;
+inline constexpr int32_t MaxRecordLength(bool variable) {
+    return variable ? MaxVariableRecordLength : MaxFixedRecordLength;
+}
+
 void StartBufferedIo(uint16_t readLength, TableHandle* table);
 void EndBufferedIo();
 bool ShrinkBufferedIo();
+// TryAlloc that, while memory is short, has the buffered access give some back
+// (ShrinkBufferedIo) and tries again. Null once nothing is left to give back, the status failed
+// when a write-behind flush failed on the way. At most MaxShrinkSteps shrinks.
+uint8_t* AllocateShrinkingBuffers(size_t size);
 void ReadBuffered(EngineFile& file, int64_t offset, std::span<uint8_t> destination);
 void AppendBufferedRecord(TableHandle& table, const uint8_t* record);
 void RewindReadAhead();

@@ -65,13 +65,9 @@ namespace engine {
 
 namespace {
 
-inline constexpr int32_t MaxFixedRecordLength = 65535;
-inline constexpr int32_t MaxVariableRecordLength = 65520;
 inline constexpr size_t MaxJoinedName = 255;
 // I/O result for a message-file failure that carries no OS error number.
 inline constexpr uint32_t MessageWriteFault = 101;
-// ShrinkBufferedIo gives back at least 1024 of at most 32768 bytes per call.
-inline constexpr int MaxShrinkSteps = 64;
 
 struct DataFileShape {
     int32_t RecordLength = 0;
@@ -287,8 +283,7 @@ bool ReindexRun::Prepare() { return CheckArguments() && DiscardOldIndex() && Ope
 bool ReindexRun::CheckArguments() {
     constexpr CleanupLevel level = CleanupLevel::Nothing;
     if (!CheckDataFile(parts_.Data.View(), shape_)) return false;
-    int32_t limit = variable_ ? MaxVariableRecordLength : MaxFixedRecordLength;
-    if (shape_.RecordLength > limit) return Abandon(level, CodeRecordTooLong);
+    if (shape_.RecordLength > MaxRecordLength(variable_)) return Abandon(level, CodeRecordTooLong);
     // A refused call (engine not started) keeps its own code.
     if (variable_ && !EnsureVariableRecordBuffer(static_cast<uint16_t>(shape_.RecordLength)))
         return Abandon(level, StatusOk ? CodeNoMemoryRecordBuffers : StatusCode);
@@ -578,18 +573,14 @@ void ReindexRun::WriteKeyMessage(uint16_t keyNumber, const KeyString& key) {
 // The record buffer is zero-filled, so a dump never shows bytes no record put there. When memory
 // is short the buffered access gives some back and the allocation is tried again.
 bool ReindexRun::AllocateRecordBuffer(uint16_t size) {
-    for (int step = 0; step <= MaxShrinkSteps; ++step) {
-        void* block = TryAlloc(size);
-        if (block != nullptr) {
-            buffer_ = static_cast<uint8_t*>(block);
-            bufferSize_ = size;
-            std::memset(buffer_, 0, size);
-            return true;
-        }
-        if (!ShrinkBufferedIo()) break;
+    buffer_ = AllocateShrinkingBuffers(size);
+    if (buffer_ == nullptr) {
+        ResetStatus();
+        return false;
     }
-    ResetStatus();
-    return false;
+    bufferSize_ = size;
+    std::memset(buffer_, 0, size);
+    return true;
 }
 
 void ReindexRun::FreeRecordBuffer() {

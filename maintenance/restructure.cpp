@@ -40,9 +40,6 @@
 namespace engine {
 namespace {
 
-constexpr int32_t MaxFixedLength = 65535;
-constexpr int32_t MaxVariableLength = 65520;
-
 struct RecordBuffer {
     uint8_t* Data = nullptr;
     uint16_t Size = 0;
@@ -112,13 +109,10 @@ void ReleaseRecordBuffers(RestructureRun& run) {
 
 // Allocation that gives the buffered access's memory back before it gives up.
 bool AllocateWithShrink(RecordBuffer& buffer, uint16_t size) {
-    for (;;) {
-        if (void* block = TryAlloc(size)) {
-            buffer = {static_cast<uint8_t*>(block), size};
-            return true;
-        }
-        if (!ShrinkBufferedIo()) return false;
-    }
+    uint8_t* data = AllocateShrinkingBuffers(size);
+    if (data == nullptr) return false;
+    buffer = {data, size};
+    return true;
 }
 
 bool AllocateRecordBuffers(RestructureRun& run, uint16_t oldSize, uint16_t newSize) {
@@ -282,7 +276,7 @@ bool CopyRecords(RestructureRun& run, const RecordConverter& converter, const Re
 bool CheckArguments(const RestructureRun& run, const RecordConverter& converter, Failure& failure) {
     constexpr CleanupLevel level = CleanupLevel::Nothing;
     if (!converter) return Stop(failure, level, CodeRestructureCallback);  // nothing could convert a record
-    const int32_t maxLength = run.Variable ? MaxVariableLength : MaxFixedLength;
+    const int32_t maxLength = MaxRecordLength(run.Variable);
     if (run.OldLength > maxLength || run.NewLength > maxLength) return Stop(failure, level, CodeRecordTooLong);
     const int32_t minOldLength = run.Variable ? MinRecordLength : 1;
     if (run.NewLength < MinRecordLength || run.OldLength < minOldLength)

@@ -7,7 +7,6 @@
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
     TRestructure window;
     if (!window.Create(instance)) return 1;
-    Restructure = &window;
     ShowWindow(window.Window, showCommand);
     SetFocus(window.Button1);
     MSG message;
@@ -27,6 +26,5 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
         TranslateMessage(&message);
         DispatchMessageA(&message);
     }
-    Restructure = nullptr;
     return result;
 }

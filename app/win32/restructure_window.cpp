@@ -10,8 +10,6 @@
 // take no focus); the message loop passes keys through IsDialogMessage so Tab moves focus.
 #include "app/win32/restructure_window.h"
 
-TRestructure* Restructure = nullptr;
-
 namespace {
 
 constexpr const char* WindowClassName = "TRestructure";
@@ -33,13 +31,12 @@ HFONT MakeFont(int pixelHeight, const char* face) {
 
 // Input posted to the window while the run held the thread: it would otherwise start the
 // run again (a queued click on "Start Restructure") once the handler returns.
-void DropQueuedInput(HWND window) {
+void DropQueuedInput() {
     MSG message;
     while (PeekMessageA(&message, nullptr, WM_MOUSEFIRST, WM_MOUSELAST, PM_REMOVE)) {
     }
     while (PeekMessageA(&message, nullptr, WM_KEYFIRST, WM_KEYLAST, PM_REMOVE)) {
     }
-    (void)window;
 }
 
 }  // namespace
@@ -95,7 +92,7 @@ void TRestructure::Button1Click() {
     if (running_) return;
     running_ = true;
     app::StartPressed(*this);
-    DropQueuedInput(Window);
+    DropQueuedInput();
     running_ = false;
 }
 

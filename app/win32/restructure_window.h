@@ -43,6 +43,3 @@ private:
     HFONT memoFont_ = nullptr;
     bool running_ = false;
 };
-
-// The single instance, set by the program's main.
-extern TRestructure* Restructure;

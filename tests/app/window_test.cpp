@@ -54,11 +54,9 @@ private slots:
         previous = QDir::currentPath();
         QVERIFY(QDir::setCurrent(folder->path()));
         window = std::make_unique<TRestructure>();
-        Restructure = window.get();
     }
 
     void cleanup() {
-        Restructure = nullptr;
         window.reset();
         QDir::setCurrent(previous);
         folder.reset();

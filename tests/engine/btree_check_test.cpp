@@ -69,7 +69,6 @@ TEST_F(BtreeCheckTest, SoundTreeFigures) {
     EXPECT_EQ(result.TreePages, 3);
     EXPECT_EQ(result.FreePages, 1);
     EXPECT_EQ(result.Entries, 63);
-    EXPECT_EQ(result.ItemsStored, 63);
     EXPECT_FALSE(CheckIndex(*table_, 0).Sound);
     EXPECT_FALSE(CheckIndex(*table_, 2).Sound);
 }

@@ -52,11 +52,15 @@ TEST_F(LifecycleTest, PoolFramesStartFreeZeroedAndRinged) {
         seen.push_back(frame);
     }
     EXPECT_EQ(frame, PoolHead);
-    // Every later frame was inserted right after the first: ring order 1, n, n-1, ..., 2.
-    std::vector<uint32_t> serials;
-    for (PageFrame* f : seen)
-        serials.push_back(static_cast<uint32_t>(f->Buffer[PageBufferSize - 4] | (f->Buffer[PageBufferSize - 3] << 8)));
-    EXPECT_EQ(serials, (std::vector<uint32_t>{1, 10, 9, 8, 7, 6, 5, 4, 3, 2}));
+    // The ring as built is the eviction order: new pages take the frames from PoolHead on.
+    TableHandle* table = CreateAndOpen("t", 30, {{10, 0}});
+    for (PageFrame* expected : seen) {
+        int32_t number = 0;
+        uint8_t* page = NewPage(*table, number, 1);
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(FrameOf(page), expected);
+    }
+    Close(table);
 }
 
 // Memory for the pool runs out after a number of allocations: the pool degrades down to 8

@@ -27,11 +27,12 @@
 #include <vector>
 
 #include "engine/file.h"
+#include "maintenance/buffered_io.h"
 #include "tools/tabletool/inspection.h"
 
 namespace tabletool {
 
-inline constexpr int32_t MaxRecoverableRecordLength = 65535;  // the batch operations' limit
+inline constexpr int32_t MaxRecoverableRecordLength = engine::MaxFixedRecordLength;  // the batch operations' limit
 
 enum class SlotFate : uint8_t { Live, Repaired, Deleted, SetAside };
 
