@@ -49,7 +49,6 @@ HandleSlot* Slot(OsHandle handle) {
     return &handles[static_cast<size_t>(handle)];
 }
 
-
 bool TakeSlot(HANDLE host, OsHandle& handle) {
     for (OsHandle h = 0; h < HandleLimit; ++h) {
         HandleSlot& slot = handles[static_cast<size_t>(h)];
