@@ -61,7 +61,8 @@ bool Fails(OsCall call, uint16_t operation) {
     return true;
 }
 
-bool TransferCount(OsCall call, uint16_t operation, size_t size, size_t& count) {
+bool TransferCount(OsCall call, uint16_t operation, size_t size, size_t& count, uint32_t& moved) {
+    moved = 0;
     constexpr size_t cap = std::numeric_limits<uint32_t>::max();
     count = size < cap ? size : cap;
     switch (Consult(call)) {

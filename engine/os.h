@@ -7,7 +7,14 @@
 //     check-then-act race;
 //   - flush reaches the disk (fsync);
 //   - names resolve as on a case-insensitive system: when the exact name is missing, the one
-//     folder entry matching it ignoring ASCII case is used (two or more: not found).
+//     folder entry matching it ignoring ASCII case is used (two or more: not found);
+//   - the layer keeps the position of every handle OsOpen gave out: reads and writes are
+//     positioned calls at it and move it by the bytes they moved, Seek and Tell make no system
+//     call, and the change recorder learns a write's offset from it (no host call to ask);
+//   - a read reaching past the end of the file succeeds with the bytes before the end (none
+//     at or past it);
+//   - a Read or Write that fails reports in its count the bytes it moved before the failure
+//     (0 when the fault seam fails it: nothing moved), and leaves the position after them.
 // Every call passes through the fault seam below, so tests can fail any step of any operation.
 #pragma once
 #include <cstddef>
@@ -39,8 +46,10 @@ bool OsExists(std::string_view name, uint32_t& osError);
 // it survive a power cut. On a host whose folders need no flush of their own it does nothing.
 bool OsFlushFolder(std::string_view name);
 // What a name is, found without opening it: a FIFO or device under the name must never be
-// opened (an open of a FIFO blocks until a writer comes). False only when the probe itself
-// failed (osError holds why); a missing name is kind Missing.
+// opened (an open of a FIFO blocks until a writer comes). A name under which nothing is, its
+// file missing or a folder of its path missing (or a file), is kind Missing, with no error.
+// False only when the probe itself failed (osError holds why): callers take that as "cannot
+// tell", never as Missing.
 enum class OsEntryKind : uint8_t { Missing, Regular, Other };
 bool OsProbeEntry(std::string_view name, OsEntryKind& kind, uint32_t& osError);
 // Whether this process could change the entry now, found without changing it: a regular file
@@ -82,7 +91,7 @@ void DisarmOsFaults();
 // True when the armed fault has fired at least once since it was armed.
 bool OsFaultFired();
 // Reads served from a mapping of the file where the host allows it (on by default; see
-// os_posix.cpp): a page read then makes no system call, and still counts and passes the seam.
+// os_posix_kept.cpp): a page read then makes no system call, and still counts and passes the seam.
 // Off: every read is a system call. For tests and the benchmark, which compare both.
 void SetOsReadMapping(bool on);
 // Number of calls of each primitive since the last ResetOsCounters (successful or not).

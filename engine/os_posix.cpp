@@ -1,8 +1,8 @@
 // OS primitives on POSIX (the Win32 forms are in os_win32.cpp; the fault seam and the change
-// recorder both consult are in os.cpp), keeping the semantics of the engine's original host:
-//   1. Names resolve case-insensitively: when the exact name is missing, each missing path
-//      component is looked up in its folder ignoring ASCII case; exactly one match is used,
-//      none or several leave the name as given (so the call fails with "not found").
+// recorder both consult are in os.cpp), keeping the semantics os.h states for every host:
+//   1. Names resolve case-insensitively (os_posix_names.cpp): when the exact name is missing,
+//      each missing path component is looked up in its folder ignoring ASCII case; exactly one
+//      match is used, none or several leave the name as given (so the call fails with "not found").
 //   2. Every open and create takes flock(LOCK_EX | LOCK_NB) on its own open file description,
 //      so a second open, in this process or another, fails with a sharing violation (32).
 //   3. Create opens without O_TRUNC, locks, and only then empties the file, so a file held by
@@ -16,188 +16,35 @@
 //      syncs the destination before reporting success and removes a partial destination.
 //   8. A write or cut through a handle opened for reading reports 5 (access denied).
 //   9. Every primitive counts its call and consults the fault seam before touching the OS.
-//  10. The file position of every handle that OsOpen gave out is kept here, not by the host:
-//      a seek or a position query makes no system call (it still counts and passes the fault
-//      seam as its own call), and reads and writes go out as positioned calls (pread/pwrite)
-//      that advance the kept position as read/write advance the host's. Handles not opened
-//      here (closed, invalid, or beyond the table) use the host's position and calls.
+//  10. Positions are kept by the layer (os.h); here in os_posix_kept.cpp, which also serves
+//      small reads from a read-only mapping of the file, so a page read makes no system call.
+//      Reads and writes through a kept handle are pread/pwrite at the kept position; a handle
+//      not opened by OsOpen (closed, invalid, or beyond the table) uses the host's position.
 //  11. Opens never block and take only regular files: a FIFO, device or folder under a name
 //      is refused with access denied (5) instead of hanging the caller.
 //  12. A test may set a change recorder; each primitive that changed a file tells it after the
 //      change succeeded (see os.h).
-//  13. Reads through a kept handle are served from a read-only shared mapping of the file when
-//      they lie wholly within the size this layer knows, so a page read makes no system call.
-//      Writes stay pwrite: Linux keeps a shared mapping and pwrite to the same file coherent
-//      through its one page cache, so a read after a write sees the written bytes. The known
-//      size is the size at open, moved by this layer's own writes, cuts and end seeks; the file
-//      is held exclusively, so nothing else changes it. Bytes of the mapping past the known
-//      size are never touched (a page wholly past the end of the file raises SIGBUS): reads
-//      reaching past it go to pread, and a cut that shrinks the file drops the mapping. A
-//      handle is mapped from its MapFromRead-th read on, so files read once or twice (headers,
-//      probes) cost no mmap; the mapping reserves room beyond the known size (twice it, at
-//      least MapMinimum) so a growing file is remapped only when it has doubled. Only reads of
-//      at most MapReadLimit bytes (index pages, records) use the mapping: a block read (32 KiB
-//      of a sequential scan) is one call either way, and mapping a file scanned once would only
-//      add all its pages to the process's resident set. A mapped read
-//      still counts and passes the fault seam as its own call. Mapping is an optimisation
-//      only: where mmap fails, or on hosts without 64-bit addresses, reads use pread. A page
-//      the host cannot bring in (a disk read error, or a file cut by a process that ignored
-//      the lock) raises SIGBUS in the copy out of the mapping; a handler installed with the
-//      first mapping jumps back out of that copy only (any other SIGBUS goes to the handler
-//      that was there before), the handle drops its mapping for good, and the read is made
-//      again by pread, which reports the error as an unmapped read would.
 #include "engine/os.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <csetjmp>
-#include <csignal>
 #include <cstdio>  // renameat2
-#include <cstring>
-#include <limits>
 
+#include "engine/os_posix_kept.h"
+#include "engine/os_posix_names.h"
 #include "engine/os_seam.h"
 #include "engine/status.h"
 
 namespace engine {
 
+using namespace posix;
+
 namespace {
-
-// ---- Kept positions and read mappings ----
-struct KeptPosition {
-    bool Kept = false;
-    int64_t Position = 0;
-    int64_t KnownSize = 0;       // the file's size as this layer's own calls left it
-    const uint8_t* Map = nullptr;  // read-only shared mapping of [0, MapLength), or none
-    size_t MapLength = 0;
-    uint32_t Reads = 0;          // reads so far, up to MapFromRead
-    bool MapFailed = false;      // mmap refused once: this handle reads with pread
-};
-constexpr OsHandle KeptHandleLimit = 1024;
-constexpr uint32_t MapFromRead = 3;
-constexpr size_t MapMinimum = size_t{1} << 20;
-constexpr size_t MapReadLimit = 8192;
-constexpr bool MappingHost = sizeof(void*) >= 8;
-bool mappingOn = true;  // SetOsReadMapping
-std::array<KeptPosition, KeptHandleLimit> keptPositions{};
-
-KeptPosition* Kept(OsHandle handle) {
-    if (handle < 0 || handle >= KeptHandleLimit) return nullptr;
-    KeptPosition& kept = keptPositions[static_cast<size_t>(handle)];
-    return kept.Kept ? &kept : nullptr;
-}
-
-void Unmap(KeptPosition& kept) {
-    if (kept.Map != nullptr) munmap(const_cast<uint8_t*>(kept.Map), kept.MapLength);
-    kept.Map = nullptr;
-    kept.MapLength = 0;
-}
-
-void KeepPosition(OsHandle handle, int64_t size) {
-    if (handle >= 0 && handle < KeptHandleLimit) {
-        KeptPosition& kept = keptPositions[static_cast<size_t>(handle)];
-        Unmap(kept);
-        kept = {};
-        kept.Kept = true;
-        kept.KnownSize = size;
-    }
-}
-
-void ForgetPosition(OsHandle handle) {
-    if (handle >= 0 && handle < KeptHandleLimit) {
-        KeptPosition& kept = keptPositions[static_cast<size_t>(handle)];
-        Unmap(kept);
-        kept = {};
-    }
-}
-
-// A write or cut moved the end of the file to `end` (a write only ever lengthens it). A
-// shrink drops the mapping: its pages past the new end would raise SIGBUS if ever touched.
-void NoteWrittenUpTo(KeptPosition& kept, int64_t end) {
-    if (end > kept.KnownSize) kept.KnownSize = end;
-}
-
-void NoteCutAt(KeptPosition& kept, int64_t size) {
-    if (size < kept.KnownSize) Unmap(kept);
-    kept.KnownSize = size;
-}
-
-// ---- The copy out of a mapping, guarded against SIGBUS ----
-// Set only while CopyFromMapping copies; the handler jumps back there. The jump buffer saves
-// no signal mask (that would cost a system call per read): the handler runs with SA_NODEFER,
-// so SIGBUS is not blocked when it jumps out.
-// Volatile: the stores around the copy must happen where they stand, though the copy (a
-// builtin that reads no global) gives the compiler no other reason to keep them.
-thread_local sigjmp_buf* volatile busJump = nullptr;
-struct sigaction previousBusAction {};
-bool busGuardInstalled = false;
-
-void OnBusError(int signal, siginfo_t* info, void* context) {
-    if (busJump != nullptr) siglongjmp(*busJump, 1);
-    // Not a guarded copy: put the earlier handler back and hand the signal to it (by default
-    // the end of the process, as without this guard); a fault met again on return meets it too.
-    sigaction(SIGBUS, &previousBusAction, nullptr);
-    raise(signal);
-    (void)info;
-    (void)context;
-}
-
-bool InstallBusGuard() {
-    if (busGuardInstalled) return true;
-    struct sigaction action {};
-    action.sa_sigaction = OnBusError;
-    action.sa_flags = SA_SIGINFO | SA_NODEFER;
-    sigemptyset(&action.sa_mask);
-    busGuardInstalled = sigaction(SIGBUS, &action, &previousBusAction) == 0;
-    return busGuardInstalled;
-}
-
-// False when a page of the range could not be brought in (SIGBUS); `to` is then undefined.
-bool CopyFromMapping(uint8_t* to, const uint8_t* from, size_t count) {
-    sigjmp_buf jump;
-    if (sigsetjmp(jump, 0) != 0) {
-        busJump = nullptr;
-        return false;
-    }
-    busJump = &jump;
-    std::memcpy(to, from, count);
-    busJump = nullptr;
-    return true;
-}
-
-// The mapping covering [at, at + count), made or widened when needed; nullptr when the range
-// reaches past the known size or the handle does not (yet) read through a mapping.
-const uint8_t* MappedRange(OsHandle handle, KeptPosition& kept, int64_t at, size_t count) {
-    if (!MappingHost || !mappingOn || kept.MapFailed || count == 0 || count > MapReadLimit || at < 0 ||
-        count > static_cast<uint64_t>(kept.KnownSize) ||
-        at > kept.KnownSize - static_cast<int64_t>(count))
-        return nullptr;
-    const uint64_t end = static_cast<uint64_t>(at) + count;
-    if (kept.Map != nullptr && end <= kept.MapLength) return kept.Map + at;
-    if (kept.Reads < MapFromRead) return nullptr;
-    const size_t length = std::max(MapMinimum, static_cast<size_t>(kept.KnownSize) * 2);
-    Unmap(kept);
-    if (!InstallBusGuard()) {
-        kept.MapFailed = true;
-        return nullptr;
-    }
-    void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, handle, 0);
-    if (map == MAP_FAILED) {
-        kept.MapFailed = true;
-        return nullptr;
-    }
-    kept.Map = static_cast<const uint8_t*>(map);
-    kept.MapLength = length;
-    return kept.Map + at;
-}
 
 // One transfer call: positioned at `at` when the position is kept, else at the host's position.
 ssize_t ReadOnce(OsHandle handle, uint8_t* data, size_t count, const KeptPosition* kept, int64_t at) {
@@ -206,146 +53,6 @@ ssize_t ReadOnce(OsHandle handle, uint8_t* data, size_t count, const KeptPositio
 
 ssize_t WriteOnce(OsHandle handle, const uint8_t* data, size_t count, const KeptPosition* kept, int64_t at) {
     return kept != nullptr ? pwrite(handle, data, count, static_cast<off_t>(at)) : write(handle, data, count);
-}
-
-// ---- Names ----
-// A path held without the heap. The engine's names are at most 192 characters and resolving
-// never lengthens a name, so the capacity only refuses names no engine caller can build.
-class PathText {
-public:
-    static constexpr size_t Capacity = 1023;
-    bool Assign(std::string_view s) {
-        size_ = 0;
-        text_[0] = '\0';
-        return Append(s);
-    }
-    bool Append(std::string_view s) {
-        if (s.size() > Capacity - size_) return false;
-        std::memcpy(text_.data() + size_, s.data(), s.size());
-        size_ += s.size();
-        text_[size_] = '\0';
-        return true;
-    }
-    void Cut(size_t size) {
-        size_ = size;
-        text_[size_] = '\0';
-    }
-    size_t Size() const { return size_; }
-    const char* CStr() const { return text_.data(); }
-    std::string_view View() const { return {text_.data(), size_}; }
-
-private:
-    std::array<char, Capacity + 1> text_{};
-    size_t size_ = 0;
-};
-
-bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
-bool EntryExists(const char* path) {
-    struct stat st;
-    return lstat(path, &st) == 0;
-}
-
-// The one entry of the folder equal to name ignoring case (same length, so it fits wherever
-// name fits); false for none or several.
-bool FindSingleCaseMatch(const char* folder, std::string_view name, std::array<char, 256>& match) {
-    DIR* dir = opendir(folder);
-    if (dir == nullptr) return false;
-    int found = 0;
-    while (const dirent* entry = readdir(dir)) {
-        std::string_view entryName(entry->d_name);
-        if (entryName == "." || entryName == ".." || !EqualIgnoringAsciiCase(entryName, name)) continue;
-        if (++found > 1) break;
-        std::memcpy(match.data(), entryName.data(), entryName.size());
-        match[entryName.size()] = '\0';
-    }
-    closedir(dir);
-    return found == 1;
-}
-
-// Resolves name into path as a case-insensitive host would. False only for a name too long.
-// Walks the components left to right; the first one missing even ignoring case ends the walk
-// and the rest is kept as given.
-bool ResolveName(std::string_view name, PathText& path) {
-    if (!path.Assign(name)) return false;
-    if (name.empty() || EntryExists(path.CStr()) || (errno != ENOENT && errno != ENOTDIR)) return true;
-    PathText built;
-    size_t pos = 0;
-    if (name.front() == '/') {
-        built.Append("/");
-        pos = 1;
-    }
-    while (true) {
-        size_t slash = name.find('/', pos);
-        std::string_view part = name.substr(pos, slash == std::string_view::npos ? slash : slash - pos);
-        size_t folderEnd = built.Size();
-        built.Append(part);
-        if (!part.empty() && part != "." && part != ".." && !EntryExists(built.CStr())) {
-            built.Cut(folderEnd);
-            std::array<char, 256> match;
-            if (part.size() >= match.size() || !FindSingleCaseMatch(folderEnd == 0 ? "." : built.CStr(), part, match)) {
-                built.Append(name.substr(pos));
-                break;
-            }
-            built.Append(match.data());
-        }
-        if (slash == std::string_view::npos) break;
-        built.Append("/");
-        pos = slash + 1;
-    }
-    path = built;
-    return true;
-}
-
-bool FolderExists(std::string_view path) {
-    size_t slash = path.find_last_of('/');
-    PathText folder;
-    if (slash == std::string_view::npos) folder.Assign(".");
-    else folder.Assign(slash == 0 ? "/" : path.substr(0, slash));
-    struct stat st;
-    return stat(folder.CStr(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-uint32_t TranslateForPath(const PathText& path, int hostError) {
-    if (hostError == ENOENT) return FolderExists(path.View()) ? OsErrFileNotFound : OsErrPathNotFound;
-    return TranslateHostError(hostError);
-}
-
-bool RecordPathFailure(uint16_t operation, const PathText& path, int hostError) {
-    return RecordOsFailure(operation, TranslateForPath(path, hostError));
-}
-
-// True when another open file description holds the file exclusively. A file this process
-// cannot open for the probe is left to the real call to judge.
-bool HeldByAnotherOpener(const PathText& path) {
-    int fd = open(path.CStr(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    close(fd);
-    return held;
-}
-
-bool SameFile(const PathText& a, const PathText& b) {
-    struct stat sa, sb;
-    return lstat(a.CStr(), &sa) == 0 && lstat(b.CStr(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
-// The folder of the name resolved, the last component as given: the target of a case-only rename.
-void WithLiteralLastPart(std::string_view name, PathText& path) {
-    size_t slash = name.find_last_of('/');
-    if (slash == std::string_view::npos || slash == 0) {
-        path.Assign(name);
-        return;
-    }
-    ResolveName(name.substr(0, slash), path);
-    path.Append(name.substr(slash));
 }
 
 int RenameNoReplace(const PathText& from, const PathText& to) {
@@ -372,7 +79,6 @@ uint32_t TranslateWriteError(OsHandle handle, int hostError) {
     return TranslateHostError(hostError);
 }
 
-
 // A close the seam fails still lets go of the file, as a real failed close may, so that the
 // file's lock does not outlive its owner; the number stays taken (by a descriptor that names
 // no file: reads and writes through it fail with 6) until the owner's retried close frees it.
@@ -387,8 +93,6 @@ void ReleaseKeepingHandle(OsHandle handle) {
 }
 
 }  // namespace
-
-void SetOsReadMapping(bool on) { mappingOn = on; }
 
 bool OsClose(OsHandle handle) {
     if (seam::Consult(OsCall::Close) == seam::Verdict::Fail) {
@@ -488,38 +192,26 @@ bool OsSeekEnd(OsHandle handle, int64_t& size) {
 }
 
 bool OsRead(OsHandle handle, std::span<uint8_t> buffer, uint32_t& countRead) {
-    countRead = 0;
     size_t count = 0;
-    if (!seam::TransferCount(OsCall::Read, OpRead, buffer.size(), count)) return false;
+    if (!seam::TransferCount(OsCall::Read, OpRead, buffer.size(), count, countRead)) return false;
     KeptPosition* kept = Kept(handle);
-    const int64_t start = kept != nullptr ? kept->Position : 0;
-    if (kept != nullptr) {
-        if (kept->Reads < MapFromRead) ++kept->Reads;
-        if (const uint8_t* mapped = MappedRange(handle, *kept, start, count)) {
-            if (CopyFromMapping(buffer.data(), mapped, count)) {
-                kept->Position = start + static_cast<int64_t>(count);
-                countRead = static_cast<uint32_t>(count);
-                return true;
-            }
-            // The host could not bring a page in: read by pread from now on, which reports why.
-            Unmap(*kept);
-            kept->MapFailed = true;
-        }
+    if (kept != nullptr && ReadMapped(handle, *kept, buffer.first(count))) {
+        countRead = static_cast<uint32_t>(count);
+        return true;
     }
+    const int64_t start = kept != nullptr ? kept->Position : 0;
     size_t total = 0;
+    int hostError = 0;
     while (total < count) {
         ssize_t n = ReadOnce(handle, buffer.data() + total, count - total, kept, start + static_cast<int64_t>(total));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            if (kept != nullptr) kept->Position = start + static_cast<int64_t>(total);
-            return RecordOsFailure(OpRead);
-        }
-        if (n == 0) break;  // end of file
+        if (n < 0) hostError = errno;
+        if (n <= 0) break;  // failed, or the end of the file
         total += static_cast<size_t>(n);
     }
     if (kept != nullptr) kept->Position = start + static_cast<int64_t>(total);
-    countRead = static_cast<uint32_t>(total);
-    return true;
+    countRead = static_cast<uint32_t>(total);  // on a failure too: what came before it
+    return hostError == 0 || RecordOsFailure(OpRead, TranslateHostError(hostError));
 }
 
 bool OsRename(std::string_view oldName, std::string_view newName) {
@@ -557,9 +249,8 @@ bool OsTruncate(OsHandle handle, int64_t position) {
 }
 
 bool OsWrite(OsHandle handle, std::span<const uint8_t> buffer, uint32_t& countWritten) {
-    countWritten = 0;
     size_t count = 0;
-    if (!seam::TransferCount(OsCall::Write, OpWrite, buffer.size(), count)) return false;
+    if (!seam::TransferCount(OsCall::Write, OpWrite, buffer.size(), count, countWritten)) return false;
     KeptPosition* kept = Kept(handle);
     const int64_t start = kept != nullptr ? kept->Position : 0;
     size_t total = 0;
@@ -630,12 +321,8 @@ bool OsCopy(std::string_view source, std::string_view destination) {
 }
 
 bool OsExists(std::string_view name, uint32_t& osError) {
-    if (seam::QueryFailed(OsCall::Exists, osError)) return false;
     PathText path;
-    if (!ResolveName(name, path)) {
-        osError = OsErrNameTooLong;
-        return false;
-    }
+    if (!seam::QueryName(OsCall::Exists, osError, [&] { return ResolveName(name, path); })) return false;
     struct stat st;
     if (stat(path.CStr(), &st) == 0) return true;
     osError = TranslateForPath(path, errno);
@@ -646,11 +333,8 @@ bool OsFlushFolder(std::string_view name) {
     if (seam::Fails(OsCall::FlushFolder, OpFlush)) return false;
     PathText path;
     if (!ResolveName(name, path)) return RecordOsFailure(OpFlush, OsErrNameTooLong);
-    const std::string_view resolved = path.View();
-    const size_t slash = resolved.find_last_of('/');
     PathText folder;
-    if (slash == std::string_view::npos) folder.Assign(".");
-    else folder.Assign(slash == 0 ? "/" : resolved.substr(0, slash));
+    FolderOf(path.View(), folder);
     int fd = open(folder.CStr(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return RecordOsFailure(OpFlush, errno == ENOENT ? OsErrPathNotFound : TranslateHostError(errno));
     const bool synced = fsync(fd) == 0;
@@ -663,29 +347,22 @@ bool OsFlushFolder(std::string_view name) {
 
 bool OsProbeEntry(std::string_view name, OsEntryKind& kind, uint32_t& osError) {
     kind = OsEntryKind::Missing;
-    if (seam::QueryFailed(OsCall::ProbeEntry, osError)) return false;
     PathText path;
-    if (!ResolveName(name, path)) {
-        osError = OsErrNameTooLong;
-        return false;
-    }
+    if (!seam::QueryName(OsCall::ProbeEntry, osError, [&] { return ResolveName(name, path); })) return false;
     struct stat st;
     if (stat(path.CStr(), &st) == 0) {
         kind = S_ISREG(st.st_mode) ? OsEntryKind::Regular : OsEntryKind::Other;
         return true;
     }
-    if (errno == ENOENT) return true;
-    osError = TranslateForPath(path, errno);
+    const uint32_t error = TranslateHostError(errno);  // ENOENT 2, ENOTDIR 3: no folder check needed
+    if (seam::NamesNothing(error)) return true;
+    osError = error;
     return false;
 }
 
 bool OsProbeWritable(std::string_view name, uint32_t& osError) {
-    if (seam::QueryFailed(OsCall::ProbeWritable, osError)) return false;
     PathText path;
-    if (!ResolveName(name, path)) {
-        osError = OsErrNameTooLong;
-        return false;
-    }
+    if (!seam::QueryName(OsCall::ProbeWritable, osError, [&] { return ResolveName(name, path); })) return false;
     struct stat st;
     if (stat(path.CStr(), &st) != 0) {
         osError = TranslateForPath(path, errno);
@@ -715,6 +392,5 @@ bool OsProbeWritable(std::string_view name, uint32_t& osError) {
     osError = e == EWOULDBLOCK ? OsErrSharingViolation : TranslateHostError(e);
     return false;
 }
-
 
 }  // namespace engine

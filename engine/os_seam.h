@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/os.h"
+#include "engine/status.h"
 
 namespace engine::seam {
 
@@ -26,13 +27,27 @@ bool Recording();
 void RecordChange(OsChange::Kind kind, OsHandle handle, std::string_view name = {}, std::string_view newName = {},
                   int64_t offset = 0, std::span<const uint8_t> bytes = {}, bool created = false);
 
-// Read and Write: consults the seam for `call`. False, with the failure recorded for
-// `operation`, when the armed fault fails the call; otherwise `count` is the number of bytes to
-// move: at most 2^32 - 1 (the count read or written is 32-bit), halved for a short transfer.
-bool TransferCount(OsCall call, uint16_t operation, size_t size, size_t& count);
+// Read and Write: sets the count the call reports (`moved`) to 0 and consults the seam for
+// `call`. False, with the failure recorded for `operation`, when the armed fault fails the call;
+// otherwise `count` is the number of bytes to move: at most 2^32 - 1 (the count read or
+// written is 32-bit), halved for a short transfer.
+bool TransferCount(OsCall call, uint16_t operation, size_t size, size_t& count, uint32_t& moved);
 // Exists and ProbeEntry report errors in an out parameter instead of the status: false, with
 // osError set, when the armed fault fails the call.
 bool QueryFailed(OsCall call, uint32_t& osError);
+// The start of every query (Exists and the probes): consults the seam for `call`, then lets
+// `resolve` turn the name into the host's path text (false: the name is too long). False, with
+// osError set, when either refused.
+template <typename Resolve>
+bool QueryName(OsCall call, uint32_t& osError, Resolve resolve) {
+    if (QueryFailed(call, osError)) return false;
+    if (resolve()) return true;
+    osError = OsErrNameTooLong;
+    return false;
+}
+// Whether a host error (Win32 numbering) of a look at a name says nothing is under it: the
+// file is missing, or a folder of its path is (OsProbeEntry's Missing).
+inline bool NamesNothing(uint32_t osError) { return osError == OsErrFileNotFound || osError == OsErrPathNotFound; }
 
 // ---- Transient holders ----
 // On Win32, scanners, indexers and backup tools open a file for a moment right after it was

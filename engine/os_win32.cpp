@@ -9,7 +9,9 @@
 //   5. Error numbers are the host's own, straight from GetLastError.
 //   6. An OsHandle is an index into the table below, not the host's HANDLE: the engine keeps
 //      handles as small numbers (-1 = invalid), and a close the seam fails can let go of the
-//      file while the number stays taken until the owner closes it again.
+//      file while the number stays taken until the owner closes it again. The table also keeps
+//      each handle's position (os.h): reads and writes are positioned calls (an OVERLAPPED
+//      offset on the synchronous handle), seeks and position queries make no system call.
 //   7. Every primitive counts its call and consults the fault seam before touching the OS, and
 //      tells the change recorder (os.cpp) of each change it made.
 //   8. Opens take only disk files: a device or pipe under a name is refused with access denied
@@ -37,6 +39,7 @@ namespace {
 struct HandleSlot {
     HANDLE Host = nullptr;  // nullptr: free, or released by a failed close (see Released)
     bool Released = false;  // the seam failed a close: the file is let go, the number is kept
+    int64_t Position = 0;   // where the next read or write goes; the host's pointer is unused
 };
 constexpr OsHandle HandleLimit = 1024;
 std::array<HandleSlot, HandleLimit> handles{};
@@ -46,17 +49,11 @@ HandleSlot* Slot(OsHandle handle) {
     return &handles[static_cast<size_t>(handle)];
 }
 
-// The host handle behind an OsHandle; nullptr for a number that names no open file.
-HANDLE Host(OsHandle handle) {
-    const HandleSlot* slot = Slot(handle);
-    return slot != nullptr ? slot->Host : nullptr;
-}
-
 bool TakeSlot(HANDLE host, OsHandle& handle) {
     for (OsHandle h = 0; h < HandleLimit; ++h) {
         HandleSlot& slot = handles[static_cast<size_t>(h)];
         if (slot.Host == nullptr && !slot.Released) {
-            slot.Host = host;
+            slot = HandleSlot{.Host = host};
             handle = h;
             return true;
         }
@@ -70,6 +67,53 @@ bool RecordHostFailure(uint16_t operation) { return RecordOsFailure(operation, G
 uint32_t HostResult(BOOL succeeded) { return succeeded ? 0 : GetLastError(); }
 
 bool RecordInvalidHandle(uint16_t operation) { return RecordOsFailure(operation, OsErrInvalidHandle); }
+
+// The slot of a handle that names an open file; nullptr, with invalid handle recorded for
+// `operation`, for any other number.
+HandleSlot* OpenSlot(OsHandle handle, uint16_t operation) {
+    HandleSlot* slot = Slot(handle);
+    if (slot != nullptr && slot->Host != nullptr) return slot;
+    RecordInvalidHandle(operation);
+    return nullptr;
+}
+
+// OpenSlot for a call the seam let through; nullptr, with the failure recorded, otherwise.
+HandleSlot* PassedSlot(OsCall call, uint16_t operation, OsHandle handle) {
+    return seam::Fails(call, operation) ? nullptr : OpenSlot(handle, operation);
+}
+
+// A Read or Write's slot, once the seam let the call through (TransferCount); nullptr, with the
+// failure recorded, otherwise.
+HandleSlot* TransferSlot(OsCall call, uint16_t operation, OsHandle handle, size_t size, size_t& count,
+                         uint32_t& moved) {
+    return seam::TransferCount(call, operation, size, count, moved) ? OpenSlot(handle, operation) : nullptr;
+}
+
+// Moves up to count bytes from the slot's position on, one positioned call of `once` at a time
+// (ReadFile or WriteFile with an OVERLAPPED offset: on a synchronous handle the call waits and
+// leaves the host's file pointer out of it), until a call fails or moves nothing (the end of
+// the file). `once(offset, done, n, at)` moves bytes done.. at offset, sets n to how many, and
+// returns the host's error (0: none). The position and `moved` follow what moved, a failed
+// call's bytes included; returns the error that ended the transfer, 0 for none.
+template <typename Once>
+DWORD Transfer(HandleSlot& slot, size_t count, uint32_t& moved, Once once) {
+    const int64_t start = slot.Position;
+    size_t total = 0;
+    DWORD error = 0;
+    while (total < count && error == 0) {
+        const int64_t offset = start + static_cast<int64_t>(total);
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
+        at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+        DWORD n = 0;
+        error = once(offset, total, n, at);
+        if (n == 0) break;
+        total += n;
+    }
+    slot.Position = start + static_cast<int64_t>(total);
+    moved = static_cast<uint32_t>(total);  // on a failure too: what came before it
+    return error;
+}
 
 // Names are passed to the host as zero-terminated text; the engine's are at most 192 characters.
 class NameText {
@@ -115,13 +159,12 @@ private:
     std::string_view text_;
 };
 
-bool MoveTo(HANDLE host, int64_t distance, DWORD method, int64_t* position) {
-    LARGE_INTEGER move;
-    move.QuadPart = distance;
-    LARGE_INTEGER at;
-    if (!SetFilePointerEx(host, move, &at, method)) return false;
-    if (position != nullptr) *position = at.QuadPart;
-    return true;
+// The host's attributes of a name; INVALID_FILE_ATTRIBUTES, with osError the host's reason,
+// when it cannot tell.
+DWORD Attributes(const NameText& path, uint32_t& osError) {
+    const DWORD attributes = GetFileAttributesA(path.CStr());
+    if (attributes == INVALID_FILE_ATTRIBUTES) osError = GetLastError();
+    return attributes;
 }
 
 // The destination of a copy reaches the disk before the caller may delete the source.
@@ -169,20 +212,18 @@ bool OsDelete(std::string_view name) {
 }
 
 bool OsFlush(OsHandle handle) {
-    if (seam::Fails(OsCall::Flush, OpFlush)) return false;
-    HANDLE host = Host(handle);
-    if (host == nullptr) return RecordInvalidHandle(OpFlush);
-    if (!FlushFileBuffers(host)) return RecordHostFailure(OpFlush);
+    const HandleSlot* slot = PassedSlot(OsCall::Flush, OpFlush, handle);
+    if (slot == nullptr) return false;
+    if (!FlushFileBuffers(slot->Host)) return RecordHostFailure(OpFlush);
     seam::RecordChange(OsChange::Kind::Flush, handle);
     return true;
 }
 
 bool OsTell(OsHandle handle, int64_t& position) {
     position = -1;
-    if (seam::Fails(OsCall::Tell, OpTell)) return false;
-    HANDLE host = Host(handle);
-    if (host == nullptr) return RecordInvalidHandle(OpTell);
-    if (!MoveTo(host, 0, FILE_CURRENT, &position)) return RecordHostFailure(OpTell);
+    const HandleSlot* slot = PassedSlot(OsCall::Tell, OpTell, handle);
+    if (slot == nullptr) return false;
+    position = slot->Position;
     return true;
 }
 
@@ -212,40 +253,34 @@ bool OsOpen(std::string_view name, bool writable, bool create, OsHandle& handle)
 }
 
 bool OsSeek(OsHandle handle, int64_t position) {
-    if (seam::Fails(OsCall::Seek, OpSeek)) return false;
-    HANDLE host = Host(handle);
-    if (host == nullptr) return RecordInvalidHandle(OpSeek);
-    if (!MoveTo(host, position, FILE_BEGIN, nullptr)) return RecordHostFailure(OpSeek);
+    HandleSlot* slot = PassedSlot(OsCall::Seek, OpSeek, handle);
+    if (slot == nullptr) return false;
+    if (position < 0) return RecordOsFailure(OpSeek, ERROR_NEGATIVE_SEEK);  // as SetFilePointerEx refuses it
+    slot->Position = position;
     return true;
 }
 
 bool OsSeekEnd(OsHandle handle, int64_t& size) {
     size = -1;
-    if (seam::Fails(OsCall::SeekEnd, OpSeekEnd)) return false;
-    HANDLE host = Host(handle);
-    if (host == nullptr) return RecordInvalidHandle(OpSeekEnd);
-    if (!MoveTo(host, 0, FILE_END, &size)) return RecordHostFailure(OpSeekEnd);
+    HandleSlot* slot = PassedSlot(OsCall::SeekEnd, OpSeekEnd, handle);
+    if (slot == nullptr) return false;
+    LARGE_INTEGER end;
+    if (!GetFileSizeEx(slot->Host, &end)) return RecordHostFailure(OpSeekEnd);
+    slot->Position = size = end.QuadPart;
     return true;
 }
 
 bool OsRead(OsHandle handle, std::span<uint8_t> buffer, uint32_t& countRead) {
-    countRead = 0;
     size_t count = 0;
-    if (!seam::TransferCount(OsCall::Read, OpRead, buffer.size(), count)) return false;
-    HANDLE host = Host(handle);
-    if (host == nullptr) return RecordInvalidHandle(OpRead);
-    size_t total = 0;
-    while (total < count) {
-        DWORD n = 0;
-        if (!ReadFile(host, buffer.data() + total, static_cast<DWORD>(count - total), &n, nullptr)) {
-            countRead = static_cast<uint32_t>(total);
-            return RecordHostFailure(OpRead);
-        }
-        if (n == 0) break;  // end of file
-        total += n;
-    }
-    countRead = static_cast<uint32_t>(total);
-    return true;
+    HandleSlot* slot = TransferSlot(OsCall::Read, OpRead, handle, buffer.size(), count, countRead);
+    if (slot == nullptr) return false;
+    auto readOnce = [&](int64_t, size_t done, DWORD& n, OVERLAPPED& at) -> DWORD {
+        if (ReadFile(slot->Host, buffer.data() + done, static_cast<DWORD>(count - done), &n, &at)) return 0;
+        const DWORD e = GetLastError();
+        return e == ERROR_HANDLE_EOF ? 0 : e;  // how a positioned read meets the end
+    };
+    const DWORD error = Transfer(*slot, count, countRead, readOnce);
+    return error == 0 || RecordOsFailure(OpRead, error);
 }
 
 bool OsRename(std::string_view oldName, std::string_view newName) {
@@ -264,36 +299,27 @@ bool OsTruncate(OsHandle handle, int64_t position) {
     // The set-end-of-file step records the write code; the seek step records its own.
     if (seam::Fails(OsCall::Truncate, OpWrite)) return false;
     if (!OsSeek(handle, position)) return false;
-    if (!SetEndOfFile(Host(handle))) return RecordHostFailure(OpWrite);
+    // SetEndOfFile cuts at the host's file pointer, which only this call uses.
+    LARGE_INTEGER at;
+    at.QuadPart = position;
+    const HANDLE host = Slot(handle)->Host;
+    if (!SetFilePointerEx(host, at, nullptr, FILE_BEGIN) || !SetEndOfFile(host)) return RecordHostFailure(OpWrite);
     seam::RecordChange(OsChange::Kind::Truncate, handle, {}, {}, position);
     return true;
 }
 
 bool OsWrite(OsHandle handle, std::span<const uint8_t> buffer, uint32_t& countWritten) {
-    countWritten = 0;
     size_t count = 0;
-    if (!seam::TransferCount(OsCall::Write, OpWrite, buffer.size(), count)) return false;
-    HANDLE host = Host(handle);
-    if (host == nullptr) return RecordInvalidHandle(OpWrite);
-    int64_t start = 0;
-    if (!MoveTo(host, 0, FILE_CURRENT, &start)) return RecordHostFailure(OpWrite);
-    size_t total = 0;
-    while (total < count) {
-        DWORD n = 0;
-        BOOL wrote = WriteFile(host, buffer.data() + total, static_cast<DWORD>(count - total), &n, nullptr);
-        if (n > 0) {
-            seam::RecordChange(OsChange::Kind::Write, handle, {}, {}, start + static_cast<int64_t>(total),
-                               buffer.subspan(total, n));
-        }
-        if (!wrote) {
-            countWritten = static_cast<uint32_t>(total);
-            return RecordHostFailure(OpWrite);
-        }
-        if (n == 0) break;
-        total += n;
-    }
-    countWritten = static_cast<uint32_t>(total);
-    return true;
+    HandleSlot* slot = TransferSlot(OsCall::Write, OpWrite, handle, buffer.size(), count, countWritten);
+    if (slot == nullptr) return false;
+    auto writeOnce = [&](int64_t offset, size_t done, DWORD& n, OVERLAPPED& at) -> DWORD {
+        const BOOL wrote = WriteFile(slot->Host, buffer.data() + done, static_cast<DWORD>(count - done), &n, &at);
+        const DWORD e = wrote ? 0 : GetLastError();  // taken before the recorder runs
+        if (n > 0) seam::RecordChange(OsChange::Kind::Write, handle, {}, {}, offset, buffer.subspan(done, n));
+        return e;
+    };
+    const DWORD error = Transfer(*slot, count, countWritten, writeOnce);
+    return error == 0 || RecordOsFailure(OpWrite, error);
 }
 
 bool OsCopy(std::string_view source, std::string_view destination) {
@@ -314,15 +340,9 @@ bool OsCopy(std::string_view source, std::string_view destination) {
 }
 
 bool OsExists(std::string_view name, uint32_t& osError) {
-    if (seam::QueryFailed(OsCall::Exists, osError)) return false;
     NameText path;
-    if (!path.Assign(name)) {
-        osError = OsErrNameTooLong;
-        return false;
-    }
-    if (GetFileAttributesA(path.CStr()) != INVALID_FILE_ATTRIBUTES) return true;
-    osError = GetLastError();
-    return false;
+    return seam::QueryName(OsCall::Exists, osError, [&] { return path.Assign(name); }) &&
+           Attributes(path, osError) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool OsFlushFolder(std::string_view name) {
@@ -341,18 +361,13 @@ bool OsFlushFolder(std::string_view name) {
 
 bool OsProbeEntry(std::string_view name, OsEntryKind& kind, uint32_t& osError) {
     kind = OsEntryKind::Missing;
-    if (seam::QueryFailed(OsCall::ProbeEntry, osError)) return false;
     NameText path;
-    if (!path.Assign(name)) {
-        osError = OsErrNameTooLong;
-        return false;
-    }
-    const DWORD attributes = GetFileAttributesA(path.CStr());
+    if (!seam::QueryName(OsCall::ProbeEntry, osError, [&] { return path.Assign(name); })) return false;
+    const DWORD attributes = Attributes(path, osError);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD error = GetLastError();
-        if (error == OsErrFileNotFound) return true;
-        osError = error;
-        return false;
+        if (!seam::NamesNothing(osError)) return false;
+        osError = 0;
+        return true;
     }
     const DWORD notAFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
     kind = (attributes & notAFile) != 0 ? OsEntryKind::Other : OsEntryKind::Regular;
@@ -360,17 +375,10 @@ bool OsProbeEntry(std::string_view name, OsEntryKind& kind, uint32_t& osError) {
 }
 
 bool OsProbeWritable(std::string_view name, uint32_t& osError) {
-    if (seam::QueryFailed(OsCall::ProbeWritable, osError)) return false;
     NameText path;
-    if (!path.Assign(name)) {
-        osError = OsErrNameTooLong;
-        return false;
-    }
-    const DWORD attributes = GetFileAttributesA(path.CStr());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        osError = GetLastError();
-        return false;
-    }
+    if (!seam::QueryName(OsCall::ProbeWritable, osError, [&] { return path.Assign(name); })) return false;
+    const DWORD attributes = Attributes(path, osError);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
     HANDLE probe = INVALID_HANDLE_VALUE;
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         // The read-only attribute means nothing on a folder: what counts is the right to add

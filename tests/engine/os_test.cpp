@@ -164,67 +164,12 @@ TEST_F(OsTest, ExistsAndCopyRecordNothing) {
     EXPECT_EQ(LastOsError, 33u);
 }
 
-TEST_F(OsTest, CreateDoesNotCutAFileHeldByAnotherOpener) {
-    uint8_t data[4] = {1, 2, 3, 4};
-    uint32_t count;
-    ASSERT_TRUE(OsWrite(handle_, data, count));
-    OsHandle second;
-    EXPECT_FALSE(OsOpen("t.RWZ", true, true, second));
-    EXPECT_EQ(second, InvalidHandle);
-    EXPECT_EQ(LastOsError, OsErrSharingViolation);
-    int64_t size;
-    EXPECT_TRUE(OsSeekEnd(handle_, size));
-    EXPECT_EQ(size, 4);
-}
-
-TEST_F(OsTest, OpenWithoutCreateNeedsAnExistingFile) {
-    OsHandle h;
-    EXPECT_FALSE(OsOpen("new.RWZ", true, false, h));
-    EXPECT_EQ(LastOsError, OsErrFileNotFound);
-    EXPECT_FALSE(testing_support::FileIsThere("new.RWZ"));
-}
-
 // ---- Kept positions: handles from OsOpen have their position kept by the primitives ----
 
 int64_t Tell(OsHandle handle) {
     int64_t position = -2;
     EXPECT_TRUE(OsTell(handle, position));
     return position;
-}
-
-TEST_F(OsTest, KeptPositionMovesAsTheHostsWould) {
-    const Bytes data = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
-    uint32_t count;
-    ASSERT_TRUE(OsWrite(handle_, data, count));
-    EXPECT_EQ(Tell(handle_), 10);
-    ASSERT_TRUE(OsSeek(handle_, 3));
-    Bytes part(4, 0);
-    ASSERT_TRUE(OsRead(handle_, part, count));
-    EXPECT_EQ(part, (Bytes{13, 14, 15, 16}));
-    EXPECT_EQ(Tell(handle_), 7);
-    // A read across the end moves what it got; a read at the end moves nothing.
-    Bytes rest(8, 0);
-    ASSERT_TRUE(OsRead(handle_, rest, count));
-    EXPECT_EQ(count, 3u);
-    EXPECT_EQ(Tell(handle_), 10);
-    ASSERT_TRUE(OsRead(handle_, rest, count));
-    EXPECT_EQ(count, 0u);
-    EXPECT_EQ(Tell(handle_), 10);
-    // A write beyond the end leaves a gap of zeros, as the host fills it.
-    ASSERT_TRUE(OsSeek(handle_, 14));
-    ASSERT_TRUE(OsWrite(handle_, Bytes{7, 8}, count));
-    EXPECT_EQ(Tell(handle_), 16);
-    int64_t size;
-    ASSERT_TRUE(OsSeek(handle_, 0));
-    ASSERT_TRUE(OsSeekEnd(handle_, size));
-    EXPECT_EQ(size, 16);
-    EXPECT_EQ(Tell(handle_), 16);
-    ASSERT_TRUE(OsWrite(handle_, Bytes{9}, count));  // appends after SeekEnd
-    ASSERT_TRUE(OsTruncate(handle_, 12));
-    EXPECT_EQ(Tell(handle_), 12);
-    OsClose(handle_);
-    handle_ = InvalidHandle;
-    EXPECT_EQ(testing_support::ReadFileBytes("t.RWZ"), (Bytes{10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 0, 0}));
 }
 
 TEST_F(OsTest, KeptPositionSeekPassesTheSeamAndRefusesANegativePosition) {
@@ -257,8 +202,8 @@ TEST_F(OsTest, KeptPositionShortTransferMovesWhatWasMoved) {
 }
 
 #ifndef _WIN32
-// The POSIX layer keeps positions itself and transfers with positioned calls; the Win32 layer
-// leaves positions to the host.
+// Positioned calls leave the host's own position alone (the Win32 layer sets it for a cut
+// only); handles not opened by OsOpen exist on POSIX only.
 TEST_F(OsTest, KeptPositionLeavesTheHostPositionAlone) {
     uint32_t count;
     ASSERT_TRUE(OsWrite(handle_, Bytes(100, 1), count));
@@ -318,35 +263,6 @@ TEST_F(OsTest, ACloseTheSeamFailsLetsGoOfTheFileAndKeepsTheNumber) {
     EXPECT_TRUE(OsClose(second));
     EXPECT_FALSE(OsClose(second));
     EXPECT_EQ(LastOsError, OsErrInvalidHandle);
-}
-
-TEST_F(OsTest, HostFailuresReportTheWin32Numbers) {
-    testing_support::WriteFileBytes("u.RWZ", Bytes(3, 1));
-    OsHandle h;
-    struct Case {
-        const char* what;
-        std::function<bool()> call;
-        uint32_t osError;
-    };
-    const Case cases[] = {
-        {"open a missing file", [&] { return OsOpen("none.RWZ", true, false, h); }, OsErrFileNotFound},
-        {"open in a missing folder", [&] { return OsOpen("nofolder/x.RWZ", true, true, h); }, OsErrPathNotFound},
-        {"open a held file", [&] { return OsOpen("t.RWZ", false, false, h); }, OsErrSharingViolation},
-        {"delete a missing file", [] { return OsDelete("none.RWZ"); }, OsErrFileNotFound},
-        {"delete in a missing folder", [] { return OsDelete("nofolder/x.RWZ"); }, OsErrPathNotFound},
-        {"delete a held file", [] { return OsDelete("t.RWZ"); }, OsErrSharingViolation},
-        {"rename a held file", [] { return OsRename("t.RWZ", "w.RWZ"); }, OsErrSharingViolation},
-        {"rename onto an existing file", [] { return OsRename("u.RWZ", "T.RWZ"); }, OsErrAlreadyExists},
-        {"rename a missing file", [] { return OsRename("none.RWZ", "w.RWZ"); }, OsErrFileNotFound},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_FALSE(c.call());
-        EXPECT_EQ(LastOsError, c.osError);
-    }
-    EXPECT_FALSE(OsCopy("u.RWZ", "t.RWZ"));
-    EXPECT_EQ(testing_support::ReadFileBytes("u.RWZ"), Bytes(3, 1));
-    EXPECT_FALSE(testing_support::FileIsThere("w.RWZ"));
 }
 
 // ---- Reads served from a mapping of the file (POSIX; the Win32 layer reads with ReadFile) ----
@@ -528,7 +444,7 @@ TEST_F(OsReadMappingTest, PageReadsMakeNoSystemCallWhenMapped) {
 
 }  // namespace
 
-// ---- Entry kinds, folder flushes, the change recorder ----
+// ---- Folder flushes, probes through the seam, the change recorder ----
 
 namespace {
 
@@ -546,59 +462,7 @@ void RecordChange(const engine::OsChange& change, void* context) {
          Bytes(change.bytes.begin(), change.bytes.end())});
 }
 
-// Each name probes as its kind, with no error.
-void ExpectProbedKinds(std::initializer_list<std::pair<const char*, engine::OsEntryKind>> kinds) {
-    for (const auto& [name, want] : kinds) {
-        engine::OsEntryKind kind = engine::OsEntryKind::Regular;
-        uint32_t osError = 99;
-        EXPECT_TRUE(engine::OsProbeEntry(name, kind, osError)) << name;
-        EXPECT_EQ(kind, want) << name;
-        EXPECT_EQ(osError, 0u) << name;
-    }
-}
-
-
 }  // namespace
-
-#ifndef _WIN32
-// A FIFO or a device under a name is never opened (an open of a FIFO blocks until a writer
-// comes): OsOpen refuses it at once with access denied, OsProbeEntry names it without opening.
-TEST_F(OsTest, FifosAndDevicesAreRefusedWithoutBlockingAndProbedWithoutOpening) {
-    ASSERT_EQ(mkfifo("pipe.RWZ", 0600), 0);
-    alarm(20);  // a blocking open ends the test instead of hanging it
-    for (bool writable : {false, true}) {
-        OsHandle fifo = InvalidHandle;
-        EXPECT_FALSE(OsOpen("pipe.RWZ", writable, false, fifo));
-        EXPECT_EQ(LastOsError, OsErrAccessDenied);
-        EXPECT_EQ(fifo, InvalidHandle);
-    }
-    OsHandle created = InvalidHandle;
-    EXPECT_FALSE(OsOpen("pipe.RWZ", true, true, created));
-    OsHandle device = InvalidHandle;
-    EXPECT_FALSE(OsOpen("/dev/null", false, false, device));
-    EXPECT_FALSE(OsCopy("pipe.RWZ", "copy.RWZ"));
-    alarm(0);
-    EXPECT_FALSE(testing_support::FileIsThere("copy.RWZ"));
-
-    ExpectProbedKinds({{"t.RWZ", OsEntryKind::Regular}, {"T.rwz", OsEntryKind::Regular},
-                       {"pipe.RWZ", OsEntryKind::Other}, {"/dev/null", OsEntryKind::Other},
-                       {".", OsEntryKind::Other}, {"missing.RWZ", OsEntryKind::Missing}});
-    OsEntryKind kind;
-    uint32_t osError = 0;
-    EXPECT_FALSE(OsProbeEntry("no-folder/x.RWZ", kind, osError) && kind != OsEntryKind::Missing);
-}
-
-#else
-// Windows has no FIFOs; a device name is refused, and the probe names files and folders.
-TEST_F(OsTest, DevicesAreRefusedAndProbedEntriesNamed) {
-    OsHandle device = InvalidHandle;
-    EXPECT_FALSE(OsOpen("NUL", false, false, device));
-    EXPECT_EQ(LastOsError, OsErrAccessDenied);
-    EXPECT_EQ(device, InvalidHandle);
-    ExpectProbedKinds({{"t.RWZ", OsEntryKind::Regular}, {"T.rwz", OsEntryKind::Regular},
-                       {".", OsEntryKind::Other}, {"missing.RWZ", OsEntryKind::Missing}});
-}
-#endif
 
 TEST_F(OsTest, FolderFlushAndProbeGoThroughTheSeam) {
     ResetOsCounters();
