@@ -33,6 +33,7 @@
 
 #include "app/conversion.h"
 #include "bench/bench_report.h"
+#include "bench/old_table.h"
 #include "engine/engine.h"
 #include "engine/os.h"
 #include "maintenance/usda6_layout.h"
@@ -43,10 +44,10 @@ using bench::Clock;
 using bench::Report;
 using bench::Seconds;
 
-constexpr size_t OldLength = 447;
-constexpr size_t NewLength = 550;
-constexpr size_t BlockBytes = 32768;
-constexpr const char* DataFile = "usda6.RWZ";
+using bench::BlockBytes;
+using bench::DataFile;
+using bench::NewLength;
+using bench::OldLength;
 
 uint64_t SlotCount() {
     struct stat st{};
@@ -95,31 +96,14 @@ Report RunEngine() {
 
 // ---- Floors ----
 
-// Reads the slots after the header in blocks of whole slots; calls live(slot, number) for every
-// slot whose deletion word is 0, number counting the live slots from 1.
+// Calls live(slot, number) for every live slot, number counting the live slots from 1.
 template <typename Live>
 bool ScanLiveSlots(Live&& live) {
-    const int fd = open(DataFile, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::vector<uint8_t> block((BlockBytes / OldLength) * OldLength);
-    bool ok = lseek(fd, static_cast<off_t>(OldLength), SEEK_SET) == static_cast<off_t>(OldLength);
     int32_t number = 0;
-    while (ok) {
-        size_t got = 0;
-        while (got < block.size()) {
-            const ssize_t n = read(fd, block.data() + got, block.size() - got);
-            if (n < 0) ok = false;
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        for (size_t at = 0; ok && at + OldLength <= got; at += OldLength) {
-            const uint8_t* slot = block.data() + at;
-            if (slot[0] == 0 && slot[1] == 0 && slot[2] == 0 && slot[3] == 0) live(slot, ++number);
-        }
-        if (got < block.size()) break;
-    }
-    close(fd);
-    return ok;
+    return bench::ForEachOldSlot([&](const uint8_t* slot) {
+        if (bench::SlotIsLive(slot)) live(slot, ++number);
+        return true;
+    });
 }
 
 bool WriteAll(int fd, const uint8_t* data, size_t size) {

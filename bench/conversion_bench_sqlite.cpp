@@ -18,7 +18,6 @@
 //
 //   conversion_bench_sqlite [cache_kib [durable]]    cache 0 or none: SQLite's default cache
 // Prints one report line (bench_report.h); reads and writes are the process's system calls.
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "bench/bench_report.h"
+#include "bench/old_table.h"
 
 namespace {
 
@@ -38,11 +38,11 @@ using bench::Clock;
 using bench::Report;
 using bench::Seconds;
 
-constexpr size_t OldLength = 447;
-constexpr size_t NewLength = 550;
-constexpr size_t BlockBytes = 32768;
+using bench::DataFile;
+using bench::NewLength;
+using bench::OldLength;
+
 constexpr size_t Key2Offset = 4, Key1Offset = 10;
-constexpr const char* DataFile = "usda6.RWZ";
 constexpr const char* Database = "usda6.db";
 
 bool Exec(sqlite3* db, const char* sql) {
@@ -62,42 +62,26 @@ std::pair<const char*, int> ShortString(const uint8_t* slot, size_t offset, size
 // Inserts every live slot. Alone (not inside the durable run's transaction) the load is its
 // own transaction and the old file is deleted after it.
 bool Load(sqlite3* db, bool alone, uint64_t& slots) {
-    const int fd = open(DataFile, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
     sqlite3_stmt* insert = nullptr;
     bool ok = (!alone || Exec(db, "BEGIN")) &&
               sqlite3_prepare_v2(db, "INSERT INTO usda6(id, key1, key2, record) VALUES(?, ?, ?, ?)", -1, &insert,
                                  nullptr) == SQLITE_OK;
-    std::vector<uint8_t> block((BlockBytes / OldLength) * OldLength);
     std::vector<uint8_t> record(NewLength, 0);
-    ok = ok && lseek(fd, static_cast<off_t>(OldLength), SEEK_SET) == static_cast<off_t>(OldLength);
     int64_t id = 0;
     slots = 0;
-    while (ok) {
-        size_t got = 0;
-        while (got < block.size()) {
-            const ssize_t n = read(fd, block.data() + got, block.size() - got);
-            if (n < 0) ok = false;
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        for (size_t at = 0; ok && at + OldLength <= got; at += OldLength) {
-            const uint8_t* slot = block.data() + at;
-            ++slots;
-            if (slot[0] != 0 || slot[1] != 0 || slot[2] != 0 || slot[3] != 0) continue;
-            std::memcpy(record.data(), slot, OldLength);
-            const auto [key1, key1Length] = ShortString(slot, Key1Offset, 100);
-            const auto [key2, key2Length] = ShortString(slot, Key2Offset, 100);
-            sqlite3_bind_int64(insert, 1, ++id);
-            sqlite3_bind_text(insert, 2, key1, key1Length, SQLITE_STATIC);
-            sqlite3_bind_text(insert, 3, key2, key2Length, SQLITE_STATIC);
-            sqlite3_bind_blob(insert, 4, record.data(), static_cast<int>(NewLength), SQLITE_STATIC);
-            ok = sqlite3_step(insert) == SQLITE_DONE && sqlite3_reset(insert) == SQLITE_OK;
-        }
-        if (got < block.size()) break;
-    }
+    ok = ok && bench::ForEachOldSlot([&](const uint8_t* slot) {
+        ++slots;
+        if (!bench::SlotIsLive(slot)) return true;
+        std::memcpy(record.data(), slot, OldLength);
+        const auto [key1, key1Length] = ShortString(slot, Key1Offset, 100);
+        const auto [key2, key2Length] = ShortString(slot, Key2Offset, 100);
+        sqlite3_bind_int64(insert, 1, ++id);
+        sqlite3_bind_text(insert, 2, key1, key1Length, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 3, key2, key2Length, SQLITE_STATIC);
+        sqlite3_bind_blob(insert, 4, record.data(), static_cast<int>(NewLength), SQLITE_STATIC);
+        return sqlite3_step(insert) == SQLITE_DONE && sqlite3_reset(insert) == SQLITE_OK;
+    });
     sqlite3_finalize(insert);
-    close(fd);
     return ok && (!alone || (Exec(db, "COMMIT") && unlink(DataFile) == 0));
 }
 

@@ -33,10 +33,6 @@
 namespace {
 
 using namespace conversion_support;
-using testing_support::Bytes;
-using testing_support::FileIsThere;
-using testing_support::ReadFileBytes;
-using testing_support::WriteFileBytes;
 
 class ConversionAccess : public testing_support::TempDirTest {};
 
@@ -76,38 +72,59 @@ void ExpectConverted(const FakeView& view) {
     ExpectIndexesSound(12);
 }
 
+// A folder a press meets (made by `make`), the file of it that the case holds or makes
+// read-only ("." for the folder itself, nullptr for none), and the reason line 3 then gives
+// (empty: the press converts).
+struct AccessCase {
+    const char* name;
+    std::function<void()> make;
+    const char* file;
+    std::string_view reason;
+};
+
+// Runs `press` on the folder of each case, made afresh: writable again, emptied, then made.
+// Stops at a fatal failure or a skip, as a loop in the test itself would.
+void ForEachFolder(const std::vector<AccessCase>& cases, const std::function<void(const AccessCase&)>& press) {
+    for (const AccessCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::permissions(".", std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+        testing_support::RestoreFolder({});
+        c.make();
+        press(c);
+        if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+    }
+}
+
+// The press made by `refusedPress` (which keeps the case's file from being changed while it
+// presses) is refused with the case's reason and changes nothing; the next press converts.
+void ExpectRefusedThenConverted(const AccessCase& c, const std::function<void(FakeView&)>& refusedPress) {
+    const FolderSnapshot before = SnapshotFolder();
+    FakeView view;
+    refusedPress(view);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(view.Labels, RefusedLabels(c.reason));
+    EXPECT_EQ(SnapshotFolder(), before);
+    FakeView again;  // let go: the next press goes on
+    EXPECT_TRUE(PressStart(again));
+    ExpectConverted(again);
+}
+
 // ---- Held by another program (both hosts) ----
 
 TEST_F(ConversionAccess, FileHeldByAnotherProgramRefusesThePressTouchingNothing) {
-    struct Case {
-        const char* name;
-        std::function<void()> make;
-        const char* held;
-        std::string_view reason;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<AccessCase> held = {
         {"old data", MakeOld, "usda6.RWZ", app::TextDataInUse},
         {"old index", MakeOldWithIndex, "usda6.IX", app::TextIndexInUse},
         {"saved copy", MakeResume, "usda6.SAV", app::TextSavedInUse},
         {"converted data", MakeUnfinished, "usda6.RWZ", app::TextDataInUse},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        testing_support::RestoreFolder({});
-        c.make();
-        const FolderSnapshot before = SnapshotFolder();
-        FakeView view;
-        {
-            testing_support::SharedReader reader(c.held);
+    ForEachFolder(held, [](const AccessCase& c) {
+        ExpectRefusedThenConverted(c, [&](FakeView& view) {
+            testing_support::SharedReader reader(c.file);
             ASSERT_TRUE(reader.Holding());
             EXPECT_FALSE(PressStart(view));
-        }
-        EXPECT_EQ(view.Labels, RefusedLabels(c.reason));
-        EXPECT_EQ(SnapshotFolder(), before);
-        FakeView again;  // let go: the next press goes on
-        EXPECT_TRUE(PressStart(again));
-        ExpectConverted(again);
-    }
+        });
+    });
 }
 
 // A probe the host fails: a sharing failure names the file in use, any other failure names it
@@ -215,13 +232,7 @@ void GiveFolderToTheChild() {
 }
 
 TEST_F(ConversionAccess, ReadOnlyFilesAndFolderRefuseThePressAsAnOrdinaryUser) {
-    struct Case {
-        const char* name;
-        std::function<void()> make;
-        const char* readOnly;  // nullptr: none; ".": the folder
-        std::string_view reason;  // empty: the press converts
-    };
-    const std::vector<Case> cases = {
+    const std::vector<AccessCase> readOnly = {
         {"all writable", MakeOldWithIndex, nullptr, {}},
         {"old data", MakeOld, "usda6.RWZ", app::TextDataReadOnly},
         {"old index", MakeOldWithIndex, "usda6.IX", app::TextIndexReadOnly},
@@ -230,21 +241,17 @@ TEST_F(ConversionAccess, ReadOnlyFilesAndFolderRefuseThePressAsAnOrdinaryUser) {
         {"converted data", MakeUnfinished, "usda6.RWZ", app::TextDataReadOnly},
         {"converted index", MakeUnfinished, "usda6.IX", app::TextIndexReadOnly},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::permissions(".", std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
-        testing_support::RestoreFolder({});
-        c.make();
+    ForEachFolder(readOnly, [](const AccessCase& c) {
         GiveFolderToTheChild();
-        const bool folder = c.readOnly != nullptr && std::string_view(c.readOnly) == ".";
-        if (c.readOnly != nullptr) {
-            ASSERT_EQ(chmod(c.readOnly, folder ? 0555 : 0444), 0);
+        const bool folder = c.file != nullptr && std::string_view(c.file) == ".";
+        if (c.file != nullptr) {
+            ASSERT_EQ(chmod(c.file, folder ? 0555 : 0444), 0);
         }
         const FolderSnapshot before = SnapshotFolder();
 
         const ChildPress press = PressAsOrdinaryUser();
-        if (c.readOnly != nullptr) {
-            ASSERT_EQ(chmod(c.readOnly, folder ? 0755 : 0644), 0);
+        if (c.file != nullptr) {
+            ASSERT_EQ(chmod(c.file, folder ? 0755 : 0644), 0);
         }
         if (!press.SkipReason.empty()) GTEST_SKIP() << "no press as an ordinary user: " << press.SkipReason;
 
@@ -253,12 +260,12 @@ TEST_F(ConversionAccess, ReadOnlyFilesAndFolderRefuseThePressAsAnOrdinaryUser) {
             FakeView view;
             view.Labels = press.Labels;
             ExpectConverted(view);
-            continue;
+            return;
         }
         EXPECT_FALSE(press.Converted);
         EXPECT_EQ(press.Labels, RefusedLabels(c.reason));
         EXPECT_EQ(SnapshotFolder(), before);
-    }
+    });
 }
 #endif
 
@@ -272,34 +279,19 @@ void ClearReadOnlyAttributes() {
 }
 
 TEST_F(ConversionAccess, ReadOnlyAttributeRefusesThePressTouchingNothing) {
-    struct Case {
-        const char* name;
-        std::function<void()> make;
-        const char* readOnly;
-        std::string_view reason;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<AccessCase> readOnly = {
         {"old data", MakeOld, "usda6.RWZ", app::TextDataReadOnly},
         {"old index", MakeOldWithIndex, "usda6.IX", app::TextIndexReadOnly},
         {"saved copy", MakeResume, "usda6.SAV", app::TextSavedReadOnly},
         {"converted index", MakeUnfinished, "usda6.IX", app::TextIndexReadOnly},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ClearReadOnlyAttributes();
-        testing_support::RestoreFolder({});
-        c.make();
-        const FolderSnapshot before = SnapshotFolder();
-        ASSERT_TRUE(SetFileAttributesA(c.readOnly, FILE_ATTRIBUTE_READONLY));
-        FakeView view;
-        EXPECT_FALSE(PressStart(view));
-        ClearReadOnlyAttributes();
-        EXPECT_EQ(view.Labels, RefusedLabels(c.reason));
-        EXPECT_EQ(SnapshotFolder(), before);
-        FakeView again;  // attribute cleared: the next press converts
-        EXPECT_TRUE(PressStart(again));
-        ExpectConverted(again);
-    }
+    ForEachFolder(readOnly, [](const AccessCase& c) {
+        ExpectRefusedThenConverted(c, [&](FakeView& view) {
+            ASSERT_TRUE(SetFileAttributesA(c.file, FILE_ATTRIBUTE_READONLY));
+            EXPECT_FALSE(PressStart(view));
+            ClearReadOnlyAttributes();
+        });
+    });
     ClearReadOnlyAttributes();
 }
 #endif

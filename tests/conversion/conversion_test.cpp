@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/conversion.h"
@@ -20,10 +22,6 @@
 namespace {
 
 using namespace conversion_support;
-using testing_support::Bytes;
-using testing_support::FileIsThere;
-using testing_support::ReadFileBytes;
-using testing_support::WriteFileBytes;
 
 // A data file of `slots` zero records behind a clean header, without going through the engine.
 Bytes RawDataFile(int32_t slotSize, int32_t slots) {
@@ -45,19 +43,38 @@ class ConversionRun : public testing_support::TempDirTest {};
 
 // ---- Judging the files before a run ----
 
-struct JudgeCase {
+// A case that starts from the files it names, written into the empty folder.
+template <typename Expected>
+struct FilesCase {
     const char* name;
     std::vector<std::pair<const char*, Bytes>> files;
-    app::TableState expected;
+    Expected expected;
 };
-void PrintTo(const JudgeCase& c, std::ostream* os) { *os << c.name; }
+template <typename Expected>
+void PrintTo(const FilesCase<Expected>& c, std::ostream* os) {
+    *os << c.name;
+}
+template <typename Expected>
+std::string CaseName(const ::testing::TestParamInfo<FilesCase<Expected>>& info) {
+    return info.param.name;
+}
 
-class JudgeTableCases : public testing_support::TempDirTest, public ::testing::WithParamInterface<JudgeCase> {};
+template <typename Expected>
+class FilesCases : public testing_support::TempDirTest, public ::testing::WithParamInterface<FilesCase<Expected>> {
+protected:
+    // Writes the case's files and returns the folder as they leave it.
+    FolderSnapshot WriteCaseFiles() {
+        for (const auto& [name, bytes] : this->GetParam().files) WriteFileBytes(name, bytes);
+        return SnapshotFolder();
+    }
+};
+
+using JudgeCase = FilesCase<app::TableState>;
+class JudgeTableCases : public FilesCases<app::TableState> {};
 
 // Without a started engine a new-layout table is never judged finished.
 TEST_P(JudgeTableCases, DecidesFromTheFilesAndReadsOnly) {
-    for (const auto& [name, bytes] : GetParam().files) WriteFileBytes(name, bytes);
-    const FolderSnapshot before = SnapshotFolder();
+    const FolderSnapshot before = WriteCaseFiles();
     EXPECT_EQ(app::JudgeTable().State, GetParam().expected);
     EXPECT_EQ(SnapshotFolder(), before);
 }
@@ -79,6 +96,11 @@ Bytes WithFreeSlot(Bytes file, int32_t slot) {
     return file;
 }
 
+// A data file beside a saved copy of an old table of one record.
+std::vector<std::pair<const char*, Bytes>> BesideSavedOldCopy(Bytes data) {
+    return {{"usda6.RWZ", std::move(data)}, {"usda6.SAV", RawDataFile(447, 1)}};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Layouts, JudgeTableCases,
     ::testing::Values(
@@ -98,55 +120,53 @@ INSTANTIATE_TEST_SUITE_P(
                   app::TableState::Refused},
         JudgeCase{"SavedConvertedCopyOnly", {{"usda6.SAV", RawDataFile(550, 1)}}, app::TableState::Refused},
         JudgeCase{"SavedOtherCopyOnly", {{"usda6.SAV", RawDataFile(300, 1)}}, app::TableState::Refused},
-        JudgeCase{"OldBesideSavedCopy",
-                  {{"usda6.RWZ", RawDataFile(447, 1)}, {"usda6.SAV", RawDataFile(447, 1)}},
-                  app::TableState::Refused},
-        JudgeCase{"ConvertedBesideSavedCopy",
-                  {{"usda6.RWZ", RawDataFile(550, 1)}, {"usda6.SAV", RawDataFile(447, 1)}},
-                  app::TableState::Resume},
-        JudgeCase{"EmptyNewFileBesideSavedCopy", {{"usda6.RWZ", Bytes{}}, {"usda6.SAV", RawDataFile(447, 1)}},
-                  app::TableState::Resume},
-        JudgeCase{"ZeroFilledNewFileBesideSavedCopy",
-                  {{"usda6.RWZ", Bytes(1100, 0)}, {"usda6.SAV", RawDataFile(447, 1)}},
-                  app::TableState::Resume},
-        JudgeCase{"OtherBesideSavedOldCopy",
-                  {{"usda6.RWZ", RawDataFile(300, 1)}, {"usda6.SAV", RawDataFile(447, 1)}},
-                  app::TableState::Refused},
+        JudgeCase{"OldBesideSavedCopy", BesideSavedOldCopy(RawDataFile(447, 1)), app::TableState::Refused},
+        JudgeCase{"ConvertedBesideSavedCopy", BesideSavedOldCopy(RawDataFile(550, 1)), app::TableState::Resume},
+        JudgeCase{"EmptyNewFileBesideSavedCopy", BesideSavedOldCopy(Bytes{}), app::TableState::Resume},
+        JudgeCase{"ZeroFilledNewFileBesideSavedCopy", BesideSavedOldCopy(Bytes(1100, 0)), app::TableState::Resume},
+        JudgeCase{"OtherBesideSavedOldCopy", BesideSavedOldCopy(RawDataFile(300, 1)), app::TableState::Refused},
         // Beside a saved copy only a stopped restructure's output is thrown away: no keys, no
         // free chain, no index file (an old index alone is the old table's, left by a stop
         // before the new table was created).
         JudgeCase{"OldIndexBesideSavedCopy", {{"usda6.IX", Bytes(100, 1)}, {"usda6.SAV", RawDataFile(447, 1)}},
                   app::TableState::Resume},
-        JudgeCase{"ConvertedWithKeysBesideSavedCopy",
-                  {{"usda6.RWZ", WithKeyCount(RawDataFile(550, 2), 2)}, {"usda6.SAV", RawDataFile(447, 1)}},
+        JudgeCase{"ConvertedWithKeysBesideSavedCopy", BesideSavedOldCopy(WithKeyCount(RawDataFile(550, 2), 2)),
                   app::TableState::Refused},
         JudgeCase{"ConvertedWithIndexBesideSavedCopy",
                   {{"usda6.RWZ", RawDataFile(550, 2)}, {"usda6.IX", Bytes(100, 1)}, {"usda6.SAV", RawDataFile(447, 1)}},
                   app::TableState::Refused},
-        JudgeCase{"ConvertedWithDeletedSlotBesideSavedCopy",
-                  {{"usda6.RWZ", WithFreeSlot(RawDataFile(550, 2), 2)}, {"usda6.SAV", RawDataFile(447, 1)}},
+        JudgeCase{"ConvertedWithDeletedSlotBesideSavedCopy", BesideSavedOldCopy(WithFreeSlot(RawDataFile(550, 2), 2)),
                   app::TableState::Refused},
         JudgeCase{"JournalHoldingAChange",
                   {{"usda6.RWZ", RawDataFile(550, 2)}, {"usda6.DIA", Bytes{0, 0xE8, 0x03, 0}}},
                   app::TableState::Refused},
         JudgeCase{"EmptyJournal", {{"usda6.RWZ", RawDataFile(447, 2)}, {"usda6.DIA", Bytes{0}}}, app::TableState::Old}),
-    [](const ::testing::TestParamInfo<JudgeCase>& info) { return std::string(info.param.name); });
+    CaseName<app::TableState>);
 
 // ---- The outcomes of a run ----
+
+// A press that converts the old table made of `foods` with `options`: its status lines, the
+// engine stopped after it, the converted data file and both indexes as they must be. Returns
+// what the conversion had to do.
+ExpectedConversion ExpectPressConverts(const std::vector<sample::Food>& foods, const sample::SampleOptions& options,
+                                       const std::array<std::string, 5>& labels) {
+    FakeView view;
+    EXPECT_TRUE(PressStart(view));
+    EXPECT_EQ(view.Labels, labels);
+    EXPECT_FALSE(engine::EngineStarted);
+    const ExpectedConversion expected = ExpectConversion(foods, options);
+    ExpectConvertedDataFile(expected);
+    ExpectIndexesSound(static_cast<int64_t>(foods.size()));
+    return expected;
+}
 
 TEST_F(ConversionRun, SuccessWithoutMessageFile) {
     const auto foods = NumberedFoods(40);
     const sample::SampleOptions options{.Deleted = 3, .Duplicates = 0};
     MakeOldTable(foods, options);
-    FakeView view;
 
-    EXPECT_TRUE(PressStart(view));
+    ExpectPressConverts(foods, options, SuccessLabels);
 
-    EXPECT_EQ(view.Labels, SuccessLabels);
-    EXPECT_FALSE(engine::EngineStarted);
-    const ExpectedConversion expected = ExpectConversion(foods, options);
-    ExpectConvertedDataFile(expected);
-    ExpectIndexesSound(40);
     EXPECT_FALSE(FileIsThere("usda6.MSG"));
     EXPECT_FALSE(FileIsThere("usda6.SAV"));
     EXPECT_FALSE(FileIsThere("usda6.DIA"));
@@ -156,15 +176,10 @@ TEST_F(ConversionRun, SuccessWithMessageFileListingTheRepeatedNumbers) {
     const auto foods = NumberedFoods(40);
     const sample::SampleOptions options{.Deleted = 2, .Duplicates = 3};
     MakeOldTable(foods, options);
-    FakeView view;
 
-    EXPECT_TRUE(PressStart(view));
+    const ExpectedConversion expected = ExpectPressConverts(foods, options, SuccessWithMessageLabels);
 
-    EXPECT_EQ(view.Labels, SuccessWithMessageLabels);
-    const ExpectedConversion expected = ExpectConversion(foods, options);
     ASSERT_EQ(expected.Refused.size(), 3u);
-    ExpectConvertedDataFile(expected);
-    ExpectIndexesSound(40);
     EXPECT_EQ(ReadFileBytes("usda6.MSG"), ExpectedMessageFile(expected));
 }
 
@@ -242,11 +257,8 @@ TEST_F(ConversionRun, EngineThatDidNotStartFailsTheRestructureAndALaterRunConver
     EXPECT_TRUE(FileIsThere("usda6.RWZ"));
     EXPECT_FALSE(FileIsThere("usda6.SAV"));
 
-    FakeView again;
-    EXPECT_TRUE(PressStart(again));
-    EXPECT_EQ(again.Labels, SuccessLabels);
-    ExpectConvertedDataFile(ExpectConversion(foods, {.Deleted = 1, .Duplicates = 0}));
-    ExpectIndexesSound(15);
+    // The next press converts.
+    ExpectPressConverts(foods, {.Deleted = 1, .Duplicates = 0}, SuccessLabels);
 }
 
 TEST_F(ConversionRun, MissingFilesFailTheRestructureAndCreateNothing) {
@@ -301,32 +313,39 @@ TEST_F(ConversionRun, ConvertedTableIsLeftAloneAndSaysSo) {
         EXPECT_EQ(engine::OsCallCount(call), 0u) << static_cast<int>(call);
 }
 
-// Without the press lock (usda6.LCK cannot be made: here its open fails with access denied)
-// nothing is changed; a table already converted is still reported so.
-TEST_F(ConversionRun, WithoutTheLockFileOnlyAFinishedTableIsReported) {
-    MakeOldTable(NumberedFoods(12));
+// A press that cannot make its lock file: usda6.LCK is removed and its open fails with access
+// denied. Whether the press converted, and the folder as it was before it.
+struct LocklessPress {
+    bool Converted;
+    FolderSnapshot Before;
+};
+LocklessPress PressWithoutTheLock(FakeView& view) {
     std::filesystem::remove("usda6.LCK");
-    const FolderSnapshot old = SnapshotFolder();
+    LocklessPress press{false, SnapshotFolder()};
     engine::ArmOsFault({.call = engine::OsCall::Open, .nth = 1, .fromThenOn = false, .osError = engine::OsErrAccessDenied});
-    FakeView refused;
-    EXPECT_FALSE(PressStart(refused));
+    press.Converted = PressStart(view);
     EXPECT_TRUE(engine::OsFaultFired());
     engine::DisarmOsFaults();
+    return press;
+}
+
+// Without the press lock nothing is changed; a table already converted is still reported so.
+TEST_F(ConversionRun, WithoutTheLockFileOnlyAFinishedTableIsReported) {
+    MakeOldTable(NumberedFoods(12));
+    FakeView refused;
+    const LocklessPress old = PressWithoutTheLock(refused);
+    EXPECT_FALSE(old.Converted);
     EXPECT_EQ(refused.Labels, RefusedLabels(app::TextNoLockFile));
-    EXPECT_EQ(SnapshotFolder(), old);
+    EXPECT_EQ(SnapshotFolder(), old.Before);
     EXPECT_FALSE(FileIsThere("usda6.LCK"));
 
     FakeView convert;
     ASSERT_TRUE(PressStart(convert));
-    std::filesystem::remove("usda6.LCK");
-    const FolderSnapshot converted = SnapshotFolder();
-    engine::ArmOsFault({.call = engine::OsCall::Open, .nth = 1, .fromThenOn = false, .osError = engine::OsErrAccessDenied});
     FakeView again;
-    EXPECT_TRUE(PressStart(again));
-    EXPECT_TRUE(engine::OsFaultFired());
-    engine::DisarmOsFaults();
+    const LocklessPress converted = PressWithoutTheLock(again);
+    EXPECT_TRUE(converted.Converted);
     EXPECT_EQ(again.Labels[2], app::TextAlreadyConverted);
-    EXPECT_EQ(SnapshotFolder(), converted);
+    EXPECT_EQ(SnapshotFolder(), converted.Before);
 }
 
 TEST_F(ConversionRun, RunStoppedAfterTheRestructureIsFinished) {
@@ -338,14 +357,9 @@ TEST_F(ConversionRun, RunStoppedAfterTheRestructureIsFinished) {
                              usda6::ConvertNutrientRecord, engine::EmptyRecordHook, 0);
     ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
     engine::ExitEngine();
-    FakeView view;
 
-    EXPECT_TRUE(PressStart(view));
+    const ExpectedConversion expected = ExpectPressConverts(foods, options, SuccessWithMessageLabels);
 
-    EXPECT_EQ(view.Labels, SuccessWithMessageLabels);
-    const ExpectedConversion expected = ExpectConversion(foods, options);
-    ExpectConvertedDataFile(expected);
-    ExpectIndexesSound(25);
     EXPECT_EQ(ReadFileBytes("usda6.MSG"), ExpectedMessageFile(expected));
 }
 
@@ -361,32 +375,20 @@ TEST_F(ConversionRun, RunStoppedDuringTheReindexIsFinished) {
     Bytes index = ReadFileBytes("usda6.IX");
     index.resize(index.size() / 3);
     WriteFileBytes("usda6.IX", index);
-    FakeView view;
 
-    EXPECT_TRUE(PressStart(view));
-
-    EXPECT_EQ(view.Labels, SuccessLabels);
-    ExpectConvertedDataFile(ExpectConversion(foods, {}));
-    ExpectIndexesSound(25);
+    ExpectPressConverts(foods, {}, SuccessLabels);
 }
 
-struct RefusedCase {
-    const char* name;
-    std::vector<std::pair<const char*, Bytes>> files;
-    std::string_view reason;
-};
-void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
-
-class RefusedTables : public testing_support::TempDirTest, public ::testing::WithParamInterface<RefusedCase> {};
+using RefusedCase = FilesCase<std::string_view>;  // expected: the reason line 3 gives
+class RefusedTables : public FilesCases<std::string_view> {};
 
 TEST_P(RefusedTables, EndAsAFailedRestructureWithEveryFileUntouched) {
-    for (const auto& [name, bytes] : GetParam().files) WriteFileBytes(name, bytes);
-    const FolderSnapshot before = SnapshotFolder();
+    const FolderSnapshot before = WriteCaseFiles();
     FakeView view;
 
     EXPECT_FALSE(PressStart(view));
 
-    EXPECT_EQ(view.Labels, RefusedLabels(GetParam().reason));
+    EXPECT_EQ(view.Labels, RefusedLabels(GetParam().expected));
     EXPECT_EQ(SnapshotFolder(), before);
     EXPECT_FALSE(engine::EngineStarted);
 }
@@ -416,6 +418,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"ConvertedDataShorterThanItsHeader",
                     {{"usda6.RWZ", Cut(RawDataFile(550, 8), 550 * 5)}, {"usda6.IX", Bytes(10, 1)}},
                     app::TextDataShort}),
-    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+    CaseName<std::string_view>);
 
 }  // namespace

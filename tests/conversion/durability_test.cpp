@@ -44,10 +44,6 @@ namespace {
 
 using namespace conversion_support;
 using crash_support::Folder;
-using testing_support::Bytes;
-using testing_support::FileIsThere;
-using testing_support::ReadFileBytes;
-using testing_support::WriteFileBytes;
 
 constexpr size_t OldSize = static_cast<size_t>(usda6::OldRecordLength);
 constexpr size_t NewSize = static_cast<size_t>(usda6::NewRecordLength);

@@ -18,8 +18,6 @@
 namespace {
 
 using namespace conversion_support;
-using testing_support::Bytes;
-using testing_support::ReadFileBytes;
 
 constexpr size_t FoodCount = 8789;
 

@@ -12,9 +12,6 @@
 namespace {
 
 using namespace conversion_support;
-using testing_support::Bytes;
-using testing_support::ReadFileBytes;
-using testing_support::WriteFileBytes;
 
 class SampleData : public testing_support::TempDirTest {};
 

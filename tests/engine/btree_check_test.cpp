@@ -54,6 +54,22 @@ public:  // the damage cases reach the fixture through a reference
         BuildTree(*table_, 1, Inner({1000}, {Leaf(10, 310, 10), Leaf(1010, 1310, 10)}));
         ASSERT_EQ(Problem(), "");
     }
+
+    // Damage done to the fixture's table by a case: a tree built as given (unchecked), one page
+    // edited in the pool, or any damage after BuildTwoLevels.
+    using Damage = std::function<void(BtreeCheckTest&)>;
+    static Damage Shape(Node shape) {
+        return [shape = std::move(shape)](BtreeCheckTest& t) { BuildTree(*t.table_, 1, shape); };
+    }
+    static Damage Edit(int32_t page, std::function<void(uint8_t*)> edit) {
+        return [page, edit = std::move(edit)](BtreeCheckTest& t) { t.EditPage(page, edit); };
+    }
+    static Damage OnTwoLevels(Damage damage) {
+        return [damage = std::move(damage)](BtreeCheckTest& t) {
+            t.BuildTwoLevels();
+            damage(t);
+        };
+    }
 };
 
 TEST_F(BtreeCheckTest, SoundTreeFigures) {
@@ -76,65 +92,31 @@ TEST_F(BtreeCheckTest, SoundTreeFigures) {
 TEST_F(BtreeCheckTest, ReportsDamage) {
     struct Case {
         const char* name;
-        std::function<void(BtreeCheckTest&)> damage;
+        Damage damage;
         const char* expected;  // part of the problem text
     };
     const std::vector<Case> cases = {
-        {"leaf out of order", [](BtreeCheckTest& t) { BuildTree(*t.table_, 1, Leaf({1, 3, 2})); }, "out of order"},
-        {"equal items", [](BtreeCheckTest& t) { BuildTree(*t.table_, 1, Leaf({1, 2, 2})); }, "out of order"},
-        {"subtree beyond separator",
-         [](BtreeCheckTest& t) { BuildTree(*t.table_, 1, Inner({1000}, {Leaf(10, 310, 10), Leaf(500, 800, 10)})); },
-         "out of order"},
-        {"subtree below next separator",
-         [](BtreeCheckTest& t) { BuildTree(*t.table_, 1, Inner({100}, {Leaf(10, 310, 10), Leaf(1010, 1310, 10)})); },
-         "separator"},
-        {"underfull page",
-         [](BtreeCheckTest& t) { BuildTree(*t.table_, 1, Inner({1000}, {Leaf(10, 200, 10), Leaf(1010, 1310, 10)})); },
-         "holds 20 items"},
-        {"leaves at two depths",
-         [](BtreeCheckTest& t) {
-             std::vector<Node> leaves;
-             std::vector<int> keys;
-             for (int i = 0; i <= 31; ++i) {
-                 leaves.push_back(Leaf(2000 + i * 40, 2000 + i * 40 + 30));
-                 if (i < 31) keys.push_back(2000 + i * 40 + 35);
-             }
-             BuildTree(*t.table_, 1, Inner({1000}, {Leaf(10, 310, 10), Inner(keys, leaves)}));
-         },
+        {"leaf out of order", Shape(Leaf({1, 3, 2})), "out of order"},
+        {"equal items", Shape(Leaf({1, 2, 2})), "out of order"},
+        {"subtree beyond separator", Shape(Inner({1000}, {Leaf(10, 310, 10), Leaf(500, 800, 10)})), "out of order"},
+        {"subtree below next separator", Shape(Inner({100}, {Leaf(10, 310, 10), Leaf(1010, 1310, 10)})), "separator"},
+        {"underfull page", Shape(Inner({1000}, {Leaf(10, 200, 10), Leaf(1010, 1310, 10)})), "holds 20 items"},
+        {"leaves at two depths", Shape(Inner({1000}, {Leaf(10, 310, 10), InnerOverLeaves(31, 2000, 40, 30, 35)})),
          "depths"},
-        {"entry count",
-         [](BtreeCheckTest& t) {
-             t.BuildTwoLevels();
-             t.Header().EntryCount = 64;
-         },
-         "EntryCount 64"},
+        {"entry count", OnTwoLevels([](BtreeCheckTest& t) { t.Header().EntryCount = 64; }), "EntryCount 64"},
         {"root 0 with entries", [](BtreeCheckTest& t) { t.Header().EntryCount = 5; }, "RootPage 0"},
-        {"child is the root",
-         [](BtreeCheckTest& t) {
-             t.BuildTwoLevels();
-             t.EditPage(2, [](uint8_t* page) {
-                 SetLeftChild(page, 1);
-                 for (int i = 1; i <= ItemCount(page); ++i) PutI32(Item(page, i), ItemChildPage, 1);
-             });
-         },
+        {"child is the root", OnTwoLevels(Edit(2, [](uint8_t* page) {
+             SetLeftChild(page, 1);
+             for (int i = 1; i <= ItemCount(page); ++i) PutI32(Item(page, i), ItemChildPage, 1);
+         })),
          "reached twice"},
         {"child beyond HighestSlot",
-         [](BtreeCheckTest& t) {
-             t.BuildTwoLevels();
-             t.EditPage(1, [](uint8_t* page) { PutI32(Item(page, 1), ItemChildPage, 9); });
-         },
+         OnTwoLevels(Edit(1, [](uint8_t* page) { PutI32(Item(page, 1), ItemChildPage, 9); })),
          "outside 1..HighestSlot"},
         {"mixed children",
-         [](BtreeCheckTest& t) {
-             t.BuildTwoLevels();
-             t.EditPage(1, [](uint8_t* page) { PutI32(Item(page, 1), ItemChildPage, 0); });
-         },
+         OnTwoLevels(Edit(1, [](uint8_t* page) { PutI32(Item(page, 1), ItemChildPage, 0); })),
          "mixes"},
-        {"key longer than the key length",
-         [](BtreeCheckTest& t) {
-             t.BuildTwoLevels();
-             t.EditPage(2, [](uint8_t* page) { Item(page, 3)[ItemKey] = 11; });
-         },
+        {"key longer than the key length", OnTwoLevels(Edit(2, [](uint8_t* page) { Item(page, 3)[ItemKey] = 11; })),
          "longer"},
         {"free count",
          [](BtreeCheckTest& t) {
@@ -149,29 +131,20 @@ TEST_F(BtreeCheckTest, ReportsDamage) {
          },
          "reached twice"},
         {"free link out of range",
-         [](BtreeCheckTest& t) {
-             const int32_t page = t.MakeFreePage();
-             t.WriteLink(page, 7);
-         },
+         [](BtreeCheckTest& t) { t.WriteLink(t.MakeFreePage(), 7); },
          "outside 1..HighestSlot"},
-        {"free page in the tree",
-         [](BtreeCheckTest& t) {
-             t.BuildTwoLevels();
+        {"free page in the tree", OnTwoLevels([](BtreeCheckTest& t) {
              t.WriteLink(3, -1);
              t.Header().FreeHead = 3;
              t.Header().FreeCount = 1;
-         },
+         }),
          "reached twice"},
-        {"lost page",
-         [](BtreeCheckTest& t) {
-             t.BuildTwoLevels();
+        {"lost page", OnTwoLevels([](BtreeCheckTest& t) {
              int32_t number = 0;
              ASSERT_NE(NewPage(*t.table_, number, 1), nullptr);
-         },
+         }),
          "HighestSlot 4"},
-        {"HighestSlot beyond the file",
-         [](BtreeCheckTest& t) { t.Header().HighestSlot = 5; },
-         "beyond the rows"},
+        {"HighestSlot beyond the file", [](BtreeCheckTest& t) { t.Header().HighestSlot = 5; }, "beyond the rows"},
         {"odd capacity", [](BtreeCheckTest& t) { t.Header().ItemsPerPage = 61; }, "ItemsPerPage 61"},
     };
     for (const Case& c : cases) {
@@ -208,20 +181,16 @@ TEST_F(BtreeCheckTest, UnfitPageReported) {
 TEST_F(BtreeCheckTest, OperationsRefuseDamagedTrees) {
     struct Case {
         const char* name;
-        std::function<void(BtreeCheckTest&)> damage;
+        Damage damage;  // done to the tree of BuildTwoLevels
     };
     const std::vector<Case> cases = {
-        {"cycle through the root",
-         [](BtreeCheckTest& t) {
-             t.EditPage(2, [](uint8_t* page) {
-                 SetLeftChild(page, 1);
-                 PutI32(Item(page, 31), ItemChildPage, 1);
-             });
-         }},
-        {"child beyond HighestSlot",
-         [](BtreeCheckTest& t) { t.EditPage(1, [](uint8_t* page) { SetLeftChild(page, 40); }); }},
-        {"negative child", [](BtreeCheckTest& t) { t.EditPage(1, [](uint8_t* page) { SetLeftChild(page, -3); }); }},
-        {"empty child page", [](BtreeCheckTest& t) { t.EditPage(2, [](uint8_t* page) { SetItemCount(page, 0); }); }},
+        {"cycle through the root", Edit(2, [](uint8_t* page) {
+             SetLeftChild(page, 1);
+             PutI32(Item(page, 31), ItemChildPage, 1);
+         })},
+        {"child beyond HighestSlot", Edit(1, [](uint8_t* page) { SetLeftChild(page, 40); })},
+        {"negative child", Edit(1, [](uint8_t* page) { SetLeftChild(page, -3); })},
+        {"empty child page", Edit(2, [](uint8_t* page) { SetItemCount(page, 0); })},
         {"overlong key",
          [](BtreeCheckTest& t) {
              t.EditPage(1, [](uint8_t* page) { Item(page, 1)[ItemKey] = 250; });

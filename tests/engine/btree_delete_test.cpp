@@ -21,10 +21,6 @@ using namespace btree_support;
 
 class BtreeDeleteTest : public KeyTableTest {
 protected:
-    void Delete(int n) {
-        DeleteKey(table_, 1, n, NumKey(n));
-        ASSERT_TRUE(StatusOk) << "DeleteKey " << n << ": " << StatusCode;
-    }
     void Build(const Node& shape) {
         BuildTree(*table_, 1, shape);
         ASSERT_EQ(IndexProblem(*table_, 1), "sound");
@@ -35,10 +31,6 @@ protected:
         return pages;
     }
 };
-
-std::vector<int> Slice(const std::vector<int>& v, int from, int to) {  // 1-based, inclusive
-    return from > to ? std::vector<int>{} : std::vector<int>(v.begin() + (from - 1), v.begin() + to);
-}
 
 // A leaf falling to 30 items borrows k = (n - 30) div 2 from its right neighbour of n items.
 TEST_F(BtreeDeleteTest, BorrowFromRightNeighbour) {

@@ -19,10 +19,6 @@ using namespace btree_support;
 
 class BtreeInsertTest : public KeyTableTest {
 protected:
-    void Add(int n) {
-        AddKey(table_, 1, n, NumKey(n));
-        ASSERT_TRUE(StatusOk) << "AddKey " << n << ": " << StatusCode;
-    }
     void AddAll(const std::vector<int>& numbers) {
         for (int n : numbers) ASSERT_NO_FATAL_FAILURE(Add(n));
     }
@@ -37,11 +33,6 @@ protected:
     }
     void ExpectSound() { EXPECT_EQ(IndexProblem(*table_, 1), "sound"); }
 };
-
-// Q[from..to] (1-based) of a sorted list.
-std::vector<int> Slice(const std::vector<int>& q, int from, int to) {
-    return std::vector<int>(q.begin() + (from - 1), q.begin() + to);
-}
 
 TEST_F(BtreeInsertTest, FirstEntryMakesRootLeaf) {
     Add(7);

@@ -42,16 +42,7 @@ protected:
         TableHandle* table = OpenKeyTable("J");
         ASSERT_NE(table, nullptr);
         BuildTree(*table, 1, shape);
-        std::vector<int32_t> extra;
-        for (int i = 0; i < freePages; ++i) {
-            int32_t number = 0;
-            ASSERT_NE(NewPage(*table, number, 1), nullptr);
-            extra.push_back(number);
-        }
-        for (int32_t number : extra) {
-            FreePage(GetPage(*table, number, 1));
-            ASSERT_TRUE(StatusOk);
-        }
+        ASSERT_NO_FATAL_FAILURE(ReleaseNewPages(*table, 1, freePages));
         ASSERT_EQ(table->Headers[1].FreeCount, freePages);
         ASSERT_EQ(IndexProblem(*table, 1), "sound");
         CloseTable(table);
@@ -144,13 +135,7 @@ protected:
 // Root and leaves full: the add splits a leaf and the root and grows a new root, taking three
 // new pages with three pages on the free chain. A rollback must leave the chain as it was.
 TEST_F(BtreeJournalTest, AddThatSplitsTwiceWithFreePages) {
-    std::vector<Node> leaves;
-    std::vector<int> keys;
-    for (int i = 0; i <= 62; ++i) {
-        leaves.push_back(Leaf(i * 100 + 1, i * 100 + 62));
-        if (i < 62) keys.push_back(i * 100 + 80);
-    }
-    ASSERT_NO_FATAL_FAILURE(Prepare(Inner(keys, leaves), 3));
+    ASSERT_NO_FATAL_FAILURE(Prepare(FullTwoLevelTree(), 3));
     SweepBoth({true, 63});
 }
 

@@ -173,48 +173,39 @@ TEST_P(BtreeModelTest, RandomAddsAndDeletesMatchModel) {
             ASSERT_EQ(StatusCode, CodeKeyNotFound) << "step " << step;
             continue;
         }
+        // A key the model holds (for 15% of the adds, 85% of the deletes) or a new one.
         std::string key;
         int32_t rec = 0;
-        if (add) {
-            if (kind < 15 && !model.Empty()) {
-                const Entry& entry = model.Pick(random);
-                key = entry.Key;
-                rec = roll(2) == 0 ? entry.Record : record();
-            } else {
-                key = keys.Make();
-                rec = record();
-            }
-            const bool expected = !model.Contains(key, rec);
+        if (add ? kind < 15 && !model.Empty() : kind < 85) {
+            const Entry& entry = model.Pick(random);
+            key = entry.Key;
+            // Without duplicates any record number removes the key's entry.
+            rec = (!add && config.Duplicates) || roll(2) == 0 ? entry.Record : record();
+        } else {
+            key = keys.Make();
+            rec = record();
+        }
+        // An add of an entry the model lacks and a delete of one it holds are done; any other is
+        // refused with the operation's code.
+        const bool held = model.Contains(key, rec);
+        if (add)
             AddKey(table_, 1, rec, key);
-            if (expected) {
-                ASSERT_TRUE(StatusOk) << "step " << step << ": AddKey failed with " << StatusCode;
+        else
+            DeleteKey(table_, 1, rec, key);
+        if (add != held) {
+            ASSERT_TRUE(StatusOk) << "step " << step << ": " << (add ? "AddKey" : "DeleteKey") << " failed with "
+                                  << StatusCode;
+            if (add) {
                 model.Add(key, rec);
                 ++added;
             } else {
-                ASSERT_EQ(StatusCode, CodeKeyExists) << "step " << step;
-                ASSERT_FALSE(StatusOk);
-                ++refused;
-            }
-        } else {
-            if (kind < 85) {
-                // Without duplicates any record number removes the key's entry.
-                const Entry& entry = model.Pick(random);
-                key = entry.Key;
-                rec = config.Duplicates || roll(2) == 0 ? entry.Record : record();
-            } else {
-                key = keys.Make();
-                rec = record();
-            }
-            const bool expected = model.Contains(key, rec);
-            DeleteKey(table_, 1, rec, key);
-            if (expected) {
-                ASSERT_TRUE(StatusOk) << "step " << step << ": DeleteKey failed with " << StatusCode;
                 model.Remove(key, rec);
                 ++removed;
-            } else {
-                ASSERT_EQ(StatusCode, CodeKeyNotFound) << "step " << step;
-                ++refused;
             }
+        } else {
+            ASSERT_EQ(StatusCode, add ? CodeKeyExists : CodeKeyNotFound) << "step " << step;
+            ASSERT_FALSE(StatusOk);
+            ++refused;
         }
         if (config.Journal && StatusOk && step % 97 == 0) {
             ASSERT_EQ(testing_support::FileBytesSize("M.DIA"), 1) << "step " << step;

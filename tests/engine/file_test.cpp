@@ -31,6 +31,17 @@ Bytes Pattern(size_t size, uint8_t seed = 1) {
 }
 
 Bytes Slice(const Bytes& b, size_t from, size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
+Bytes Joined(Bytes head, const Bytes& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+// Writes `bytes` at the file's position, which must succeed, and closes the file.
+void WriteHereAndClose(EngineFile& f, const Bytes& bytes) {
+    FileWriteHere(f, bytes);
+    EXPECT_TRUE(StatusOk);
+    FileClose(f);
+}
 
 class FileTest : public testing_support::TempDirTest {
 protected:
@@ -490,13 +501,8 @@ TEST_F(FileTest, FlushWithTooManyOpenFilesClosesAndReopens) {
     ASSERT_NE(f.Handle, InvalidHandle);
     EXPECT_EQ(FileTell(f), 0);  // reopened: at the start
     EXPECT_EQ(FileSize(f), 30);
-    FileWriteHere(f, Pattern(5, 3));  // writable again
-    EXPECT_TRUE(StatusOk);
-    FileClose(f);
-    Bytes expected = Pattern(30);
-    Bytes tail = Pattern(5, 3);
-    expected.insert(expected.end(), tail.begin(), tail.end());
-    EXPECT_EQ(ReadFileBytes("t.RWZ"), expected);
+    WriteHereAndClose(f, Pattern(5, 3));  // writable again
+    EXPECT_EQ(ReadFileBytes("t.RWZ"), Joined(Pattern(30), Pattern(5, 3)));
 }
 
 TEST_F(FileTest, FlushReopenStopsWhenTheCloseFails) {
@@ -605,13 +611,8 @@ TEST_F(FileTest, SizeLeavesThePositionAtTheEnd) {
     FileSeek(f, 3);
     EXPECT_EQ(FileSize(f), 100);
     EXPECT_EQ(FileTell(f), 100);
-    FileWriteHere(f, Pattern(7, 40));
-    EXPECT_TRUE(StatusOk);
-    FileClose(f);
-    Bytes expected = Pattern(100);
-    Bytes tail = Pattern(7, 40);
-    expected.insert(expected.end(), tail.begin(), tail.end());
-    EXPECT_EQ(ReadFileBytes("t.RWZ"), expected);
+    WriteHereAndClose(f, Pattern(7, 40));
+    EXPECT_EQ(ReadFileBytes("t.RWZ"), Joined(Pattern(100), Pattern(7, 40)));
 }
 
 TEST_F(FileTest, ReadHereAndWriteHereWorkAtTheCurrentPosition) {
@@ -815,10 +816,15 @@ TEST_F(FileTest, CopyFailuresReport10075AndRecordNothing) {
     }
 }
 
-TEST_F(FileTest, CopyBySeamFailsWithoutTouchingTheDisk) {
+// FileCopy of a.RWZ (100 bytes) to c.RWZ, the source to be deleted, with `fault` armed.
+void MoveByCopyUnder(const OsFault& fault) {
     WriteFileBytes("a.RWZ", Pattern(100));
-    ArmOsFault({.call = OsCall::Copy, .nth = 1, .osError = OsErrAccessDenied});
+    ArmOsFault(fault);
     FileCopy("a.RWZ", "c.RWZ", true);
+}
+
+TEST_F(FileTest, CopyBySeamFailsWithoutTouchingTheDisk) {
+    MoveByCopyUnder({.call = OsCall::Copy, .nth = 1, .osError = OsErrAccessDenied});
     EXPECT_EQ(StatusCode, CodeShortWrite);
     EXPECT_EQ(ReportedOsError, 0u);
     EXPECT_TRUE(FileIsThere("a.RWZ"));
@@ -826,9 +832,7 @@ TEST_F(FileTest, CopyBySeamFailsWithoutTouchingTheDisk) {
 }
 
 TEST_F(FileTest, CopyThenFailedDeleteReportsTheDelete) {
-    WriteFileBytes("a.RWZ", Pattern(100));
-    ArmOsFault({.call = OsCall::Delete, .nth = 1, .osError = OsErrPathNotFound});
-    FileCopy("a.RWZ", "c.RWZ", true);
+    MoveByCopyUnder({.call = OsCall::Delete, .nth = 1, .osError = OsErrPathNotFound});
     EXPECT_EQ(StatusCode, CodePathNotFound);
     EXPECT_EQ(ReportedOsFunction, OpDelete);
     EXPECT_EQ(ReadFileBytes("c.RWZ"), Pattern(100));

@@ -23,6 +23,18 @@ using testing_support::Success;
 
 class FuzzReplayTest : public testing_support::TempDirTest {};
 
+// Records 1..5 (MakeRecord(32, tag)) added to the table, record n with the key NumKey(n) on key
+// 1 when `keyed`.
+void AddFiveRecords(TableHandle* table, uint8_t tag, bool keyed) {
+    const auto record = testing_support::MakeRecord(32, tag);
+    for (int n = 1; n <= 5; ++n) {
+        int32_t number = 0;
+        AddRecord(*table, number, record);
+        if (keyed) AddKey(table, 1, number, btree_support::NumKey(n));
+        ASSERT_EQ(Status(), Success);
+    }
+}
+
 TEST_F(FuzzReplayTest, OpenAndCheckInputs) {
     EXPECT_GT(fuzz_support::ReplayAll(fuzz_harness::Scenario::OpenAndCheck), 0u);
 }
@@ -93,13 +105,7 @@ TEST_P(CountRangeTest, DamagedCountIsRefusedAndTableStaysOpenable) {
     btree_support::CreateKeyTable("C", {{10, false}});
     TableHandle* table = btree_support::OpenKeyTable("C");
     ASSERT_NE(table, nullptr);
-    const auto record = testing_support::MakeRecord(32, 7);
-    for (int n = 1; n <= 5; ++n) {
-        int32_t number = 0;
-        AddRecord(*table, number, record);
-        AddKey(table, 1, number, btree_support::NumKey(n));
-        ASSERT_EQ(Status(), Success);
-    }
+    ASSERT_NO_FATAL_FAILURE(AddFiveRecords(table, 7, true));
     DeleteRecord(table, 4);
     ASSERT_EQ(Status(), Success);
     testing_support::Close(table);
@@ -113,7 +119,7 @@ TEST_P(CountRangeTest, DamagedCountIsRefusedAndTableStaysOpenable) {
     ASSERT_NE(table, nullptr);
     int32_t number = 0;
     switch (c.Operation) {
-        case 0: AddRecord(*table, number, record); break;
+        case 0: AddRecord(*table, number, testing_support::MakeRecord(32, 7)); break;
         case 1:
             DeleteRecord(table, 2);
             if (StatusOk) DeleteRecord(table, 3);
@@ -188,12 +194,7 @@ TEST_F(BtreeTest, DataFileShorterThanItsHeaderIsRefused) {
     btree_support::CreateKeyTable("S", {{10, false}});
     TableHandle* table = btree_support::OpenKeyTable("S");
     ASSERT_NE(table, nullptr);
-    const auto record = testing_support::MakeRecord(32, 3);
-    for (int n = 1; n <= 5; ++n) {
-        int32_t number = 0;
-        AddRecord(*table, number, record);
-        ASSERT_EQ(Status(), Success);
-    }
+    ASSERT_NO_FATAL_FAILURE(AddFiveRecords(table, 3, false));
     testing_support::Close(table);
     const auto whole = testing_support::ReadFileBytes("S.RWZ");
     for (size_t cut : {size_t{32 * 5 + 31}, size_t{32 * 3}, size_t{40}}) {

@@ -51,25 +51,16 @@ struct CrashCase {
 
 void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.Name; }
 
-Node FullTwoLevels() {
-    std::vector<Node> leaves;
-    std::vector<int> keys;
-    for (int i = 0; i <= 62; ++i) {
-        leaves.push_back(Leaf(i * 100 + 1, i * 100 + 62));
-        if (i < 62) keys.push_back(i * 100 + 80);
-    }
-    return Inner(keys, leaves);
-}
 Node TwoLeavesAtMinimum() { return Inner({1000}, {Leaf(10, 310, 10), Leaf(1010, 1310, 10)}); }
 
 const CrashCase Cases[] = {
     {"AddRecordIntoAFreeSlot", TwoLeavesAtMinimum, 1, {3, 7, 10}, Op::AddRecord, 0},
     {"AddRecordAppended", TwoLeavesAtMinimum, 1, {}, Op::AddRecord, 0},
     {"DeleteRecord", TwoLeavesAtMinimum, 1, {3, 7}, Op::DeleteRecord, 5},
-    {"AddKeySplitsTwiceAndGrowsTheRoot", FullTwoLevels, 3, {4}, Op::AddKey, 6263},
+    {"AddKeySplitsTwiceAndGrowsTheRoot", FullTwoLevelTree, 3, {4}, Op::AddKey, 6263},
     {"DeleteKeyMergesAndDropsALevel", TwoLeavesAtMinimum, 1, {4}, Op::DeleteKey, 10},
     {"DeleteKeyRepairedOverThreeLevels", ThreeLevelTree, 2, {4}, Op::DeleteKey, 4000},
-    {"AddKeySplitsOnHighPages", FullTwoLevels, 3, {4}, Op::AddKey, 6263, 300},
+    {"AddKeySplitsOnHighPages", FullTwoLevelTree, 3, {4}, Op::AddKey, 6263, 300},
     {"DeleteKeyRepairedOnHighPages", ThreeLevelTree, 2, {4}, Op::DeleteKey, 4000, 300},
 };
 
@@ -120,21 +111,9 @@ protected:
         CloseTable(table);
         table = OpenKeyTable("J");
         ASSERT_NE(table, nullptr);
-        std::vector<int32_t> spread;
-        for (int i = 0; i < c.SpreadPages; ++i) {
-            int32_t number = 0;
-            ASSERT_NE(NewPage(*table, number, 1), nullptr);
-            spread.push_back(number);
-        }
-        for (int32_t number : spread) FreePage(GetPage(*table, number, 1));
+        ASSERT_NO_FATAL_FAILURE(ReleaseNewPages(*table, 1, c.SpreadPages));
         BuildTree(*table, 1, c.Shape());
-        std::vector<int32_t> extra;
-        for (int i = 0; i < c.FreePages; ++i) {
-            int32_t number = 0;
-            ASSERT_NE(NewPage(*table, number, 1), nullptr);
-            extra.push_back(number);
-        }
-        for (int32_t number : extra) FreePage(GetPage(*table, number, 1));
+        ASSERT_NO_FATAL_FAILURE(ReleaseNewPages(*table, 1, c.FreePages));
         ASSERT_EQ(IndexProblem(*table, 1), "sound");
         CloseTable(table);
         ASSERT_TRUE(StatusOk);

@@ -23,6 +23,7 @@ namespace {
 
 using namespace engine;
 using btree_support::Entry;
+using btree_support::FullTwoLevelTree;
 using btree_support::Inner;
 using btree_support::Leaf;
 using btree_support::Node;
@@ -80,21 +81,11 @@ struct KeyOperationCase {
 
 Node EmptyTree() { return Node{}; }
 
-Node FullTwoLevels() {
-    std::vector<Node> leaves;
-    std::vector<int> keys;
-    for (int i = 0; i <= 62; ++i) {
-        leaves.push_back(Leaf(i * 100 + 1, i * 100 + 62));
-        if (i < 62) keys.push_back(i * 100 + 80);
-    }
-    return Inner(keys, leaves);
-}
-
 void PrintTo(const KeyOperationCase& c, std::ostream* os) { *os << c.Name; }
 
 const KeyOperationCase KeyCases[] = {
     // Leaf and root split, new root: three new pages with three on the free chain.
-    {"AddSplitsTwiceAndGrowsTheRoot", FullTwoLevels, 3, true, 6263},
+    {"AddSplitsTwiceAndGrowsTheRoot", FullTwoLevelTree, 3, true, 6263},
     {"AddGrowsTheRootOfAnEmptyIndex", EmptyTree, 2, true, 5},
     {"AddIntoALeaf", [] { return Inner({1000}, {Leaf(1, 40), Leaf(1001, 1040)}); }, 1, true, 500},
     {"AddShiftsToTheRight", [] { return Inner({1000}, {Leaf(1, 62), Leaf(1001, 1040)}); }, 0, true, 63},
@@ -126,13 +117,7 @@ protected:
         ASSERT_NE(table, nullptr);
         Node shape = c.Shape();
         if (!shape.Keys.empty()) btree_support::BuildTree(*table, 1, shape);
-        std::vector<int32_t> extra;
-        for (int i = 0; i < c.FreePages; ++i) {
-            int32_t number = 0;
-            ASSERT_NE(NewPage(*table, number, 1), nullptr);
-            extra.push_back(number);
-        }
-        for (int32_t number : extra) FreePage(GetPage(*table, number, 1));
+        ASSERT_NO_FATAL_FAILURE(btree_support::ReleaseNewPages(*table, 1, c.FreePages));
         ASSERT_EQ(btree_support::IndexProblem(*table, 1), "sound");
         CloseTable(table);
         ASSERT_TRUE(StatusOk);
@@ -173,6 +158,32 @@ protected:
         EXPECT_TRUE(StatusOk);
         return state;
     }
+    struct FaultedRun {
+        bool Opened = false;
+        bool Fired = false;
+        TableHandle* Table = nullptr;  // still open when the fault fired
+        int32_t Code = 0;
+        uint16_t FailedCall = 0;
+    };
+    // The operation on the start, opened in journal mode, with `fault` armed (disarmed after). A
+    // run the fault never reached must match the run without faults; its table is closed.
+    FaultedRun RunUnder(const OsFault& fault) {
+        FaultedRun run;
+        run.Table = Open(start, true);
+        run.Opened = run.Table != nullptr;
+        if (!run.Opened) return run;
+        ArmOsFault(fault);
+        Run(run.Table);
+        run.Fired = OsFaultFired();
+        run.Code = StatusCode;
+        run.FailedCall = ReportedOsFunction;
+        DisarmOsFaults();
+        if (!run.Fired) {
+            EXPECT_EQ(Capture(*run.Table), after);
+            CloseTable(run.Table);
+        }
+        return run;
+    }
     void TearDown() override {
         TempDirTest::TearDown();
         memory.reset();
@@ -188,19 +199,11 @@ TEST_P(KeyJournalSweepTest, StopAtEveryCall) {
     for (uint64_t n = 1;; ++n) {
         SCOPED_TRACE("stop at call " + std::to_string(n));
         ASSERT_LT(n, 400u);
-        TableHandle* table = Open(start, true);
-        ASSERT_NE(table, nullptr);
-        ArmOsFault({.call = OsCall::Any, .nth = n, .fromThenOn = true});
-        Run(table);
-        bool fired = OsFaultFired();
-        DisarmOsFaults();
-        if (!fired) {
-            EXPECT_EQ(Capture(*table), after);
-            CloseTable(table);
-            break;
-        }
+        FaultedRun run = RunUnder({.call = OsCall::Any, .nth = n, .fromThenOn = true});
+        ASSERT_TRUE(run.Opened);
+        if (!run.Fired) break;
         ++stops;
-        testing_support::AbandonTable(table);
+        testing_support::AbandonTable(run.Table);
         FolderImage frozen = testing_support::SnapshotFolder();
         const size_t journal = frozen["J.DIA"].size();
         if (journal > 1) journalWritten = true;
@@ -230,30 +233,22 @@ TEST_P(KeyJournalSweepTest, FailureAtEveryCall) {
         for (uint64_t n = 1;; ++n) {
             SCOPED_TRACE("failure at call " + std::to_string(n) + (shortTransfer ? " (short transfer)" : ""));
             ASSERT_LT(n, 400u);
-            TableHandle* table = Open(start, true);
-            ASSERT_NE(table, nullptr);
-            ArmOsFault({.call = OsCall::Any, .nth = n, .osError = OsErrAccessDenied, .shortTransfer = shortTransfer});
-            Run(table);
-            bool fired = OsFaultFired();
-            int32_t code = StatusCode;
-            uint16_t failedCall = ReportedOsFunction;
-            DisarmOsFaults();
-            if (!fired) {
-                EXPECT_EQ(Capture(*table), after);
-                CloseTable(table);
-                break;
-            }
+            FaultedRun run =
+                RunUnder({.call = OsCall::Any, .nth = n, .osError = OsErrAccessDenied, .shortTransfer = shortTransfer});
+            ASSERT_TRUE(run.Opened);
+            if (!run.Fired) break;
             ++failures;
+            const int32_t code = run.Code;
             EXPECT_NE(code, 0);
-            KeyState memory = Capture(*table);
-            CloseTable(table);
+            KeyState memory = Capture(*run.Table);
+            CloseTable(run.Table);
             ASSERT_TRUE(StatusOk);
             KeyState disk = Reopened(testing_support::SnapshotFolder(), true);
             EXPECT_EQ(memory, disk);
             if (code == rolledBack || c.Refused) {
                 EXPECT_EQ(disk, before);
             } else if (disk == after) {
-                EXPECT_EQ(failedCall, OpFlush) << "only the journal's last flush may fail after the commit";
+                EXPECT_EQ(run.FailedCall, OpFlush) << "only the journal's last flush may fail after the commit";
             } else {
                 EXPECT_EQ(disk, before) << code;
             }

@@ -162,10 +162,11 @@ TEST_F(JournalTest, PageRecordRestoresThePageBytesExactly) {
     EXPECT_EQ(Range(after, 2 * Slot10, 63), page);  // bytes 2..3 hold LeftChild again
     EXPECT_EQ(Range(after, 2 * Slot10 + 63, Slot10 - 63), Range(before, 2 * Slot10 + 63, Slot10 - 63));
     EXPECT_EQ(Range(after, 0, 2 * Slot10), Range(before, 0, 2 * Slot10));
-    uint8_t* cached = GetPage(*table, 2, 1);
-    ASSERT_NE(cached, nullptr);
-    EXPECT_EQ(LeftChild(cached), 77);
-    EXPECT_EQ(GetI32(Item(cached, 3), ItemRecordRef), 502);
+    const btree_support::PageView cached = btree_support::ReadPage(*table, 1, 2);
+    ASSERT_EQ(cached.Number, 2);  // served by the pool
+    EXPECT_EQ(cached.LeftChild, 77);
+    ASSERT_GE(cached.Items.size(), 3u);
+    EXPECT_EQ(cached.Items[2].Record, 502);
     Close(table);
 }
 

@@ -1,5 +1,7 @@
 // Table-name splitting, the extension test and forced extensions, with the cuts at 64 and 192.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/file.h"
 #include "support/test_support.h"
@@ -88,30 +90,33 @@ TEST(HasExtension, LooksForADotAfterTheLastFolder) {
     }
 }
 
-struct ForceRow {
-    std::string name, extension, result;
-};
-
 TEST(ForceExtension, ReplacesOrAddsAndCutsToSixtyFour) {
-    const std::string a70(70, 'a');
-    const ForceRow rows[] = {
-        {"usda6", "RWZ", "usda6.RWZ"},
-        {"usda6.dat", "RWZ", "usda6.RWZ"},
-        {"usda6.RWZ", "RWZ", "usda6.RWZ"},
-        {"old.dir/usda6", "RWZ", "old.dir/usda6.RWZ"},
-        {"usda6.", "RWZ", "usda6.RWZ"},
-        {"a.b.c", "IX", "a.b.IX"},
-        {"usda6", "", "usda6."},
-        {a70, "RWZ", a70.substr(0, 64)},                          // cut, then the dot is cut away
-        {std::string(62, 'b'), "RWZ", std::string(62, 'b') + ".R"},
-        {std::string(60, 'c'), "RWZ", std::string(60, 'c') + ".RWZ"},
-        {std::string(60, 'c') + ".dat", "IX", std::string(60, 'c') + ".IX"},
-        {std::string(63, 'd') + ".dat", "IX", std::string(63, 'd') + "."},  // the dot is the 64th
-        {std::string(64, 'e') + ".dat", "IX", std::string(64, 'e')},         // the dot is cut away
+    struct Row {
+        std::string name, result;
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name + " + " + row.extension);
-        EXPECT_EQ(ForceExtension(row.name, row.extension).View(), row.result.substr(0, 64));
+    const std::string a70(70, 'a');
+    const std::vector<std::pair<std::string, std::vector<Row>>> byExtension = {
+        {"RWZ",
+         {{"usda6", "usda6.RWZ"},
+          {"usda6.dat", "usda6.RWZ"},
+          {"usda6.RWZ", "usda6.RWZ"},
+          {"old.dir/usda6", "old.dir/usda6.RWZ"},
+          {"usda6.", "usda6.RWZ"},
+          {a70, a70.substr(0, 64)},  // cut, then the dot is cut away
+          {std::string(62, 'b'), std::string(62, 'b') + ".R"},
+          {std::string(60, 'c'), std::string(60, 'c') + ".RWZ"}}},
+        {"IX",
+         {{"a.b.c", "a.b.IX"},
+          {std::string(60, 'c') + ".dat", std::string(60, 'c') + ".IX"},
+          {std::string(63, 'd') + ".dat", std::string(63, 'd') + "."},  // the dot is the 64th
+          {std::string(64, 'e') + ".dat", std::string(64, 'e')}}},       // the dot is cut away
+        {"", {{"usda6", "usda6."}}},
+    };
+    for (const auto& [extension, rows] : byExtension) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name + " + " + extension);
+            EXPECT_EQ(ForceExtension(row.name, extension).View(), row.result.substr(0, 64));
+        }
     }
 }
 

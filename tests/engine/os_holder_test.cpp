@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <numeric>
+#include <span>
 #include <tuple>
 
 #include "engine/os.h"
@@ -148,74 +149,74 @@ protected:
         EXPECT_EQ(LastOsError, p.operation != 0 ? osError : 99u);
     }
 
+    // Runs `check` on every primitive with each error of `errors`, in a folder ResetFolder made
+    // afresh, with the primitive's first call failing with that error (and its first heldTries
+    // tries, see OsFault).
+    void ForEachFailingPrimitive(std::span<const uint32_t> errors, uint32_t heldTries,
+                                 const std::function<void(const Primitive&, uint32_t osError)>& check) {
+        for (const Primitive& p : Primitives()) {
+            for (uint32_t osError : errors) {
+                SCOPED_TRACE(std::string(p.what) + " " + std::to_string(osError));
+                ResetFolder();
+                ArmOsFault({.call = p.call, .nth = 1, .osError = osError, .heldTries = heldTries});
+                check(p, osError);
+            }
+        }
+    }
+
     OsHandle opened_ = InvalidHandle;
 };
 
 // A holder that lets go after three tries: on Win32 the call goes through, having waited three
 // times; on POSIX it fails at its first try as before. Either way it counts as one call.
 TEST_F(HeldPrimitiveTest, AHolderThatLetsGoIsWaitedOutOnWin32Only) {
-    for (const Primitive& p : Primitives()) {
-        for (uint32_t osError : HolderErrors) {
-            SCOPED_TRACE(std::string(p.what) + " " + std::to_string(osError));
-            ResetFolder();
-            ArmOsFault({.call = p.call, .nth = 1, .osError = osError, .heldTries = 3});
-            const bool ok = p.run();
-            DisarmOsFaults();
-            EXPECT_EQ(OsCallCount(p.call), 1u);
-            if (HostRetriesHeldCalls) {
-                EXPECT_TRUE(ok);
-                EXPECT_TRUE(p.done());
-                EXPECT_EQ(LastOsError, 99u);  // nothing recorded
-                EXPECT_EQ(OsWaitsAsked().size(), 3u);
-                ExpectGrowingWithinTheBound(OsWaitsAsked());
-            } else {
-                EXPECT_FALSE(ok);
-                ExpectRecorded(p, osError);
-                EXPECT_TRUE(OsWaitsAsked().empty());
-                ExpectUntouched();
-            }
+    ForEachFailingPrimitive(HolderErrors, 3, [this](const Primitive& p, uint32_t osError) {
+        const bool ok = p.run();
+        DisarmOsFaults();
+        EXPECT_EQ(OsCallCount(p.call), 1u);
+        if (HostRetriesHeldCalls) {
+            EXPECT_TRUE(ok);
+            EXPECT_TRUE(p.done());
+            EXPECT_EQ(LastOsError, 99u);  // nothing recorded
+            EXPECT_EQ(OsWaitsAsked().size(), 3u);
+            ExpectGrowingWithinTheBound(OsWaitsAsked());
+        } else {
+            EXPECT_FALSE(ok);
+            ExpectRecorded(p, osError);
+            EXPECT_TRUE(OsWaitsAsked().empty());
+            ExpectUntouched();
         }
-    }
+    });
 }
 
 // A holder that stays (the user's application has the file open) still fails the call, with
 // the error it fails with today; on Win32 only after the bounded waits.
 TEST_F(HeldPrimitiveTest, AHolderThatStaysFailsTheCallWithinTheBound) {
-    for (const Primitive& p : Primitives()) {
-        for (uint32_t osError : HolderErrors) {
-            SCOPED_TRACE(std::string(p.what) + " " + std::to_string(osError));
-            ResetFolder();
-            ArmOsFault({.call = p.call, .nth = 1, .osError = osError});
-            EXPECT_FALSE(p.run());
-            EXPECT_TRUE(OsFaultFired());
-            DisarmOsFaults();
-            EXPECT_EQ(OsCallCount(p.call), 1u);
-            ExpectRecorded(p, osError);
-            ExpectUntouched();
-            EXPECT_EQ(OsWaitsAsked().size(), HostRetriesHeldCalls ? RetriesOfAHolderThatStays : 0u);
-            ExpectGrowingWithinTheBound(OsWaitsAsked());
-            if (HostRetriesHeldCalls) {
-                EXPECT_GE(TotalWait(OsWaitsAsked()), LeastTotalWait);
-            }
+    ForEachFailingPrimitive(HolderErrors, 0, [this](const Primitive& p, uint32_t osError) {
+        EXPECT_FALSE(p.run());
+        EXPECT_TRUE(OsFaultFired());
+        DisarmOsFaults();
+        EXPECT_EQ(OsCallCount(p.call), 1u);
+        ExpectRecorded(p, osError);
+        ExpectUntouched();
+        EXPECT_EQ(OsWaitsAsked().size(), HostRetriesHeldCalls ? RetriesOfAHolderThatStays : 0u);
+        ExpectGrowingWithinTheBound(OsWaitsAsked());
+        if (HostRetriesHeldCalls) {
+            EXPECT_GE(TotalWait(OsWaitsAsked()), LeastTotalWait);
         }
-    }
+    });
 }
 
 // Errors no holder causes fail at once on every host, even with a fault that would let a retry
 // through.
 TEST_F(HeldPrimitiveTest, OtherErrorsAreNotTriedAgain) {
-    for (const Primitive& p : Primitives()) {
-        for (uint32_t osError : OtherErrors) {
-            SCOPED_TRACE(std::string(p.what) + " " + std::to_string(osError));
-            ResetFolder();
-            ArmOsFault({.call = p.call, .nth = 1, .osError = osError, .heldTries = 1});
-            EXPECT_FALSE(p.run());
-            DisarmOsFaults();
-            ExpectRecorded(p, osError);
-            ExpectUntouched();
-            EXPECT_TRUE(OsWaitsAsked().empty());
-        }
-    }
+    ForEachFailingPrimitive(OtherErrors, 1, [this](const Primitive& p, uint32_t osError) {
+        EXPECT_FALSE(p.run());
+        DisarmOsFaults();
+        ExpectRecorded(p, osError);
+        ExpectUntouched();
+        EXPECT_TRUE(OsWaitsAsked().empty());
+    });
 }
 
 // A real holder, not an injected one: a file this process holds open exclusively. Every call

@@ -49,7 +49,6 @@ protected:
         if (table != nullptr) AbandonTable(table);
         TempDirTest::TearDown();
     }
-    // Makes pages 1..count of key 1 on disk, each with `items` items, and leaves every frame free.
     // The bytes of a page in the memory layout that carry its content (key length 10): the
     // page header, then the first 19 bytes of every item place.
     static Bytes Significant(const uint8_t* page) {
@@ -67,6 +66,7 @@ protected:
         table = Open("t");
     }
 
+    // Makes pages 1..count of key 1 on disk, each with `items` items, and leaves every frame free.
     void MakePages(int count, int items = 3) {
         for (int p = 1; p <= count; ++p) {
             int32_t number = 0;
@@ -84,6 +84,20 @@ protected:
         uint8_t* buffer = GetPage(*table, page, 1);
         EXPECT_NE(buffer, nullptr) << StatusCode;
         return buffer;
+    }
+    // The page is still the table's, dirty and in the memory layout it had (`memoryLayout`).
+    void ExpectKeptDirty(uint8_t* page, const Bytes& memoryLayout) {
+        const PageFrame* frame = FrameOf(page);
+        EXPECT_EQ(frame->Owner, table);
+        EXPECT_TRUE(frame->Dirty);
+        EXPECT_EQ(Significant(page), memoryLayout);
+    }
+    // After a close and open, page `page` holds `items` items, the last naming `lastRecord`.
+    void ExpectWrittenAfterReopen(int32_t page, int items, int32_t lastRecord) {
+        Reopen();
+        const uint8_t* again = Get(page);
+        EXPECT_EQ(ItemCount(again), items);
+        EXPECT_EQ(GetI32(Item(again, items), ItemRecordRef), lastRecord);
     }
     // The index file as it is on disk, read through the open table's own handle.
     Bytes Index() { return HeldFileBytes(table->IndexFile); }
@@ -489,19 +503,13 @@ TEST_F(PagePoolTest, FailedWriteOfADirtyVictimKeepsThePageDirty) {
     ArmOsFault({.call = OsCall::Write, .nth = 1});
     EXPECT_EQ(GetPage(*table, 9, 1), nullptr);
     EXPECT_EQ(Status(), Failed(CodeOsFailure));
-    PageFrame* frame = FrameOf(one);
-    EXPECT_EQ(frame->Owner, table);
-    EXPECT_TRUE(frame->Dirty);
-    EXPECT_EQ(Significant(one), memoryLayout);
+    ExpectKeptDirty(one, memoryLayout);
     DisarmOsFaults();
     EXPECT_EQ(GetPage(*table, 1, 1), one);  // still cached, unchanged
     ResetOsCounters();
     FlushPages(*table, true);
     EXPECT_EQ(OsCallCount(OsCall::Write), 1u);
-    Reopen();
-    uint8_t* again = Get(1);
-    EXPECT_EQ(ItemCount(again), 4);
-    EXPECT_EQ(GetI32(Item(again, 4), ItemRecordRef), 904);
+    ExpectWrittenAfterReopen(1, 4, 904);
 }
 
 // A flush whose page write fails leaves that page dirty in the memory layout (it is not served
@@ -516,15 +524,10 @@ TEST_F(PagePoolTest, FailedFlushKeepsThePageDirtyForTheNextFlush) {
     FlushPages(*table, true);
     EXPECT_EQ(Status(), Failed(CodeOsFailure));
     DisarmOsFaults();
-    EXPECT_EQ(FrameOf(two)->Owner, table);
-    EXPECT_TRUE(FrameOf(two)->Dirty);
-    EXPECT_EQ(Significant(two), memoryLayout);
+    ExpectKeptDirty(two, memoryLayout);
     FlushPages(*table, true);
     EXPECT_EQ(Status(), Success);
-    Reopen();
-    uint8_t* again = Get(2);
-    EXPECT_EQ(ItemCount(again), 5);
-    EXPECT_EQ(GetI32(Item(again, 5), ItemRecordRef), 705);
+    ExpectWrittenAfterReopen(2, 5, 705);
 }
 
 TEST_F(PagePoolTest, FailedAllocationInNewPage) {

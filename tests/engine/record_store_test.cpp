@@ -42,6 +42,23 @@ protected:
         Close(table);
         table = Open("t");
     }
+    // Records 1..5 with record 3 deleted and the table reopened (slot 3 heads the free chain on
+    // disk), then AddRecord of a record tagged 9 with `fault` armed: write 1 is the in-use mark,
+    // write 2 the record into slot 3.
+    void AddIntoTheFreedSlotUnder(const OsFault& fault) {
+        for (int n = 1; n <= 5; ++n) Add(static_cast<uint8_t>(n));
+        DeleteRecord(table, 3);
+        ASSERT_TRUE(StatusOk);
+        Reopen();
+        ArmOsFault(fault);
+        TryAdd(9);
+    }
+    // AddRecord of a record tagged `tag`, which may fail; its outcome.
+    Outcome TryAdd(uint8_t tag) {
+        int32_t number = 0;
+        AddRecord(*table, number, MakeRecord(Length, tag));
+        return Status();
+    }
     // The data file as it is on disk, read through the open table's own handle.
     Bytes Data() { return HeldFileBytes(table->DataFile); }
     Bytes Slot(int32_t slot) {
@@ -162,10 +179,7 @@ TEST_F(RecordStoreTest, DamagedChainFailsTheAllocationWith10170AndLeavesItUnchan
         table = Open("t");
         table->Headers[0].FreeHead = c.head;  // heads the open would refuse are set in memory
         HeaderInfo before = table->Headers[0];
-        int32_t number = 0;
-        Bytes record = MakeRecord(Length, 9);
-        AddRecord(*table, number, record);
-        EXPECT_EQ(Status(), Failed(CodeBadFreeChain));
+        EXPECT_EQ(TryAdd(9), Failed(CodeBadFreeChain));
         HeaderInfo& after = table->Headers[0];
         EXPECT_EQ(after.FreeHead, before.FreeHead);
         EXPECT_EQ(after.FreeCount, before.FreeCount);
@@ -200,10 +214,7 @@ TEST_F(RecordStoreTest, InUseByteIsWrittenOncePerOpening) {
 // afterwards and then abandoned is refused.
 TEST_F(RecordStoreTest, MarkInUseFailureIsRetriedByTheNextOperation) {
     ArmOsFault({.call = OsCall::Write, .nth = 1});
-    int32_t number = 0;
-    Bytes record = MakeRecord(Length, 1);
-    AddRecord(*table, number, record);
-    EXPECT_EQ(Status(), Failed(CodeOsFailure));
+    EXPECT_EQ(TryAdd(1), Failed(CodeOsFailure));
     EXPECT_EQ(table->Headers[0].HighestSlot, 0);
     EXPECT_FALSE(table->InUseMarked);
     EXPECT_EQ(Data().at(20), 0);
@@ -222,14 +233,8 @@ TEST_F(RecordStoreTest, MarkInUseFailureIsRetriedByTheNextOperation) {
 // word): the word the slot held is written back, the free chain stays whole, and the table,
 // whose files hold everything it holds, closes cleanly and opens again.
 TEST_F(RecordStoreTest, TornWriteIntoASlotLeavesTheChainWhole) {
-    for (int n = 1; n <= 5; ++n) Add(static_cast<uint8_t>(n));
-    DeleteRecord(table, 3);
-    ASSERT_TRUE(StatusOk);
-    Reopen();
-    // AddRecord into the reused slot 3: the in-use mark is write 1, the record write 2.
-    ArmOsFault({.call = OsCall::Write, .nth = 2, .osError = OsErrAccessDenied, .shortTransfer = true});
-    int32_t number = 0;
-    AddRecord(*table, number, MakeRecord(Length, 9));
+    ASSERT_NO_FATAL_FAILURE(AddIntoTheFreedSlotUnder(
+        {.call = OsCall::Write, .nth = 2, .osError = OsErrAccessDenied, .shortTransfer = true}));
     EXPECT_EQ(Status(), Failed(CodeShortWrite));
     DisarmOsFaults();
     EXPECT_EQ(I32At(Slot(3), 0), -1);
@@ -257,12 +262,8 @@ TEST_F(RecordStoreTest, TornWriteIntoASlotLeavesTheChainWhole) {
 // When the word cannot be written back either, nothing repairs the slot: the table is never
 // sealed as closed cleanly.
 TEST_F(RecordStoreTest, SlotThatCannotBeRepairedKeepsTheTableInUse) {
-    for (int n = 1; n <= 5; ++n) Add(static_cast<uint8_t>(n));
-    DeleteRecord(table, 3);
-    Reopen();
-    ArmOsFault({.call = OsCall::Write, .nth = 2, .fromThenOn = true, .osError = OsErrAccessDenied});
-    int32_t number = 0;
-    AddRecord(*table, number, MakeRecord(Length, 9));
+    ASSERT_NO_FATAL_FAILURE(
+        AddIntoTheFreedSlotUnder({.call = OsCall::Write, .nth = 2, .fromThenOn = true, .osError = OsErrAccessDenied}));
     EXPECT_EQ(Status(), Failed(CodeOsFailure));
     DisarmOsFaults();
     EXPECT_TRUE(table->Unsound);
@@ -325,17 +326,13 @@ TEST_F(RecordStoreTest, FailedRecordWriteGivesTheSlotBack) {
     DeleteRecord(table, 2);
     // Reused slot: back to the head of the chain.
     ArmOsFault({.call = OsCall::Write, .nth = 1});
-    int32_t number = 0;
-    Bytes record = MakeRecord(Length, 9);
-    AddRecord(*table, number, record);
-    EXPECT_EQ(Status(), Failed(CodeOsFailure));
+    EXPECT_EQ(TryAdd(9), Failed(CodeOsFailure));
     EXPECT_EQ(table->Headers[0].FreeHead, 2);
     EXPECT_EQ(table->Headers[0].FreeCount, 1);
     // New slot: HighestSlot back.
     EXPECT_EQ(Add(4), 2);
     ArmOsFault({.call = OsCall::Write, .nth = 1});
-    AddRecord(*table, number, record);
-    EXPECT_EQ(Status(), Failed(CodeOsFailure));
+    EXPECT_EQ(TryAdd(9), Failed(CodeOsFailure));
     EXPECT_EQ(table->Headers[0].HighestSlot, 3);
     DisarmOsFaults();
     EXPECT_EQ(Add(5), 4);

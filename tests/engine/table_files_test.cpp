@@ -257,7 +257,7 @@ TEST_F(TableFilesTest, OpenTableRefusalsChangeNothing) {
     for (bool journal : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (journal ? " (journal mode)" : ""));
-            for (const auto& entry : std::filesystem::directory_iterator(".")) std::filesystem::remove(entry.path());
+            RestoreFolder({});  // an empty folder
             MakeFilledTable("t");
             c.damage();
             FolderImage before = SnapshotFolder();
@@ -312,7 +312,7 @@ TEST_F(TableFilesTest, OlderOpenCodesComeBeforeTheDamageChecks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const auto& entry : std::filesystem::directory_iterator(".")) std::filesystem::remove(entry.path());
+        RestoreFolder({});  // an empty folder
         MakeFilledTable("t");
         c.damage();
         TableHandle* table = nullptr;
@@ -422,6 +422,23 @@ void ExpectNothingLeftOpen() {
     EXPECT_TRUE(AllFilesFree());
 }
 
+// How one run of an operation under an armed fault went: whether the fault fired (a run where
+// it did not ends a sweep) and the outcome. Reading it disarms the fault.
+struct FaultRun {
+    bool Fired;
+    Outcome Result;
+};
+FaultRun EndOsFaultRun() {
+    const FaultRun run{OsFaultFired(), Status()};
+    DisarmOsFaults();
+    return run;
+}
+FaultRun EndAllocFaultRun() {
+    const FaultRun run{AllocFaultFired(), Status()};
+    DisarmAllocFault();
+    return run;
+}
+
 TEST_F(TableFilesTest, CreateTableUnderEveryOsFault) {
     int points = 0;
     for (bool shortTransfer : {false, true}) {
@@ -432,9 +449,7 @@ TEST_F(TableFilesTest, CreateTableUnderEveryOsFault) {
             const FolderImage before = SnapshotFolder();
             ArmOsFault({.call = OsCall::Any, .nth = n, .osError = OsErrAccessDenied, .shortTransfer = shortTransfer});
             CreateTable("t", 40, 2, Keys({{12, 0}, {3, 1}}));
-            bool fired = OsFaultFired();
-            Outcome outcome = Status();
-            DisarmOsFaults();
+            const auto [fired, outcome] = EndOsFaultRun();
             if (!fired) {
                 EXPECT_EQ(outcome, Success);
                 break;
@@ -456,7 +471,7 @@ TEST_F(TableFilesTest, CreateTableUnderEveryOsFault) {
                 EXPECT_FALSE(FileIsThere("t.RWZ"));
                 EXPECT_FALSE(FileIsThere("t.IX"));
             }
-            for (const auto& entry : std::filesystem::directory_iterator(".")) std::filesystem::remove(entry.path());
+            RestoreFolder({});  // an empty folder
         }
     }
     EXPECT_GT(points, 10);
@@ -500,7 +515,7 @@ TEST_F(TableFilesTest, CreateTableStopsWhenAnOldFileCannotBeRemoved) {
             EXPECT_EQ(after.at("t.RWZ"), before.at("t.RWZ"));  // the old data is never lost
             EXPECT_EQ(after.count("t.IX") + after.count("t.DIA"), 3u - c.nth);
         }
-        for (const auto& entry : std::filesystem::directory_iterator(".")) std::filesystem::remove(entry.path());
+        RestoreFolder({});  // an empty folder
     }
 }
 
@@ -509,9 +524,7 @@ TEST_F(TableFilesTest, CreateTableUnderEveryAllocationFault) {
         SCOPED_TRACE(n);
         ArmAllocFault(n);
         CreateTable("t", 3000, 2, Keys({{100, 0}, {100, 0}}));
-        bool fired = AllocFaultFired();
-        Outcome outcome = Status();
-        DisarmAllocFault();
+        const auto [fired, outcome] = EndAllocFaultRun();
         if (!fired) {
             EXPECT_EQ(outcome, Success);
             break;
@@ -544,10 +557,8 @@ TEST_P(OpenTableFaultTest, UnderEveryOsFault) {
             ArmOsFault({.call = OsCall::Any, .nth = n, .osError = OsErrAccessDenied, .shortTransfer = shortTransfer});
             TableHandle* table = nullptr;
             OpenTable(table, "t", {.ReadOnly = mode.readOnly, .UseJournal = mode.journal});
-            bool fired = OsFaultFired();
-            Outcome outcome = Status();
-            uint16_t failedCall = outcome.Ok ? LastOsFunction : ReportedOsFunction;
-            DisarmOsFaults();
+            const auto [fired, outcome] = EndOsFaultRun();
+            const uint16_t failedCall = outcome.Ok ? LastOsFunction : ReportedOsFunction;
             if (!fired) {
                 EXPECT_EQ(outcome, Success);
                 Close(table);
@@ -596,9 +607,7 @@ TEST_P(OpenTableFaultTest, UnderEveryAllocationFault) {
         ArmAllocFault(n);
         TableHandle* table = nullptr;
         OpenTable(table, "t", {.ReadOnly = mode.readOnly, .UseJournal = mode.journal});
-        bool fired = AllocFaultFired();
-        Outcome outcome = Status();
-        DisarmAllocFault();
+        const auto [fired, outcome] = EndAllocFaultRun();
         if (!fired) {
             EXPECT_EQ(outcome, Success);
             Close(table);

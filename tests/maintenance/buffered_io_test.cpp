@@ -15,18 +15,8 @@ namespace {
 using namespace engine;
 using namespace testing_support;
 
-class BufferedIoTest : public TempDirTest {
+class BufferedIoTest : public BufferedAccessTest {
 protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        ASSERT_EQ(InitEngine(0, 16), 16);
-    }
-    void TearDown() override {
-        EndBufferedIo();
-        if (file_.Handle != InvalidHandle) FileClose(file_);
-        TempDirTest::TearDown();
-    }
-
     // A file of `records` slots of `length` bytes after a header slot, plus `trailing` bytes.
     Bytes MakeFile(int32_t length, int32_t records, int32_t trailing = 0) {
         OldTable table;
@@ -35,9 +25,7 @@ protected:
         table.Slots = records;
         table.TrailingBytes = trailing;
         Bytes bytes = WriteOldTable(table);
-        SetFileName(file_, "raw.RWZ");
-        FileOpen(file_, true);
-        EXPECT_TRUE(StatusOk);
+        OpenRaw("raw.RWZ");
         return bytes;
     }
 
@@ -50,8 +38,6 @@ protected:
     static Bytes Range(const Bytes& file, int64_t offset, size_t length) {
         return Bytes(file.begin() + offset, file.begin() + offset + static_cast<int64_t>(length));
     }
-
-    EngineFile file_;
 };
 
 TEST_F(BufferedIoTest, ForwardScanCostsOneOsReadPerBlock) {
@@ -279,24 +265,10 @@ TEST_F(BufferedIoTest, MarkBufferedDeletedPatchesOnlyAHeldCopy) {
 
 // ---- Write-behind ----
 
-class WriteBehindTest : public BufferedIoTest {
-protected:
-    void OpenNew(int32_t length) {
-        CreateTable("t", length, 0, KeyDefinitions{});
-        ASSERT_TRUE(StatusOk) << StatusCode;
-        OpenTable(table_, "t", OpenWritable);
-        ASSERT_TRUE(StatusOk) << StatusCode;
-    }
-    void TearDown() override {
-        EndBufferedIo();
-        if (table_ != nullptr) CloseTable(table_);
-        BufferedIoTest::TearDown();
-    }
-    TableHandle* table_ = nullptr;
-};
+class WriteBehindTest : public BufferedIoTest {};
 
 TEST_F(WriteBehindTest, AppendsOneOsWritePerBlockAndFillsConsecutiveSlots) {
-    OpenNew(550);
+    OpenNewTable("t", 550);
     StartBufferedIo(0, table_);
     ASSERT_TRUE(CurrentBufferedIo().WriteBehind);
     EXPECT_FALSE(CurrentBufferedIo().ReadAhead);
@@ -324,7 +296,7 @@ TEST_F(WriteBehindTest, AppendsOneOsWritePerBlockAndFillsConsecutiveSlots) {
 }
 
 TEST_F(WriteBehindTest, NoWriteBehindForATableThatHoldsSlots) {
-    OpenNew(64);
+    OpenNewTable("t", 64);
     int32_t n = 0;
     for (int32_t r = 1; r <= 5; ++r) AddRecord(*table_, n, PatternRecord(64, r));
     DeleteRecord(table_, 3);
@@ -341,12 +313,12 @@ TEST_F(WriteBehindTest, NoWriteBehindForATableThatHoldsSlots) {
 }
 
 TEST_F(WriteBehindTest, NoWriteBehindForLongRecordsOrWithoutMemory) {
-    OpenNew(16385);
+    OpenNewTable("t", 16385);
     StartBufferedIo(0, table_);
     EXPECT_FALSE(CurrentBufferedIo().WriteBehind);
     EndBufferedIo();
     CloseTable(table_);
-    OpenNew(550);
+    OpenNewTable("t", 550);
     ArmAllocFault(1, true);
     StartBufferedIo(0, table_);
     DisarmAllocFault();
@@ -358,7 +330,7 @@ TEST_F(WriteBehindTest, NoWriteBehindForLongRecordsOrWithoutMemory) {
 }
 
 TEST_F(WriteBehindTest, FailedFlushKeepsTheRecordsAndRefusesTheNewOne) {
-    OpenNew(550);
+    OpenNewTable("t", 550);
     StartBufferedIo(0, table_);
     for (int32_t r = 1; r <= 59; ++r) AppendBufferedRecord(*table_, PatternRecord(550, r).data());
     ArmOsFault({.call = OsCall::Write, .nth = 1});
@@ -377,7 +349,7 @@ TEST_F(WriteBehindTest, FailedFlushKeepsTheRecordsAndRefusesTheNewOne) {
 }
 
 TEST_F(WriteBehindTest, EndReportsAFailedFinalFlushAndReleasesTheBuffer) {
-    OpenNew(550);
+    OpenNewTable("t", 550);
     StartBufferedIo(447, table_);
     AppendBufferedRecord(*table_, PatternRecord(550, 1).data());
     ArmOsFault({.call = OsCall::Write, .nth = 1});
@@ -391,7 +363,7 @@ TEST_F(WriteBehindTest, EndReportsAFailedFinalFlushAndReleasesTheBuffer) {
 }
 
 TEST_F(WriteBehindTest, ShrinkGivesTheReadAheadBackFirstThenFlushesTheWriteBehind) {
-    OpenNew(550);
+    OpenNewTable("t", 550);
     StartBufferedIo(447, table_);
     for (int32_t r = 1; r <= 10; ++r) AppendBufferedRecord(*table_, PatternRecord(550, r).data());
     while (CurrentBufferedIo().ReadAhead) {

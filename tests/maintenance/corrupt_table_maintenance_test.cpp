@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "engine/engine.h"
@@ -86,36 +87,39 @@ void ExpectRestructured(const Bytes& original, int32_t newLength) {
     CloseTable(table);
 }
 
-TEST_F(CorruptMaintenanceTest, ReindexSucceedsWithSoundIndexesOrFailsWithACode) {
+// Runs `operation` (with its checks) on the table T written with each damage of the fixed
+// sample; stops at a fatal failure. Expects more than half of the runs to succeed, and records
+// how many did.
+void ExpectMostDamagedRunsSucceed(const std::function<void(const TableImage&)>& operation) {
     int succeeded = 0;
     for (const Damage& damage : corrupt_support::FixedDamages()) {
         SCOPED_TRACE(damage.Name);
         const TableImage image = corrupt_support::Damaged(corrupt_support::FixedSample(), damage);
         corrupt_support::WriteImage(image);
+        operation(image);
+        if (::testing::Test::HasFatalFailure()) return;
+        succeeded += StatusOk;
+    }
+    EXPECT_GT(succeeded, static_cast<int>(corrupt_support::FixedDamages().size()) / 2);
+    ::testing::Test::RecordProperty("succeeded", succeeded);
+}
+
+// Most damages lie in the index or the journal, which a reindex throws away.
+TEST_F(CorruptMaintenanceTest, ReindexSucceedsWithSoundIndexesOrFailsWithACode) {
+    ExpectMostDamagedRunsSucceed([](const TableImage&) {
         Reindex(false);
         ASSERT_TRUE(Coded("ReindexTable"));
         EXPECT_TRUE(NothingHeld());
         if (StatusOk) ExpectSoundIndexes(2);
-        succeeded += StatusOk;
-    }
-    // Most damages lie in the index or the journal, which a reindex throws away.
-    EXPECT_GT(succeeded, static_cast<int>(corrupt_support::FixedDamages().size()) / 2);
-    RecordProperty("succeeded", succeeded);
+    });
 }
 
+// A restructure reads the record slots only: every damage but a cut data file converts.
 TEST_F(CorruptMaintenanceTest, RestructureSucceedsOrKeepsTheOldData) {
-    int succeeded = 0;
-    for (const Damage& damage : corrupt_support::FixedDamages()) {
-        SCOPED_TRACE(damage.Name);
-        const TableImage image = corrupt_support::Damaged(corrupt_support::FixedSample(), damage);
-        corrupt_support::WriteImage(image);
+    ExpectMostDamagedRunsSucceed([](const TableImage& image) {
         RestructureTable("T", 40, 32, false, 0, GrowConverter(40, false), EmptyRecordHook, 0);
         ExpectRestructured(image.Data, 40);
-        succeeded += StatusOk;
-    }
-    // A restructure reads the record slots only: every damage but a cut data file converts.
-    EXPECT_GT(succeeded, static_cast<int>(corrupt_support::FixedDamages().size()) / 2);
-    RecordProperty("succeeded", succeeded);
+    });
 }
 
 // Reads every record of the variable-length file the way the batch operations do; each call

@@ -2,6 +2,7 @@
 // empty keys, and the callbacks.
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <tuple>
 
 #include "reindex_fixture.h"
@@ -23,6 +24,28 @@ std::vector<NutrientRow> FoodsWithDuplicate() {
     std::vector<NutrientRow> rows = Foods();
     rows.push_back({"01002", "Butter, whipped, again"});  // record 7 repeats record 2's number
     return rows;
+}
+
+// Arguments whose builder builds the nutrient keys, then calls then(record, keyNumber).
+ReindexArgs NutrientKeysThen(std::function<void(const uint8_t* record, uint16_t keyNumber)> then) {
+    ReindexArgs args;
+    args.Builder = [then = std::move(then)](const uint8_t* record, uint16_t keyNumber, engine::KeyString& key) {
+        NutrientKey(record, keyNumber, key);
+        then(record, keyNumber);
+    };
+    return args;
+}
+
+// Arguments that arm `fault` once, right after record 7's key 2 is built (record 7 of
+// FoodsWithDuplicate, the one description of 22 characters): the next file operations are
+// those of its refusal. `armed` tells whether that happened.
+ReindexArgs ArmAfterRecord7Key2(const engine::OsFault& fault, bool& armed) {
+    return NutrientKeysThen([fault, &armed](const uint8_t* record, uint16_t keyNumber) {
+        if (keyNumber == 2 && record[10] == 22 && !armed) {
+            armed = true;
+            engine::ArmOsFault(fault);
+        }
+    });
 }
 
 bool HasRecord(const std::vector<reindex_support::IndexEntry>& entries, int32_t record) {
@@ -216,14 +239,12 @@ TEST_P(FailingCallback, StopsTheRunAndTheRerunSucceeds) {
     DataFileSpec spec = WriteNutrientTable("usda6.RWZ", FoodsWithDuplicate());
     const CallbackFailure& c = GetParam();
     int calls = 0;
-    ReindexArgs args;
     // Every callback fails on its ninth call, in the middle of the second pass.
+    ReindexArgs args = NutrientKeysThen([&](const uint8_t*, uint16_t) {
+        if (!c.Hook && !c.Progress && ++calls == 9) engine::StatusOk = false;
+    });
     args.Hook = [&](uint8_t*, int32_t, bool, int32_t) {
         if (c.Hook && ++calls == 9) engine::Fail(1);
-    };
-    args.Builder = [&](const uint8_t* record, uint16_t keyNumber, engine::KeyString& key) {
-        NutrientKey(record, keyNumber, key);
-        if (!c.Hook && !c.Progress && ++calls == 9) engine::StatusOk = false;
     };
     if (c.Progress)
         engine::SetProgressHook([&](int32_t, int32_t, int32_t, const uint8_t*, uint16_t) {
@@ -249,13 +270,10 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, FailingCallback,
 TEST_F(ReindexTest, BuilderFailingWhileKeysAreWithdrawnStopsBeforeTheDeletion) {
     DataFileSpec spec = WriteNutrientTable("usda6.RWZ", FoodsWithDuplicate());
     bool secondPass = false;
-    ReindexArgs args;
-    args.Builder = [&](const uint8_t* record, uint16_t keyNumber, engine::KeyString& key) {
-        NutrientKey(record, keyNumber, key);
+    RunResult run = RunReindex(NutrientKeysThen([&](const uint8_t*, uint16_t keyNumber) {
         if (keyNumber == 2) secondPass = true;
         if (secondPass && keyNumber == 1) engine::StatusOk = false;  // only the withdrawal asks for key 1 now
-    };
-    RunResult run = RunReindex(args);
+    }));
     EXPECT_FALSE(run.Ok);
     EXPECT_EQ(run.Code, engine::CodeReindexCallback);
     EXPECT_TRUE(run.MessageWritten);
@@ -271,15 +289,7 @@ TEST_F(ReindexTest, FailedDeletionOfARefusedRecordEndsTheRun) {
     // stay live with its key 1 withdrawn while the run reports success.
     DataFileSpec spec = WriteNutrientTable("usda6.RWZ", FoodsWithDuplicate());
     bool armed = false;
-    ReindexArgs args;
-    args.Builder = [&](const uint8_t* record, uint16_t keyNumber, engine::KeyString& key) {
-        NutrientKey(record, keyNumber, key);
-        if (keyNumber == 2 && record[10] == 22 && !armed) {
-            armed = true;
-            engine::ArmOsFault({.call = engine::OsCall::Write, .nth = 5});
-        }
-    };
-    RunResult run = RunReindex(args);
+    RunResult run = RunReindex(ArmAfterRecord7Key2({.call = engine::OsCall::Write, .nth = 5}, armed));
     bool fired = engine::OsFaultFired();
     engine::DisarmOsFaults();
     ASSERT_TRUE(fired);
@@ -432,16 +442,8 @@ TEST_P(MessageFileFault, StopsTheRunWith9500PlusTheError) {
     DataFileSpec spec = WriteNutrientTable("usda6.RWZ", FoodsWithDuplicate());
     const MessageFault& c = GetParam();
     bool armed = false;
-    ReindexArgs args;
-    args.Builder = [&](const uint8_t* record, uint16_t keyNumber, engine::KeyString& key) {
-        NutrientKey(record, keyNumber, key);
-        // The next file operations after building record 7's key 2 are the message file's.
-        if (keyNumber == 2 && record[10] == 22 && !armed) {
-            armed = true;
-            engine::ArmOsFault(c.Fault);
-        }
-    };
-    RunResult run = RunReindex(args);
+    // The next file operations after building record 7's key 2 are the message file's.
+    RunResult run = RunReindex(ArmAfterRecord7Key2(c.Fault, armed));
     engine::DisarmOsFaults();
     ASSERT_TRUE(armed);
     EXPECT_EQ(run.Code, c.Code);

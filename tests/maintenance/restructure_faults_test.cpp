@@ -47,24 +47,20 @@ struct Scenario {
     }
     const Bytes* data = file("usda6.RWZ");
     const Bytes* saved = file(s.SaveFile);
-    if (saved != nullptr) {
-        if (*saved != s.OldData) return ::testing::AssertionFailure() << "saved copy is not the old data";
-        if (data == nullptr) {
-            outcome = Outcome::OldDataSaved;
-        } else if (*data == s.ExpectedNew) {
-            outcome = Outcome::ConvertedCopyKept;
-        } else {
-            return ::testing::AssertionFailure() << "data file beside the saved copy is not the complete new table";
-        }
-        return ::testing::AssertionSuccess();
-    }
-    if (data == nullptr) return ::testing::AssertionFailure() << "old data lost: neither data file nor saved copy";
-    if (*data == s.OldData) {
+    // A saved copy must be the old data; the data file beside it may be missing or the complete
+    // new table. Without a saved copy the data file is the old data or the complete new table.
+    const bool savedCopy = saved != nullptr;
+    if (savedCopy && *saved != s.OldData) return ::testing::AssertionFailure() << "saved copy is not the old data";
+    if (data == nullptr) {
+        if (!savedCopy) return ::testing::AssertionFailure() << "old data lost: neither data file nor saved copy";
+        outcome = Outcome::OldDataSaved;
+    } else if (!savedCopy && *data == s.OldData) {
         outcome = Outcome::OldDataInPlace;
     } else if (*data == s.ExpectedNew) {
-        outcome = Outcome::Converted;
+        outcome = savedCopy ? Outcome::ConvertedCopyKept : Outcome::Converted;
     } else {
-        return ::testing::AssertionFailure() << "data file is neither the old data nor the complete new table";
+        return ::testing::AssertionFailure() << (savedCopy ? "data file beside the saved copy is not the complete new table"
+                                                           : "data file is neither the old data nor the complete new table");
     }
     return ::testing::AssertionSuccess();
 }

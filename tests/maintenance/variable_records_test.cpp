@@ -17,33 +17,11 @@ namespace {
 using namespace engine;
 using namespace testing_support;
 
-class VariableRecordTest : public TempDirTest {
+class VariableRecordTest : public BufferedAccessTest {
 protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        ASSERT_EQ(InitEngine(0, 16), 16);
-    }
-    void TearDown() override {
-        EndBufferedIo();
-        if (table_ != nullptr) CloseTable(table_);
-        if (file_.Handle != InvalidHandle) FileClose(file_);
-        TempDirTest::TearDown();
-    }
-
-    void OpenNew(int32_t slotLength) {
-        CreateTable("v", slotLength, 0, KeyDefinitions{});
-        ASSERT_TRUE(StatusOk) << StatusCode;
-        OpenTable(table_, "v", OpenWritable);
-        ASSERT_TRUE(StatusOk) << StatusCode;
-    }
     void CloseIt() {
         EndBufferedIo();
         CloseTable(table_);
-        ASSERT_TRUE(StatusOk);
-    }
-    void OpenRaw(const std::string& name) {
-        SetFileName(file_, name);
-        FileOpen(file_, true);
         ASSERT_TRUE(StatusOk);
     }
 
@@ -84,9 +62,6 @@ protected:
         }
         return records;
     }
-
-    TableHandle* table_ = nullptr;
-    EngineFile file_;
 };
 
 TEST(MaxSlotsTest, LargestChainForASlotLength) {
@@ -102,7 +77,7 @@ TEST(MaxSlotsTest, LargestChainForASlotLength) {
 TEST_F(VariableRecordTest, WorkedExample250BytesInto100ByteSlots) {
     for (const bool buffered : {true, false}) {
         SCOPED_TRACE(buffered ? "write-behind" : "AddRecord");
-        OpenNew(100);
+        OpenNewTable("v", 100);
         StartBufferedIo(0, buffered ? table_ : nullptr);
         ASSERT_EQ(CurrentBufferedIo().WriteBehind, buffered);
         const Bytes first = PatternVariableRecord(250, 1);
@@ -136,7 +111,7 @@ TEST_F(VariableRecordTest, RoundTripOfManyLengthsBufferedAndDirect) {
         const auto length = static_cast<uint16_t>(1 + random() % (i % 50 == 0 ? 6000 : 300));
         records.push_back(PatternVariableRecord(length, static_cast<uint32_t>(i)));
     }
-    OpenNew(64);
+    OpenNewTable("v", 64);
     StartBufferedIo(0, table_);
     for (const Bytes& r : records) {
         WriteVariableRecord(*table_, r.data(), static_cast<uint16_t>(r.size()));
@@ -293,7 +268,7 @@ TEST_F(VariableRecordTest, EnsureVariableRecordBufferIsGuardedAndOnlyGrows) {
 }
 
 TEST_F(VariableRecordTest, DeleteRecordChainFreesEverySlotOfTheChain) {
-    OpenNew(40);
+    OpenNewTable("v", 40);
     const std::vector<Bytes> records = {PatternVariableRecord(50, 1), PatternVariableRecord(100, 2),
                                         PatternVariableRecord(20, 3)};
     for (const Bytes& r : records) WriteVariableRecord(*table_, r.data(), static_cast<uint16_t>(r.size()));
@@ -320,7 +295,7 @@ TEST_F(VariableRecordTest, DeleteRecordChainFreesEverySlotOfTheChain) {
 }
 
 TEST_F(VariableRecordTest, DeleteRecordChainChecks) {
-    OpenNew(40);
+    OpenNewTable("v", 40);
     const Bytes record = PatternVariableRecord(100, 1);
     WriteVariableRecord(*table_, record.data(), 100);
     struct Case {
@@ -342,7 +317,7 @@ TEST_F(VariableRecordTest, DeleteRecordChainChecks) {
 }
 
 TEST_F(VariableRecordTest, DeleteRecordChainStopsAtALinkThatDoesNotLeadForward) {
-    OpenNew(40);
+    OpenNewTable("v", 40);
     const Bytes record = PatternVariableRecord(100, 1);  // slots 1, 2, 3
     WriteVariableRecord(*table_, record.data(), 100);
     CloseIt();

@@ -37,6 +37,16 @@ void KeyTableTest::ReplaceTable(const std::string& name, const std::vector<KeySp
     ASSERT_NE(table_, nullptr);
 }
 
+void KeyTableTest::Add(int n) {
+    AddKey(table_, 1, n, NumKey(n));
+    ASSERT_TRUE(StatusOk) << "AddKey " << n << ": " << StatusCode;
+}
+
+void KeyTableTest::Delete(int n) {
+    DeleteKey(table_, 1, n, NumKey(n));
+    ASSERT_TRUE(StatusOk) << "DeleteKey " << n << ": " << StatusCode;
+}
+
 std::string NumKey(int n) {
     char text[16];
     std::snprintf(text, sizeof text, "k%06d", n);
@@ -172,6 +182,10 @@ std::vector<int> Range(int from, int to, int step) {
     return numbers;
 }
 
+std::vector<int> Slice(const std::vector<int>& list, int from, int to) {
+    return from > to ? std::vector<int>{} : std::vector<int>(list.begin() + (from - 1), list.begin() + to);
+}
+
 std::vector<int> Concat(std::initializer_list<std::vector<int>> parts) {
     std::vector<int> all;
     for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
@@ -193,6 +207,21 @@ Node InnerOverLeaves(int items, int first, int step, int span, int gap) {
 
 Node ThreeLevelTree() {
     return Inner({4000}, {InnerOverLeaves(31, 1, 40, 30, 34), InnerOverLeaves(31, 5000, 40, 30, 35)});
+}
+
+Node FullTwoLevelTree() { return InnerOverLeaves(62, 1, 100, 61, 79); }
+
+void ReleaseNewPages(TableHandle& table, uint16_t key, int count) {
+    std::vector<int32_t> taken;
+    for (int i = 0; i < count; ++i) {
+        int32_t number = 0;
+        ASSERT_NE(NewPage(table, number, key), nullptr);
+        taken.push_back(number);
+    }
+    for (int32_t number : taken) {
+        FreePage(GetPage(table, number, key));
+        ASSERT_TRUE(StatusOk);
+    }
 }
 
 std::vector<int32_t> FreeChain(TableHandle& table, uint16_t key) {

@@ -42,6 +42,10 @@ public:  // the check tests' damage cases reach the fixture through a reference
     // Closes the open table, if any, and creates and opens `name` with `keys` in its place.
     void ReplaceTable(const std::string& name, const std::vector<KeySpec>& keys);
     engine::HeaderInfo& Header() { return table_->Headers[1]; }
+    // AddKey and DeleteKey of NumKey(n) with record n on key 1; each fails the current test when
+    // the engine refuses.
+    void Add(int n);
+    void Delete(int n);
 
     engine::TableHandle* table_ = nullptr;
 
@@ -94,8 +98,17 @@ Node InnerOverLeaves(int items, int first, int step, int span, int gap);
 // Root [4000] over two inner nodes of 31 items, each over leaves of 31 entries: a tree at the
 // minimum fill on its inner level, three levels deep.
 Node ThreeLevelTree();
+// Root of 62 items over 63 full leaves (1..62, 101..162, ..., 6201..6262; item i is i * 100 + 80):
+// an add into any leaf splits it and the root.
+Node FullTwoLevelTree();
 std::vector<int> Range(int from, int to, int step = 1);
+// Elements from..to (1-based, inclusive) of a list; empty when from > to.
+std::vector<int> Slice(const std::vector<int>& list, int from, int to);
 std::vector<int> Concat(std::initializer_list<std::vector<int>> parts);
+
+// Takes `count` new pages of the key and frees them again, so that they wait on its free chain;
+// fails the current test when the pool refuses one.
+void ReleaseNewPages(engine::TableHandle& table, uint16_t key, int count);
 
 // The key's free chain from FreeHead, links read from the index file; at most HighestSlot + 1
 // links are followed.

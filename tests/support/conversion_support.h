@@ -22,7 +22,11 @@
 
 namespace conversion_support {
 
+// The file helpers every conversion test uses, at hand with `using namespace conversion_support`.
 using testing_support::Bytes;
+using testing_support::FileIsThere;
+using testing_support::ReadFileBytes;
+using testing_support::WriteFileBytes;
 
 struct FakeView : app::ConversionView {
     std::array<std::string, 5> Labels;

@@ -64,12 +64,10 @@ void FillPage(uint8_t* page, int itemCount, int32_t leftChild, int base);
 // Moves the current test into a fresh folder on a memory-backed file system when the host has
 // one (/dev/shm): sweeps that flush thousands of times then do not wait on a disk. Without one
 // the test stays where it is. The folder is removed on destruction.
-class MemoryBackedFolder {
+class MemoryBackedFolder : NotCopyable {
 public:
     MemoryBackedFolder();
     ~MemoryBackedFolder();
-    MemoryBackedFolder(const MemoryBackedFolder&) = delete;
-    MemoryBackedFolder& operator=(const MemoryBackedFolder&) = delete;
 
 private:
     std::filesystem::path previous_, dir_;

@@ -34,12 +34,10 @@ struct Change {
 };
 
 // Records while it lives; one at a time.
-class ChangeLog {
+class ChangeLog : testing_support::NotCopyable {
 public:
     ChangeLog();
     ~ChangeLog();
-    ChangeLog(const ChangeLog&) = delete;
-    ChangeLog& operator=(const ChangeLog&) = delete;
     const std::vector<Change>& Changes() const { return changes_; }
 
 private:

@@ -5,16 +5,16 @@
 #include <functional>
 #include <string>
 
+#include "support/test_support.h"
+
 namespace testing_support {
 
 // Holds a file open for reading as another program would: it may be read (so copied) by
 // others, but not deleted or renamed while held.
-class SharedReader {
+class SharedReader : NotCopyable {
 public:
     explicit SharedReader(const std::string& name);
     ~SharedReader();
-    SharedReader(const SharedReader&) = delete;
-    SharedReader& operator=(const SharedReader&) = delete;
     bool Holding() const { return held_; }
 
 private:
@@ -31,12 +31,10 @@ bool InAnotherProcess(const std::function<bool()>& probe);
 // fork, in the test's folder; on Win32 the test program runs again and its fixture makes a
 // folder of its own. Hold a DeathTestFolder around EXPECT_EXIT/EXPECT_DEATH and call
 // EnterDeathTestFolder() first in the statement: both hosts then work in the test's folder.
-class DeathTestFolder {
+class DeathTestFolder : NotCopyable {
 public:
     DeathTestFolder();
     ~DeathTestFolder();
-    DeathTestFolder(const DeathTestFolder&) = delete;
-    DeathTestFolder& operator=(const DeathTestFolder&) = delete;
 };
 void EnterDeathTestFolder();
 

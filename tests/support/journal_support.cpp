@@ -8,24 +8,29 @@ namespace testing_support {
 
 using namespace engine;
 
-Bytes DataImage(int32_t freeHead, int32_t freeCount, int32_t highest, int32_t slotSize, int32_t keyCount) {
+namespace {
+
+// Both header images start with the same five words: free head, free count, HighestSlot,
+// SlotSize, then the data header's key count or a key header's root page.
+Bytes HeaderWords(int32_t freeHead, int32_t freeCount, int32_t highest, int32_t slotSize, int32_t fifth) {
     Bytes image(28, 0);
     PutI32(image, 0, freeHead);
     PutI32(image, 4, freeCount);
     PutI32(image, 8, highest);
     PutI32(image, 12, slotSize);
-    PutI32(image, 16, keyCount);
+    PutI32(image, 16, fifth);
     return image;
+}
+
+}  // namespace
+
+Bytes DataImage(int32_t freeHead, int32_t freeCount, int32_t highest, int32_t slotSize, int32_t keyCount) {
+    return HeaderWords(freeHead, freeCount, highest, slotSize, keyCount);
 }
 
 Bytes KeyImage(int32_t freeHead, int32_t freeCount, int32_t highest, int32_t slotSize, int32_t root,
                uint8_t duplicates, int32_t entries, uint16_t itemsPerPage) {
-    Bytes image(28, 0);
-    PutI32(image, 0, freeHead);
-    PutI32(image, 4, freeCount);
-    PutI32(image, 8, highest);
-    PutI32(image, 12, slotSize);
-    PutI32(image, 16, root);
+    Bytes image = HeaderWords(freeHead, freeCount, highest, slotSize, root);
     image[20] = duplicates;
     PutI32(image, 22, entries);
     PutU16(image, 26, itemsPerPage);

@@ -83,6 +83,24 @@ private:
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
     }
+    // The character a one-letter escape stands for; 0 for a letter that is no escape.
+    static char Unescaped(char letter) {
+        static constexpr std::string_view Letters = "\"\\/bfnrt", Meanings = "\"\\/\b\f\n\r\t";
+        const size_t at = Letters.find(letter);
+        return at == std::string_view::npos ? 0 : Meanings[at];
+    }
+    // The four hex digits of a u escape, for a byte (00..FF).
+    bool ParseByteEscape(std::string& out) {
+        int code = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int h = pos_ < text_.size() ? HexValue(text_[pos_++]) : -1;
+            if (h < 0) return Fail("bad \\u escape");
+            code = code * 16 + h;
+        }
+        if (code > 0xFF) return Fail("\\u escape above 00FF (not expected here)");
+        out += static_cast<char>(code);
+        return true;
+    }
     bool ParseString(std::string& out) {
         ++pos_;  // the opening quote
         while (pos_ < text_.size()) {
@@ -95,76 +113,61 @@ private:
                 continue;
             }
             if (pos_ >= text_.size()) break;
-            const char e = text_[pos_++];
-            switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    int code = 0;
-                    for (int i = 0; i < 4; ++i) {
-                        const int h = pos_ < text_.size() ? HexValue(text_[pos_++]) : -1;
-                        if (h < 0) return Fail("bad \\u escape");
-                        code = code * 16 + h;
-                    }
-                    if (code > 0xFF) return Fail("\\u escape above 00FF (not expected here)");
-                    out += static_cast<char>(code);
-                    break;
-                }
-                default: return Fail("bad escape");
+            const char letter = text_[pos_++];
+            if (letter == 'u') {
+                if (!ParseByteEscape(out)) return false;
+                continue;
             }
+            const char meaning = Unescaped(letter);
+            if (meaning == 0) return Fail("bad escape");
+            out += meaning;
         }
         return Fail("unterminated string");
     }
-    bool ParseArray(Value& v, int depth) {
-        v.Type = Value::Kind::Array;
-        ++pos_;
+    bool At(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+    // The elements of an array or object after its opening bracket, up to `close`: each read by
+    // element(), separated by commas.
+    template <typename Element>
+    bool ParseElements(char close, Element element) {
+        ++pos_;  // the opening bracket
         SkipSpace();
-        if (pos_ < text_.size() && text_[pos_] == ']') return ++pos_, true;
+        if (At(close)) return ++pos_, true;
         for (;;) {
             SkipSpace();
-            Value item;
-            if (!ParseValue(item, depth + 1)) return false;
-            v.Items.push_back(std::move(item));
+            if (!element()) return false;
             SkipSpace();
-            if (pos_ < text_.size() && text_[pos_] == ',') {
+            if (At(',')) {
                 ++pos_;
                 continue;
             }
-            if (pos_ < text_.size() && text_[pos_] == ']') return ++pos_, true;
-            return Fail("',' or ']' expected");
+            if (At(close)) return ++pos_, true;
+            return Fail(std::string("',' or '") + close + "' expected");
         }
+    }
+    bool ParseArray(Value& v, int depth) {
+        v.Type = Value::Kind::Array;
+        return ParseElements(']', [&] {
+            Value item;
+            if (!ParseValue(item, depth + 1)) return false;
+            v.Items.push_back(std::move(item));
+            return true;
+        });
     }
     bool ParseObject(Value& v, int depth) {
         v.Type = Value::Kind::Object;
-        ++pos_;
-        SkipSpace();
-        if (pos_ < text_.size() && text_[pos_] == '}') return ++pos_, true;
-        for (;;) {
-            SkipSpace();
-            if (pos_ >= text_.size() || text_[pos_] != '"') return Fail("field name expected");
+        return ParseElements('}', [&] {
+            if (!At('"')) return Fail("field name expected");
             std::string name;
             if (!ParseString(name)) return false;
             SkipSpace();
-            if (pos_ >= text_.size() || text_[pos_] != ':') return Fail("':' expected");
+            if (!At(':')) return Fail("':' expected");
             ++pos_;
             SkipSpace();
             Value field;
             if (!ParseValue(field, depth + 1)) return false;
             v.Fields.emplace_back(std::move(name), std::move(field));
-            SkipSpace();
-            if (pos_ < text_.size() && text_[pos_] == ',') {
-                ++pos_;
-                continue;
-            }
-            if (pos_ < text_.size() && text_[pos_] == '}') return ++pos_, true;
-            return Fail("',' or '}' expected");
-        }
+            return true;
+        });
     }
 
     std::string_view text_;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <sstream>
 
+#include "engine/status.h"
+#include "maintenance/buffered_io.h"
+
 namespace testing_support {
 namespace {
 
@@ -29,6 +32,31 @@ Bytes HeaderSlot(int32_t recordLength, int32_t freeHead, int32_t freeCount, int3
 }
 
 }  // namespace
+
+void BufferedAccessTest::SetUp() {
+    TempDirTest::SetUp();
+    ASSERT_EQ(engine::InitEngine(0, 16), 16);
+}
+
+void BufferedAccessTest::TearDown() {
+    engine::EndBufferedIo();
+    if (table_ != nullptr) engine::CloseTable(table_);
+    if (file_.Handle != engine::InvalidHandle) engine::FileClose(file_);
+    TempDirTest::TearDown();
+}
+
+void BufferedAccessTest::OpenNewTable(const std::string& name, int32_t slotLength) {
+    engine::CreateTable(name, slotLength, 0, engine::KeyDefinitions{});
+    ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
+    engine::OpenTable(table_, name, engine::OpenWritable);
+    ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
+}
+
+void BufferedAccessTest::OpenRaw(const std::string& name) {
+    engine::SetFileName(file_, name);
+    engine::FileOpen(file_, true);
+    ASSERT_TRUE(engine::StatusOk);
+}
 
 Bytes PatternRecord(int32_t length, int32_t slot, uint32_t seed) {
     Bytes record(static_cast<size_t>(length), 0);

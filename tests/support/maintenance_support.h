@@ -15,9 +15,26 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/file.h"
 #include "support/test_support.h"
 
 namespace testing_support {
+
+// Fixture of the buffered-access tests: a folder of its own and the engine started with 16
+// frames. What a test holds open, a table (table_) and a raw file (file_), is closed after the
+// buffered access has ended.
+class BufferedAccessTest : public TempDirTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Creates `name` with `slotLength`-byte slots and no keys and opens it writable as table_.
+    void OpenNewTable(const std::string& name, int32_t slotLength);
+    // Opens the file `name` read-only as file_.
+    void OpenRaw(const std::string& name);
+
+    engine::TableHandle* table_ = nullptr;
+    engine::EngineFile file_;
+};
 
 // A live record of `length` bytes: four zero bytes, then bytes derived from slot and seed.
 Bytes PatternRecord(int32_t length, int32_t slot, uint32_t seed = 0);

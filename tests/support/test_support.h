@@ -22,6 +22,18 @@ using Bytes = std::vector<uint8_t>;
 // (Win32 numbering: the drive is not ready).
 inline constexpr uint32_t OsErrNotReady = 21;
 
+// Base of the helpers that hold something while they live (a folder, an open file, a hook):
+// never copied, so that exactly one of them lets go of it.
+class NotCopyable {
+protected:
+    NotCopyable() = default;
+    ~NotCopyable() = default;
+
+public:
+    NotCopyable(const NotCopyable&) = delete;
+    NotCopyable& operator=(const NotCopyable&) = delete;
+};
+
 // Creates a fresh folder, changes into it, and on teardown changes back and removes it.
 // Also disarms the OS and allocation fault seams and resets the OS call counters; if the
 // engine was left started, it is stopped (tables closed) so tests do not leak into each other.

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "app/conversion.h"
@@ -15,6 +14,7 @@
 #include "maintenance/usda6_layout.h"
 #include "support/json_check.h"
 #include "support/test_support.h"
+#include "support/tool_support.h"
 #include "tools/tabletool/inspection.h"
 #include "tools/tabletool/tabletool.h"
 
@@ -68,18 +68,8 @@ void WriteOldTable(const std::function<void(int i, Bytes& record)>& patch = {}) 
     engine::ExitEngine();
 }
 
-struct Outcome {
-    int Status = -1;
-    std::string Out, Err;
-};
-Outcome RunTool(std::vector<std::string_view> arguments) {
-    std::ostringstream out, err;
-    Outcome o;
-    o.Status = tabletool::RunCommandLine(arguments, out, err);
-    o.Out = out.str();
-    o.Err = err.str();
-    return o;
-}
+using Outcome = testing_support::ToolOutcome;
+using testing_support::RunTool;
 
 class ConvertedTableTest : public testing_support::TempDirTest {};
 

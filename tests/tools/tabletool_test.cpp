@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "maintenance/usda6_layout.h"
 #include "support/json_check.h"
 #include "support/test_support.h"
+#include "support/tool_support.h"
 #include "tools/tabletool/findings.h"
 #include "tools/tabletool/tabletool.h"
 
@@ -72,19 +72,8 @@ engine::KeyString KeyOf(const Bytes& record, uint16_t key) {
     return text;
 }
 
-struct Outcome {
-    int Status = -1;
-    std::string Out, Err;
-};
-
-Outcome RunTool(std::vector<std::string_view> arguments) {
-    std::ostringstream out, err;
-    Outcome o;
-    o.Status = tabletool::RunCommandLine(arguments, out, err);
-    o.Out = out.str();
-    o.Err = err.str();
-    return o;
-}
+using Outcome = testing_support::ToolOutcome;
+using testing_support::RunTool;
 
 // Changes the bytes of one file in place.
 void Edit(const std::string& name, const std::function<void(Bytes&)>& change) {
@@ -254,6 +243,16 @@ void FreeLink(int32_t slot, int32_t link) {
     WriteFileBytes("t.RWZ", b);
 }
 
+// An entry added to a key of the built table through the engine (which must take it).
+std::function<void(TableToolTest&)> AddedEntry(uint16_t key, int32_t record, std::string text) {
+    return [=](TableToolTest& t) {
+        engine::TableHandle* table = t.OpenForChange();
+        engine::AddKey(table, key, record, text);
+        EXPECT_TRUE(engine::StatusOk);
+        TableToolTest::Finish(table);
+    };
+}
+
 const DamageCase DamageCases[] = {
     {"TruncatedDataFile", false, "data: data file truncated: 110450 bytes, the header accounts for 201 slots of 550 bytes (110550 bytes)", TruncateData},
     {"DataFileOneSlotShort", false, "data file truncated",
@@ -309,26 +308,11 @@ const DamageCase DamageCases[] = {
          TableToolTest::Finish(table);
      }},
     {"EntryForFreeSlot", true, "key 2: entry \"99999\" names record 20, a free slot",
-     [](TableToolTest& t) {
-         engine::TableHandle* table = t.OpenForChange();
-         engine::AddKey(table, 2, 20, "99999");
-         EXPECT_TRUE(engine::StatusOk);
-         TableToolTest::Finish(table);
-     }},
+     AddedEntry(2, 20, "99999")},
     {"EntryPastTheEnd", true, "key 1: entry \"ZZZ\" names record 4000, past the last record (HighestSlot 200)",
-     [](TableToolTest& t) {
-         engine::TableHandle* table = t.OpenForChange();
-         engine::AddKey(table, 1, 4000, "ZZZ");
-         EXPECT_TRUE(engine::StatusOk);
-         TableToolTest::Finish(table);
-     }},
+     AddedEntry(1, 4000, "ZZZ")},
     {"EntryWithWrongKey", true, "key 2: entry \"00000\" names record 3, whose key is",
-     [](TableToolTest& t) {
-         engine::TableHandle* table = t.OpenForChange();
-         engine::AddKey(table, 2, 3, "00000");
-         EXPECT_TRUE(engine::StatusOk);
-         TableToolTest::Finish(table);
-     }},
+     AddedEntry(2, 3, "00000")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DamageTest, ::testing::ValuesIn(DamageCases),
