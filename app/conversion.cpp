@@ -173,16 +173,16 @@ JournalContent ReadJournalContent(const DataFileFacts& data) {
     engine::EngineFile journal;
     if (!OpenForReading(journal, engine::JournalExtension)) return JournalContent::Unreadable;
     const int64_t size = engine::FileSize(journal);
-    std::array<uint8_t, 2> first{};
-    if (engine::StatusOk && size > 1) engine::FileReadAt(journal, 1, first);
+    std::array<uint8_t, engine::RecordKindSize> first{};
+    if (engine::StatusOk && size > engine::JournalReservedSize) engine::FileReadAt(journal, engine::JournalReservedSize, first);
     const bool read = engine::StatusOk || engine::StatusCode == engine::CodeShortRead;
     engine::FileClose(journal);
     engine::ResetStatus();
     if (!read) return JournalContent::Unreadable;
-    if (size <= 1) return JournalContent::Nothing;
-    const int64_t keyCount = static_cast<uint8_t>(data.KeyCount);
-    const int64_t cleanSize = 3 + (keyCount + 1) / 8 + 1;
-    const bool clean = data.WholeHeader() && size == cleanSize && engine::GetU16(first, 0) == engine::JournalEndKind;
+    if (size <= engine::JournalReservedSize) return JournalContent::Nothing;
+    const int keyCount = static_cast<uint8_t>(data.KeyCount);
+    const bool clean = data.WholeHeader() && size == engine::CleanJournalSize(keyCount) &&
+                       engine::GetU16(first, engine::RecordKind) == engine::JournalEndKind;
     return clean ? JournalContent::Nothing : JournalContent::Change;
 }
 
@@ -199,7 +199,7 @@ std::array<int32_t, engine::MaxKeys + 1> IndexKeyLengths(int32_t keyCount) {
         const engine::HeaderFields header = engine::DecodeKeyHeader(bytes);
         const int64_t perPage = header.ItemsPerPage == 0 ? engine::MaxItemsPerPage : header.ItemsPerPage;
         if (!engine::StatusOk || header.SlotSize <= engine::PageHeaderSize || perPage > engine::MaxItemsPerPage) break;
-        const int64_t length = (header.SlotSize - engine::PageHeaderSize) / perPage - 9;
+        const int64_t length = (header.SlotSize - engine::PageHeaderSize) / perPage - engine::PageItemOverhead;
         if (length >= 1 && length <= engine::MaxKeyLength) lengths[static_cast<size_t>(key)] = static_cast<int32_t>(length);
         offset += header.SlotSize;
     }
@@ -220,21 +220,23 @@ bool JournalReplayable(const DataFileFacts& data) {
     if (!OpenForReading(journal, engine::JournalExtension)) return false;
     const int64_t size = engine::FileSize(journal);
     bool replayable = engine::StatusOk;
-    for (int64_t at = 1; replayable && at + 4 <= size;) {
-        std::array<uint8_t, 4> start{};  // kind, then entry or key number
+    // Both record forms start with their kind, then the entry or key number.
+    static_assert(engine::RecordEntry == engine::PageRecordKeyNumber);
+    for (int64_t at = engine::JournalReservedSize; replayable && at + 4 <= size;) {
+        std::array<uint8_t, 4> start{};
         engine::FileReadAt(journal, at, start);
         if (!engine::StatusOk) {
             replayable = false;
             break;
         }
-        const uint16_t kind = engine::GetU16(start, 0);
-        const uint16_t number = engine::GetU16(start, 2);
+        const uint16_t kind = engine::GetU16(start, engine::RecordKind);
+        const uint16_t number = engine::GetU16(start, engine::RecordEntry);
         if (kind == engine::JournalEndKind) break;
         if (kind == engine::JournalHeaderKind && number <= keyCount) {
-            at += 36;
+            at += engine::HeaderRecordSize;
         } else if (kind >= 1 && kind <= engine::MaxItemsPerPage && number >= 1 && number <= keyCount &&
                    keyLengths[number] > 0) {
-            at += engine::PageHeaderSize + int64_t{kind} * (keyLengths[number] + 9) + 8;
+            at += static_cast<int64_t>(engine::PageRecordSize(keyLengths[number], kind));
         } else {
             replayable = false;
         }

@@ -33,6 +33,7 @@
 
 #include "engine/engine.h"
 #include "engine/file.h"
+#include "engine/format.h"
 #include "engine/journal.h"
 #include "engine/le.h"
 #include "engine/os.h"
@@ -171,12 +172,12 @@ void ShrinkPages(int items) {
     const uint8_t duplicates[2] = {1, 0};
     Bytes row;
     for (int k = 0; k < 2; ++k) {
-        int32_t slotSize = (lengths[k] + 9) * items + 6;
+        const int32_t slotSize = PageBytes(lengths[k], items);
         Bytes column(static_cast<size_t>(slotSize), 0);
-        PutI32(column, 0, -1);
-        PutI32(column, 12, slotSize);
-        column[20] = duplicates[k];
-        PutU16(column, 26, static_cast<uint16_t>(items));
+        PutI32(column, header_offset::FreeHead, -1);
+        PutI32(column, header_offset::SlotSize, slotSize);
+        column[header_offset::AllowDuplicates] = duplicates[k];
+        PutU16(column, header_offset::ItemsPerPage, static_cast<uint16_t>(items));
         row.insert(row.end(), column.begin(), column.end());
     }
     WriteAll("fz.IX", row);
