@@ -136,20 +136,24 @@ void DeleteRecordSteps(TableHandle& table, int32_t recordNumber, int32_t formerW
 
 // ---- Headers ----
 
-void ReadHeader(TableHandle& table, int entry, HeaderInfo& into, uint8_t& inUse) {
+uint8_t ReadDataHeader(TableHandle& table, HeaderInfo& into) {
+    ResetStatus();
+    std::array<uint8_t, DataHeaderSize> bytes{};
+    FileReadAt(table.DataFile, 0, bytes);
+    if (!StatusOk) return 0;
+    const HeaderFields fields = DecodeDataHeader(bytes);
+    UnpackHeader(table, 0, fields, into);
+    return fields.InUse;
+}
+
+void ReadKeyHeader(TableHandle& table, int keyNumber, HeaderInfo& into) {
     ResetStatus();
     std::array<uint8_t, KeyHeaderSize> bytes{};
-    if (entry == 0)
-        FileReadAt(table.DataFile, 0, std::span(bytes).first(DataHeaderSize));
-    else
-        FileReadAt(table.IndexFile, into.HeaderOffset, bytes);
+    FileReadAt(table.IndexFile, into.HeaderOffset, bytes);
     if (!StatusOk) return;
-    const HeaderFields fields = entry == 0 ? DecodeDataHeader(bytes) : DecodeKeyHeader(bytes);
-    UnpackHeader(table, entry, fields, into);
-    if (entry == 0)
-        inUse = fields.InUse;
-    else
-        into.ItemsPerPage = fields.ItemsPerPage == 0 ? MaxItemsPerPage : fields.ItemsPerPage;
+    const HeaderFields fields = DecodeKeyHeader(bytes);
+    UnpackHeader(table, keyNumber, fields, into);
+    into.ItemsPerPage = fields.ItemsPerPage == 0 ? MaxItemsPerPage : fields.ItemsPerPage;
 }
 
 void UnpackHeader(TableHandle& table, int entry, const HeaderFields& fields, HeaderInfo& into) {

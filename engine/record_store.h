@@ -9,9 +9,10 @@
 
 namespace engine {
 
-// Reads entry 0 (21 bytes of the data file; also sets table.KeyCount and inUse) or key entry n
-// (28 bytes at its HeaderOffset in the index file) into `into`.
-void ReadHeader(TableHandle& table, int entry, HeaderInfo& into, uint8_t& inUse);
+// Reads the data header into `into`; also sets table.KeyCount and returns its in-use byte.
+uint8_t ReadDataHeader(TableHandle& table, HeaderInfo& into);
+// Reads key n's header (at into.HeaderOffset in the index file) into `into`.
+void ReadKeyHeader(TableHandle& table, int keyNumber, HeaderInfo& into);
 HeaderImage PackHeader(const TableHandle& table, int entry);
 // The stored fields of entry `entry` into `into` (entry 0 also sets table.KeyCount); leaves
 // ItemsPerPage and the in-use byte to the caller, since a header image holds neither.

@@ -259,8 +259,7 @@ TableHandle* OpenTableFiles(std::string_view dataPart, std::string_view indexPar
     FileOpen(table->DataFile, readOnly);
     if (!StatusOk) return OpenFilesCleanUp(table, OpenFilesLevel::HandleMade, StatusCode);
     HeaderInfo data;
-    uint8_t inUse = 0;
-    ReadHeader(*table, 0, data, inUse);
+    const uint8_t inUse = ReadDataHeader(*table, data);
     if (!StatusOk) return OpenFilesCleanUp(table, OpenFilesLevel::DataFileOpen, StatusCode);
     if (table->KeyCount > MaxKeys) return OpenFilesCleanUp(table, OpenFilesLevel::DataFileOpen, CodeStoredTooManyKeys);
     // Impossible header values (10190) are reported only once the older checks (index file,
@@ -292,8 +291,7 @@ TableHandle* OpenTableFiles(std::string_view dataPart, std::string_view indexPar
     for (int n = 1; n <= table->KeyCount; ++n) {
         HeaderInfo& key = table->Headers[n];
         key.HeaderOffset = table->IndexRowSize;
-        uint8_t unused = 0;
-        ReadHeader(*table, n, key, unused);
+        ReadKeyHeader(*table, n, key);
         if (!StatusOk) return OpenFilesCleanUp(table, OpenFilesLevel::IndexFileOpen, StatusCode);
         const char* keyDamage = nullptr;
         int32_t code = CheckKeyHeader(key, keyDamage);
