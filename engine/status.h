@@ -1,6 +1,6 @@
 // The engine-wide status: every engine operation reports its outcome here, never through
-// exceptions or return codes. StatusOk is false exactly when StatusCode is nonzero at the end
-// of every public operation. Beside it, two diagnostic pairs about OS file failures: the latest
+// exceptions or return codes. StatusOk is false exactly when StatusCode is nonzero, inside an
+// operation as at its end (a refused key is an outcome of the key operation, not a status). Beside it, two diagnostic pairs about OS file failures: the latest
 // failing OS call (never cleared) and the first one turned into a status since ResetStatus;
 // and, for damage found in a file, a short reason saying what was found.
 #pragma once
