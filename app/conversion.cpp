@@ -30,6 +30,7 @@
 // work: every step either leaves a state JudgeTable recognises or changes nothing.
 #include "app/conversion.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -42,6 +43,7 @@
 #include "engine/le.h"
 #include "engine/os.h"
 #include "engine/page_pool.h"
+#include "engine/record_store.h"
 #include "engine/status.h"
 #include "engine/table.h"
 #include "engine/table_files.h"
@@ -115,6 +117,15 @@ DataFileFacts ReadDataFileFacts(std::string_view fileName) {
     facts.KeyCount = fields.KeyCount;
     facts.InUse = fields.InUse;
     return facts;
+}
+
+// Whether an old-layout file is beyond what a table can be: every address of a table's files
+// stays below 2^31, for the old file as counted and for the converted one, which holds the live
+// records (the counted slots less the deleted ones) in 550-byte slots.
+bool TooLargeToConvert(const DataFileFacts& old) {
+    if (old.CountedSize() > engine::FileAddressLimit) return true;
+    const int64_t live = std::max<int64_t>(int64_t{old.HighestSlot} - std::max(old.FreeCount, 0), 0);
+    return (live + 1) * usda6::NewRecordLength > engine::FileAddressLimit;
 }
 
 // Every name of the table is absent or a regular file; probed without opening anything.
@@ -324,6 +335,7 @@ TableJudgement JudgeWithSavedCopy(const DataFileFacts& data, const DataFileFacts
     if (!saved.Readable) return Refuse(TextUnreadable);
     if (!saved.WholeHeader() || saved.SlotSize != usda6::OldRecordLength) return Refuse(TextSavedNotOld);
     if (saved.ShorterThanCounted()) return Refuse(TextSavedShort);
+    if (TooLargeToConvert(saved)) return Refuse(TextSavedTooLarge);
     if (OldTailIsAbsurd(saved.Size, saved.CountedSize())) return Refuse(TextSavedFarTooLong);
     // A restructure creates its new data file with a 550-byte header; a power cut can leave it
     // empty, shorter than a header or zero-filled. An old-layout header there is old data the
@@ -456,6 +468,7 @@ TableJudgement JudgeTable() {
     if (!data.WholeHeader()) return Refuse(TextNotNutrientTable);
     if (data.SlotSize == usda6::OldRecordLength) {
         if (data.ShorterThanCounted()) return Refuse(TextDataShort);
+        if (TooLargeToConvert(data)) return Refuse(TextDataTooLarge);
         if (OldTailIsAbsurd(data.Size, data.CountedSize())) return Refuse(TextDataFarTooLong);
         return {TableState::Old, {}};
     }

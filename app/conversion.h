@@ -78,6 +78,10 @@ inline constexpr std::string_view TextDataFarTooLong =
     "usda6.RWZ is far longer than its header says: nothing was changed";
 inline constexpr std::string_view TextSavedFarTooLong =
     "usda6.SAV is far longer than its header says: nothing was changed";
+// An old-layout file whose header counts more than a table's 2^31 bytes, or whose live records
+// would not fit in them as 550-byte records (at most 3,904,514).
+inline constexpr std::string_view TextDataTooLarge = "usda6.RWZ is too large to convert: nothing was changed";
+inline constexpr std::string_view TextSavedTooLarge = "usda6.SAV is too large to convert: nothing was changed";
 inline constexpr std::string_view TextSavedBesideNewer =
     "usda6.SAV is an old copy beside a newer usda6.RWZ: nothing was changed";
 inline constexpr std::string_view TextJournalNotRolledBack =

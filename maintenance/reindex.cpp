@@ -58,6 +58,7 @@
 #include "engine/format.h"
 #include "engine/le.h"
 #include "engine/os.h"
+#include "engine/record_store.h"
 #include "engine/status.h"
 #include "engine/table_files.h"
 #include "maintenance/buffered_io.h"
@@ -105,26 +106,28 @@ bool SameFileName(std::string_view a, std::string_view b) {
 
 // The header must describe the file: slot 0 holds the 21-byte header, the file is whole slots,
 // the highest slot is the last one, every byte is addressable with a 32-bit offset, and the
-// free-chain head is -1 or a slot whose link is not 0.
-bool HeaderAgreesWithFile(EngineFile& file, std::span<const uint8_t> header, int64_t size, DataFileShape& shape) {
+// free-chain head is -1 or a slot whose link is not 0. Null when it does; otherwise what is
+// wrong (also when the link read failed: the read's own code then stands).
+const char* HeaderDisagreement(EngineFile& file, std::span<const uint8_t> header, int64_t size, DataFileShape& shape) {
+    static constexpr const char* Disagrees = "data file header disagrees with the file's size or free chain";
     const HeaderFields fields = DecodeDataHeader(header);
     const int32_t freeHead = fields.FreeHead;
     const int32_t highestSlot = fields.HighestSlot;
     const int32_t recordLength = fields.SlotSize;
-    if (recordLength < static_cast<int32_t>(DataHeaderSize)) return false;
-    if (size > std::numeric_limits<int32_t>::max()) return false;
-    if (size % recordLength != 0) return false;
-    if (size / recordLength - 1 != highestSlot) return false;
+    if (recordLength < static_cast<int32_t>(DataHeaderSize)) return Disagrees;
+    if (size > FileAddressLimit) return "data file reaches beyond 2^31 bytes, more than a table's 32-bit offsets address";
+    if (size % recordLength != 0) return Disagrees;
+    if (size / recordLength - 1 != highestSlot) return Disagrees;
     if (freeHead != -1) {
-        if (freeHead < 1 || freeHead > highestSlot) return false;
+        if (freeHead < 1 || freeHead > highestSlot) return Disagrees;
         std::array<uint8_t, 4> link{};
         FileReadAt(file, static_cast<int64_t>(freeHead) * recordLength, link);
-        if (!StatusOk) return true;  // the read's own code stands
-        if (GetI32(link, 0) == 0) return false;  // a free slot's link is never 0
+        if (!StatusOk) return nullptr;  // the read's own code stands
+        if (GetI32(link, 0) == 0) return Disagrees;  // a free slot's link is never 0
     }
     shape.RecordLength = recordLength;
     shape.HighestSlot = highestSlot;
-    return true;
+    return nullptr;
 }
 
 // Opens the data file read-only, checks its header against its size and closes it again.
@@ -136,8 +139,10 @@ bool CheckDataFile(std::string_view dataPart, DataFileShape& shape) {
     int64_t size = FileSize(file);
     std::array<uint8_t, DataHeaderSize> header{};
     if (StatusOk) FileReadAt(file, 0, header);
-    if (StatusOk && !HeaderAgreesWithFile(file, header, size, shape))
-        FailDamaged(CodeDataFileInconsistent, "data file header disagrees with the file's size or free chain");
+    if (StatusOk) {
+        if (const char* disagreement = HeaderDisagreement(file, header, size, shape))
+            FailDamaged(CodeDataFileInconsistent, disagreement);
+    }
     CloseKeepingFirstFailure(file);
     return StatusOk;
 }

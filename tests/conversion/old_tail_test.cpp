@@ -121,23 +121,40 @@ TEST_F(OldTailSetAside, TakesTheFirstFreeNumber) {
     EXPECT_EQ(view.Labels, SuccessWithMessageLabels);
 }
 
-// ---- A tail far longer than the table: refused at once, nothing read past the header ----
+// ---- A file far longer than its header, or larger than a table can be: refused at once ----
+// Nothing is read past the header; the files (sparse, so they cost no disk) stay as they were.
 
-struct AbsurdCase {
+constexpr int64_t GiB = int64_t{1} << 30;
+constexpr int64_t TableLimit = int64_t{1} << 31;  // every address of a table stays below it
+// 5 records: 6 slots counted.
+constexpr int64_t Counted = 6 * static_cast<int64_t>(OldSize);
+
+struct OversizedCase {
     const char* Name;
     const char* File;
-    int64_t Size;  // the file made this long (sparse): the header unchanged
+    int64_t Size;              // the file made this long
+    int32_t HighestSlot = 0;   // the header's count, when not 0 (else the 5 records')
+    int32_t FreeCount = 0;
     std::string_view Reason;
 };
-void PrintTo(const AbsurdCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const OversizedCase& c, std::ostream* os) { *os << c.Name; }
 
-class AbsurdTail : public testing_support::TempDirTest, public ::testing::WithParamInterface<AbsurdCase> {};
+// The slot count whose old file, counted whole, is `size` bytes.
+constexpr int32_t SlotsOf(int64_t size) { return static_cast<int32_t>(size / static_cast<int64_t>(OldSize) - 1); }
+constexpr int64_t SizeOf(int64_t highestSlot) { return (highestSlot + 1) * static_cast<int64_t>(OldSize); }
+// The most records a converted table holds: 3,904,514 slots of 550 bytes after the header.
+constexpr int32_t MaxNewRecords = static_cast<int32_t>(TableLimit / usda6::NewRecordLength - 1);
 
-TEST_P(AbsurdTail, IsRefusedAndNothingChanges) {
-    const AbsurdCase& c = GetParam();
+class OversizedOldFile : public testing_support::TempDirTest, public ::testing::WithParamInterface<OversizedCase> {};
+
+TEST_P(OversizedOldFile, IsRefusedAndNothingChanges) {
+    const OversizedCase& c = GetParam();
     MakeOldTable(NumberedFoods(5));
     if (std::string_view(c.File) != "usda6.RWZ") std::filesystem::rename("usda6.RWZ", c.File);
-    const Bytes header = ReadFileBytes(c.File);
+    Bytes header = ReadFileBytes(c.File);
+    if (c.HighestSlot != 0) engine::PutI32(header, 8, c.HighestSlot);
+    engine::PutI32(header, 4, c.FreeCount);
+    WriteFileBytes(c.File, header);
     std::filesystem::resize_file(c.File, static_cast<uintmax_t>(c.Size));
     FakeView view;
     EXPECT_FALSE(PressStart(view));
@@ -153,18 +170,42 @@ TEST_P(AbsurdTail, IsRefusedAndNothingChanges) {
     EXPECT_EQ(names, expected);
 }
 
-constexpr int64_t GiB = int64_t{1} << 30;
-// 5 records: 6 slots counted. One byte over 1 MiB is refused.
-constexpr int64_t Counted = 6 * static_cast<int64_t>(OldSize);
-
 INSTANTIATE_TEST_SUITE_P(
-    Sizes, AbsurdTail,
-    ::testing::Values(AbsurdCase{"OneByteOverTheLimit", "usda6.RWZ", Counted + app::OrdinaryTailLimit + 1,
-                                 app::TextDataFarTooLong},
-                      AbsurdCase{"SparseTailTo4GiB", "usda6.RWZ", 4 * GiB, app::TextDataFarTooLong},
-                      AbsurdCase{"SparseTailTo5GiB", "usda6.RWZ", 5 * GiB + 3, app::TextDataFarTooLong},
-                      AbsurdCase{"SavedCopyWithSparseTailTo4GiB", "usda6.SAV", 4 * GiB, app::TextSavedFarTooLong}),
+    Sizes, OversizedOldFile,
+    ::testing::Values(
+        OversizedCase{"TailOneByteOverTheLimit", "usda6.RWZ", Counted + app::OrdinaryTailLimit + 1, 0, 0,
+                      app::TextDataFarTooLong},
+        OversizedCase{"SparseTailTo4GiB", "usda6.RWZ", 4 * GiB, 0, 0, app::TextDataFarTooLong},
+        OversizedCase{"SparseTailTo5GiB", "usda6.RWZ", 5 * GiB + 3, 0, 0, app::TextDataFarTooLong},
+        OversizedCase{"SavedCopyWithSparseTailTo4GiB", "usda6.SAV", 4 * GiB, 0, 0, app::TextSavedFarTooLong},
+        // Header and size agree, but the table is beyond 2^31 bytes, or its records would be
+        // once they are 550 bytes long.
+        OversizedCase{"Counted3GiB", "usda6.RWZ", SizeOf(SlotsOf(3 * GiB)), SlotsOf(3 * GiB), 0, app::TextDataTooLarge},
+        OversizedCase{"Counted5GiB", "usda6.RWZ", SizeOf(SlotsOf(5 * GiB)), SlotsOf(5 * GiB), 0, app::TextDataTooLarge},
+        OversizedCase{"OneRecordMoreThanANewTableHolds", "usda6.RWZ", SizeOf(MaxNewRecords + 1), MaxNewRecords + 1, 0,
+                      app::TextDataTooLarge},
+        OversizedCase{"SavedCopyCounted3GiB", "usda6.SAV", SizeOf(SlotsOf(3 * GiB)), SlotsOf(3 * GiB), 0,
+                      app::TextSavedTooLarge}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// The largest old tables the judgement lets through: their converted records fit below 2^31.
+class OversizedOldFileBoundary : public testing_support::TempDirTest {};
+
+TEST_F(OversizedOldFileBoundary, MostRecordsANewTableHoldsAreJudgedOld) {
+    struct Case {
+        int32_t HighestSlot, FreeCount;
+    };
+    for (const Case c : {Case{MaxNewRecords, 0}, Case{MaxNewRecords + 1000, 1000}}) {
+        Bytes header(OldSize, 0);
+        engine::PutI32(header, 0, -1);
+        engine::PutI32(header, 4, c.FreeCount);
+        engine::PutI32(header, 8, c.HighestSlot);
+        engine::PutI32(header, 12, usda6::OldRecordLength);
+        WriteFileBytes("usda6.RWZ", header);
+        std::filesystem::resize_file("usda6.RWZ", static_cast<uintmax_t>(SizeOf(c.HighestSlot)));
+        EXPECT_EQ(app::JudgeTable().State, app::TableState::Old) << c.HighestSlot << " slots, " << c.FreeCount << " free";
+    }
+}
 
 TEST(OldTailLimit, IsTheLargerOfOneMiBAndTheCountedPart) {
     EXPECT_FALSE(app::OldTailIsAbsurd(100 + app::OrdinaryTailLimit, 100));
