@@ -45,7 +45,8 @@ public:
         Write(Text("\r\n\r\n"));
     }
 
-    bool Written() const { return !name_.empty(); }
+    // A set-aside file was created (and holds the copies when the status is good).
+    bool Written() const { return created_; }
 
     // The copies on disk, with the file's folder entry, before anything is cut.
     void Finish() {
@@ -67,7 +68,8 @@ private:
         }
         engine::SetFileName(file_, name_);
         engine::FileCreate(file_);
-        return engine::StatusOk;
+        created_ = engine::StatusOk;
+        return created_;
     }
 
     void Write(std::span<const uint8_t> bytes) {
@@ -80,6 +82,7 @@ private:
     int32_t highestSlot_;
     engine::EngineFile file_;
     std::string name_;
+    bool created_ = false;
     int64_t at_ = 0;
 };
 
