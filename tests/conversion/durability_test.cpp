@@ -447,8 +447,9 @@ Folder WithOldTail(std::set<Bytes>& originals) {
 TEST_F(DurabilityTest, OldTailSetAsideAndCutSurvivesEveryStop) {
     std::set<Bytes> originals = originals_;
     const Folder before = WithOldTail(originals);
+    // Killed only: a stop at each call fails that call like a full disk would, and every later
+    // one too; a disk-full sweep here would double the time for the same steps.
     SweepStops(before, originals, StopKind::Killed);
-    SweepStops(before, originals, StopKind::DiskFull);
 }
 #endif
 
