@@ -652,4 +652,14 @@ TEST_F(TableToolTest, CommandLineMistakesGiveUsage) {
     EXPECT_EQ(RunTool({"help"}).Status, tabletool::ExitSound);
 }
 
+// The one version number of the build (the Windows version resources carry the same).
+TEST_F(TableToolTest, VersionPrintsTheBuildsVersion) {
+    const Outcome o = RunTool({"--version"});
+    EXPECT_EQ(o.Status, tabletool::ExitSound);
+    EXPECT_EQ(o.Out, std::string("tabletool ") + TABLETOOL_VERSION + "\n");
+    EXPECT_TRUE(o.Err.empty());
+    const Outcome extra = RunTool({"--version", "t"});
+    EXPECT_EQ(extra.Status, tabletool::ExitUnreadable);
+}
+
 }  // namespace
