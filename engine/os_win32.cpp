@@ -4,7 +4,7 @@
 //      process or another, fails with a sharing violation (32); so do deletes and renames of a
 //      file held open. The host resolves names ignoring case.
 //   2. Create is CREATE_ALWAYS: an existing file is emptied, a file held open is not touched.
-//   3. Rename is MoveFileA and copy CopyFileA with fail-if-exists: neither overwrites a target.
+//   3. Rename is MoveFileW and copy CopyFileW with fail-if-exists: neither overwrites a target.
 //   4. Flush is FlushFileBuffers; a copy is flushed before success is reported.
 //   5. Error numbers are the host's own, straight from GetLastError.
 //   6. An OsHandle is an index into the table below, not the host's HANDLE: the engine keeps
@@ -27,6 +27,9 @@
 #include <windows.h>
 
 #include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "engine/os_seam.h"
 #include "engine/status.h"
@@ -115,21 +118,35 @@ DWORD Transfer(HandleSlot& slot, size_t count, uint32_t& moved, Once once) {
     return error;
 }
 
-// Names are passed to the host as zero-terminated text; the engine's are at most 192 characters.
+// Names are UTF-8, as on POSIX and as tabletool's command line hands them over (main.cpp), and
+// go to the wide (W) calls as zero-terminated UTF-16: a name reaches the host whole whatever the
+// user's ANSI code page, on every Windows. Bytes that are not UTF-8 are read in the ANSI code
+// page, as the A calls read every name before. The engine's names are at most 192 characters.
 class NameText {
 public:
     static constexpr size_t Capacity = MAX_PATH - 1;
     bool Assign(std::string_view s) {
-        if (s.size() > Capacity) return false;
-        s.copy(text_.data(), s.size());
-        text_[s.size()] = '\0';
+        if (s.size() > static_cast<size_t>(INT32_MAX)) return false;
+        const int size = static_cast<int>(s.size());
+        int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), size, text_.data(), static_cast<int>(Capacity));
+        if (length == 0 && size > 0 && GetLastError() == ERROR_NO_UNICODE_TRANSLATION)
+            length = MultiByteToWideChar(CP_ACP, 0, s.data(), size, text_.data(), static_cast<int>(Capacity));
+        if (length == 0 && size > 0) return false;  // longer than Capacity
+        text_[static_cast<size_t>(length)] = L'\0';
         return true;
     }
-    const char* CStr() const { return text_.data(); }
+    const wchar_t* CStr() const { return text_.data(); }
 
 private:
-    std::array<char, Capacity + 1> text_{};
+    std::array<wchar_t, Capacity + 1> text_{};
 };
+
+// A host name (as FindFirstFileW reports it) in UTF-8; empty when it does not fit `out`.
+std::string_view Utf8Of(const wchar_t* name, std::span<char> out) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, name, -1, out.data(), static_cast<int>(out.size()), nullptr,
+                                         nullptr);
+    return size > 0 ? std::string_view(out.data(), static_cast<size_t>(size - 1)) : std::string_view();
+}
 
 // The name as the folder stores it (the case of its last part may differ from the caller's),
 // for the change recorder; the name as given when it names nothing. Only looked up while a
@@ -140,13 +157,14 @@ public:
         if (!seam::Recording() || name.size() >= MAX_PATH) return;
         NameText path;
         path.Assign(name);
-        WIN32_FIND_DATAA found;
-        HANDLE search = FindFirstFileA(path.CStr(), &found);
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW(path.CStr(), &found);
         if (search == INVALID_HANDLE_VALUE) return;
         FindClose(search);
         const size_t slash = name.find_last_of("\\/");
         const size_t folder = slash == std::string_view::npos ? 0 : slash + 1;
-        const std::string_view stored(found.cFileName);
+        std::array<char, MAX_PATH * 3> utf8{};
+        const std::string_view stored = Utf8Of(found.cFileName, utf8);
         if (stored.size() != name.size() - folder) return;
         name.copy(buffer_.data(), folder);
         stored.copy(buffer_.data() + folder, stored.size());
@@ -162,17 +180,17 @@ private:
 // The host's attributes of a name; INVALID_FILE_ATTRIBUTES, with osError the host's reason,
 // when it cannot tell.
 DWORD Attributes(const NameText& path, uint32_t& osError) {
-    const DWORD attributes = GetFileAttributesA(path.CStr());
+    const DWORD attributes = GetFileAttributesW(path.CStr());
     if (attributes == INVALID_FILE_ATTRIBUTES) osError = GetLastError();
     return attributes;
 }
 
 // The destination of a copy reaches the disk before the caller may delete the source.
 // A scanner looks at a fresh copy first: this open waits it out like the primitives' own.
-bool FlushCopy(const char* name) {
+bool FlushCopy(const wchar_t* name) {
     HANDLE out = INVALID_HANDLE_VALUE;
     seam::TryWhileHeld([&] {
-        out = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+        out = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                           nullptr);
         return HostResult(out != INVALID_HANDLE_VALUE);
     });
@@ -204,7 +222,7 @@ bool OsDelete(std::string_view name) {
     const bool named = path.Assign(name);
     const StoredName stored(name);
     const uint32_t error = seam::TryWhileHeld(OsCall::Delete, [&] {
-        return named ? HostResult(DeleteFileA(path.CStr())) : OsErrNameTooLong;
+        return named ? HostResult(DeleteFileW(path.CStr())) : OsErrNameTooLong;
     });
     if (error != 0) return RecordOsFailure(OpDelete, error);
     seam::RecordChange(OsChange::Kind::Delete, InvalidHandle, stored.View());
@@ -235,7 +253,7 @@ bool OsOpen(std::string_view name, bool writable, bool create, OsHandle& handle)
     HANDLE host = INVALID_HANDLE_VALUE;
     const uint32_t error = seam::TryWhileHeld(OsCall::Open, [&] {
         if (!named) return OsErrNameTooLong;
-        host = CreateFileA(path.CStr(), access, 0, nullptr, create ? CREATE_ALWAYS : OPEN_EXISTING,
+        host = CreateFileW(path.CStr(), access, 0, nullptr, create ? CREATE_ALWAYS : OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
         return HostResult(host != INVALID_HANDLE_VALUE);
     });
@@ -288,7 +306,7 @@ bool OsRename(std::string_view oldName, std::string_view newName) {
     const bool named = from.Assign(oldName) && to.Assign(newName);
     const StoredName storedFrom(oldName), storedTo(newName);
     const uint32_t error = seam::TryWhileHeld(OsCall::Rename, [&] {
-        return named ? HostResult(MoveFileA(from.CStr(), to.CStr())) : OsErrNameTooLong;
+        return named ? HostResult(MoveFileW(from.CStr(), to.CStr())) : OsErrNameTooLong;
     });
     if (error != 0) return RecordOsFailure(OpRename, error);
     seam::RecordChange(OsChange::Kind::Rename, InvalidHandle, storedFrom.View(), storedTo.View());
@@ -327,7 +345,7 @@ bool OsCopy(std::string_view source, std::string_view destination) {
     const bool named = from.Assign(source) && to.Assign(destination);
     const StoredName storedFrom(source);
     const uint32_t error = seam::TryWhileHeld(OsCall::Copy, [&] {
-        return named ? HostResult(CopyFileA(from.CStr(), to.CStr(), TRUE)) : OsErrNameTooLong;
+        return named ? HostResult(CopyFileW(from.CStr(), to.CStr(), TRUE)) : OsErrNameTooLong;
     });
     if (error != 0) return false;
     if (FlushCopy(to.CStr())) {
@@ -335,7 +353,7 @@ bool OsCopy(std::string_view source, std::string_view destination) {
         return true;
     }
     // Never leave a copy behind that may not be on disk.
-    seam::TryWhileHeld([&] { return HostResult(DeleteFileA(to.CStr())); });
+    seam::TryWhileHeld([&] { return HostResult(DeleteFileW(to.CStr())); });
     return false;
 }
 
@@ -352,7 +370,7 @@ bool OsFlushFolder(std::string_view name) {
     NameText folder;
     if (!folder.Assign(slash == std::string_view::npos ? std::string_view(".") : name.substr(0, slash == 0 ? 1 : slash)))
         return RecordOsFailure(OpFlush, OsErrNameTooLong);
-    const DWORD attributes = GetFileAttributesA(folder.CStr());
+    const DWORD attributes = GetFileAttributesW(folder.CStr());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return RecordOsFailure(OpFlush, OsErrPathNotFound);
     seam::RecordChange(OsChange::Kind::FlushFolder, InvalidHandle, StoredName(name).View());
@@ -385,7 +403,7 @@ bool OsProbeWritable(std::string_view name, uint32_t& osError) {
         // entries, asked for on a handle to the folder itself. (Removing an entry takes the
         // right to delete that file, which its own probe asks for: a user with Modify rights
         // holds that, not the folder's FILE_DELETE_CHILD.)
-        probe = CreateFileA(path.CStr(), FILE_ADD_FILE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        probe = CreateFileW(path.CStr(), FILE_ADD_FILE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     } else if ((attributes & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY)) != 0) {
         // The read-only attribute is tested itself: it refuses the delete of the file to every
@@ -396,7 +414,7 @@ bool OsProbeWritable(std::string_view name, uint32_t& osError) {
     } else {
         // As the engine opens, for reading and writing with no sharing, and with the right to
         // delete (or rename) it: another opener gives a sharing violation.
-        probe = CreateFileA(path.CStr(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_EXISTING,
+        probe = CreateFileW(path.CStr(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
     }
     if (probe == INVALID_HANDLE_VALUE) {

@@ -2,7 +2,8 @@
 # Cross-builds the utility for 64-bit Windows on Debian 12 and writes
 # dist/usda6-restructure-win64.zip: restructure.exe (the window), tabletool.exe and a
 # README.txt for Windows users (scripts/user-guide.sh windows). Static executables: they need
-# no DLL beside them.
+# no DLL beside them. Each carries its manifest, version resource and icon
+# (cmake/windows-resources.cmake).
 # Installs what is missing first (mingw-w64 toolchain, cmake, ninja, zip).
 #   --with-tests   also builds GoogleTest for Windows and the test programs (for the wine leg
 #                  of scripts/test.sh, which needs wine as well: scripts/test-windows.sh)

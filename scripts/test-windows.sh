@@ -2,13 +2,17 @@
 # The Windows leg of the test suite: cross-builds everything for Windows (scripts/build-windows.sh
 # --with-tests), runs the engine, maintenance, conversion and tool tests under wine through
 # ctest, then the black-box test of restructure.exe on a virtual X display
-# (scripts/windows-window-test.sh). Installs what is missing (wine without its recommends,
+# (scripts/windows-window-test.sh: also tabletool.exe on non-ASCII paths and the window's layout
+# at 96 and 192 DPI). Both programs' resources are read first (check-windows-resources.py).
+# Installs what is missing (wine without its recommends,
 # Xvfb, xdotool). Prints the time of each step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
 bash scripts/build-windows.sh --with-tests
 echo "(Windows build: $((SECONDS - started)) s)"
+echo "== manifest, version and icon of both programs in the zip =="
+python3 scripts/check-windows-resources.py build-win64/dist/restructure.exe build-win64/dist/tabletool.exe
 bash scripts/install-deps.sh wine wine64 fonts-wine fonts-liberation xvfb xdotool
 
 # A wine prefix of our own, made once per build folder. The wine server is started first and

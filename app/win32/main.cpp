@@ -1,10 +1,14 @@
 // The conversion utility for Windows: one window, working on the usda6 table in the current
 // folder. The program reads no command line.
 #include <windows.h>
+#include <commctrl.h>
 
 #include "app/win32/restructure_window.h"
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
+    // The manifest asks for Common Controls 6 (visual styles); its classes are registered here.
+    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
+    InitCommonControlsEx(&controls);
     TRestructure window;
     if (!window.Create(instance)) return 1;
     ShowWindow(window.Window, showCommand);

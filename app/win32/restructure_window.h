@@ -1,7 +1,9 @@
 // The utility's only window in plain Win32, for the Windows build: five status lines (STATIC),
 // "Start Restructure" and "Exit" (BUTTON), and a short note (read-only EDIT). Same geometry,
 // texts, fonts, colours and tab order as the Qt window; the conversion itself is the
-// toolkit-free run of app/conversion.h.
+// toolkit-free run of app/conversion.h. The geometry is that of 96 DPI: at any other DPI the
+// client area, every control and both fonts are scaled by DPI / 96 (the manifest makes the
+// program per-monitor DPI aware, so Windows leaves the scaling to it).
 #pragma once
 #include <windows.h>
 
@@ -34,11 +36,17 @@ public:
 
     void SetLabel(int number, std::string_view text) override;
 
+    // The DPI the window is laid out for (96 until Create has run).
+    UINT Dpi() const { return dpi_; }
+
 private:
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-    HWND MakeControl(const char* kind, const char* text, DWORD style, int left, int top, int width, int height,
-                     int id, HFONT font);
+    HWND MakeControl(const char* kind, const char* text, DWORD style, int id);
+    // Sizes the client area, places every control and makes both fonts for `dpi`; the window
+    // keeps its screen position. False when Windows refused a font.
+    bool LayOut(UINT dpi);
 
+    UINT dpi_ = 96;
     HFONT windowFont_ = nullptr;
     HFONT memoFont_ = nullptr;
     bool running_ = false;

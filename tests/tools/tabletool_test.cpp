@@ -702,4 +702,14 @@ INSTANTIATE_TEST_SUITE_P(
         LargeFileCase{"IndexPaddedTo5GiB", "t.IX", 5 * GiB + 7, false, "index file size 5368709127 is not a whole number"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// The one version number of the build (the Windows version resources carry the same).
+TEST_F(TableToolTest, VersionPrintsTheBuildsVersion) {
+    const Outcome o = RunTool({"--version"});
+    EXPECT_EQ(o.Status, tabletool::ExitSound);
+    EXPECT_EQ(o.Out, std::string("tabletool ") + TABLETOOL_VERSION + "\n");
+    EXPECT_TRUE(o.Err.empty());
+    const Outcome extra = RunTool({"--version", "t"});
+    EXPECT_EQ(extra.Status, tabletool::ExitUnreadable);
+}
+
 }  // namespace

@@ -17,6 +17,7 @@ constexpr std::string_view Usage =
     "       tabletool keys TABLE N [--from PREFIX]\n"
     "       tabletool records TABLE\n"
     "       tabletool recover TABLE --to FOLDER [--nutrient] [--json]\n"
+    "       tabletool --version\n"
     "TABLE is a table name as the engine takes it: NAME, or DATA;INDEX.\n"
     "Exit status: 0 sound / done, 1 problems found, 2 not readable or wrong usage.\n";
 
@@ -121,6 +122,10 @@ int UsageError(std::ostream& err, const std::string& why) {
 int RunCommandLine(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err) {
     const Parsed p = Parse(arguments);
     if (!p.Error.empty()) return UsageError(err, p.Error);
+    if (p.Command == "--version" && arguments.size() == 1) {
+        out << "tabletool " << TABLETOOL_VERSION << '\n';
+        return ExitSound;
+    }
     if (p.Command == "help" || p.Command == "--help") {
         out << Usage;
         return ExitSound;

@@ -27,6 +27,12 @@ namespace {
 
 std::string Num(int64_t n) { return std::to_string(n); }
 
+// The path of a file or folder name as the engine takes it: UTF-8 bytes (on Windows too, where a
+// path made from plain char text would read it in the C library's own code page instead).
+fs::path PathOf(std::string_view name) {
+    return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(name.data()), name.size()));
+}
+
 // A slot whose record the new table does not hold, dumped to the lost-and-found.
 struct SetAsideSlot {
     int32_t Slot = 0;
@@ -72,20 +78,20 @@ std::string TableNameOf(const fs::path& file) {
 }
 
 std::string FolderOf(const std::string& file) {
-    const fs::path parent = fs::path(file).parent_path();
+    const fs::path parent = PathOf(file).parent_path();
     return parent.empty() ? std::string(".") : parent.string();
 }
 
 // FOLDER must not be the source's folder nor hold a file of the table's name; it is created.
 bool PrepareFolder(RecoverRun& run) {
-    const fs::path folder(run.Options.Folder);
+    const fs::path folder = PathOf(run.Options.Folder);
     std::error_code ec;
     if (fs::exists(folder, ec)) {
         if (!fs::is_directory(folder, ec)) {
             run.Failure = "--to " + run.Options.Folder + " is not a folder";
             return false;
         }
-        if (fs::equivalent(folder, FolderOf(run.Names.Data), ec)) {
+        if (fs::equivalent(folder, PathOf(FolderOf(run.Names.Data)), ec)) {
             run.Failure = "--to " + run.Options.Folder + " is the table's own folder; recover writes into another one";
             return false;
         }
@@ -180,8 +186,8 @@ bool JournalPending(const std::string& journal, int keyCount) {
 
 bool CopyInto(const std::string& from, const std::string& to) {
     std::error_code ec;
-    if (!fs::exists(from, ec)) return true;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (!fs::exists(PathOf(from), ec)) return true;
+    fs::copy_file(PathOf(from), PathOf(to), fs::copy_options::overwrite_existing, ec);
     return !ec;
 }
 
@@ -192,10 +198,10 @@ void RollBackOnCopy(RecoverRun& run) {
         if (engine::FileExists(run.Names.Journal)) run.Journal = "clean (nothing to roll back)";
         return;
     }
-    run.Scratch = (fs::path(run.Options.Folder) / (".recover-" + run.Base)).string();
+    run.Scratch = (PathOf(run.Options.Folder) / PathOf(".recover-" + run.Base)).string();
     std::error_code ec;
-    fs::create_directories(run.Scratch, ec);
-    const std::string copy = (fs::path(run.Scratch) / run.Base).string();
+    fs::create_directories(PathOf(run.Scratch), ec);
+    const std::string copy = (PathOf(run.Scratch) / PathOf(run.Base)).string();
     const TableFileNames copies = NameTableFiles(copy);
     if (ec || !CopyInto(run.Names.Data, copies.Data) || !CopyInto(run.Names.Index, copies.Index) ||
         !CopyInto(run.Names.Journal, copies.Journal)) {
@@ -344,7 +350,7 @@ void BuildNutrientKeys(RecoverRun& run) {
 void WriteLostAndFound(RecoverRun& run) {
     if (run.SetAside.empty()) return;
     const std::string name = engine::ForceExtension(run.NewTable, engine::MessageExtension.View()).Str();
-    std::ofstream file(fs::path(name), std::ios::binary | std::ios::app);
+    std::ofstream file(PathOf(name), std::ios::binary | std::ios::app);
     for (const SetAsideSlot& slot : run.SetAside) {
         file << "Slot: " << slot.Slot << " set aside: " << slot.Reason << "\r\n"
              << "Data record deleted - Dump follows\r\n";
@@ -374,8 +380,8 @@ void RecoverTable(RecoverRun& run) {
     const engine::TableNameParts parts = engine::SplitTableParts(run.TableName);
     run.SavedName =
         engine::ForceExtension((parts.ThirdGiven ? parts.Third : parts.Data).View(), engine::SaveExtension.View()).Str();
-    run.Base = TableNameOf(fs::path(run.Names.Data));
-    run.NewTable = (fs::path(run.Options.Folder) / run.Base).string();
+    run.Base = TableNameOf(PathOf(run.Names.Data));
+    run.NewTable = (PathOf(run.Options.Folder) / PathOf(run.Base)).string();
     if (!engine::FileExists(run.Names.Data) && !engine::FileExists(run.SavedName)) {
         run.Failure = "table not found: no data file " + run.Names.Data;
         return;
@@ -474,7 +480,7 @@ int Recover(std::string_view tableName, const RecoverOptions& options, std::ostr
     }
     if (!run.Scratch.empty()) {
         std::error_code ec;
-        fs::remove_all(run.Scratch, ec);
+        fs::remove_all(PathOf(run.Scratch), ec);
     }
     const int status = ExitStatusOf(run);
     if (options.Json)
