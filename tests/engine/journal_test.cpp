@@ -580,6 +580,52 @@ TEST_F(JournalTest, LastRecordTornIntoAnotherPageNumberIsGivenBack) {
     EXPECT_EQ(Range(ReadFileBytes("t.IX"), 3 * Slot10, 6 + 44 * 19), DiskPage(44, 0, 10, 500));
 }
 
+// Two keys, as usda6 has: a last record of key 2's header that a tear can have left looking whole
+// (its relink reads 0 behind a sector boundary; the header on disk one entry ahead of the image,
+// as after an AddKey) breaks key 2's free chain. It is given back in full, the bytes it wrote and
+// every header in memory, key 2's too: the table then passes its checks and opens as it was.
+TEST_F(JournalTest, GiveBackOfATornRecordRestoresEveryKeyHeader) {
+    using namespace btree_support;
+    CreateKeyTable("t", {{60, true}, {5, false}});
+    TableHandle* table = OpenKeyTable("t");
+    ASSERT_NE(table, nullptr);
+    for (int n = 1; n <= 70; ++n) {
+        int32_t number = 0;
+        AddRecord(*table, number, MakeRecord(32, static_cast<uint8_t>(n)));
+        AddKey(table, 1, n, "FOOD " + std::to_string(n) + ", RAW");
+        AddKey(table, 2, n, std::to_string(10000 + n).substr(1));
+        ASSERT_TRUE(StatusOk) << StatusCode;
+    }
+    ReleaseNewPages(*table, 2, 1);
+    const int32_t root = table->Headers[1].RootPage;
+    ASSERT_EQ(ReadPage(*table, 1, root).Items.size(), 1u);
+    const size_t rowSize = static_cast<size_t>(table->IndexRowSize);
+    const size_t key2At = static_cast<size_t>(table->Headers[2].HeaderOffset);
+    Close(table);
+    const Bytes index = ReadFileBytes("t.IX");
+    Bytes dataImage = Range(ReadFileBytes("t.RWZ"), 0, 21);
+    dataImage.resize(28, 0);
+    const Bytes same = HeaderRecord(0, dataImage, NoRelink);  // the data header as it is
+    const Bytes rootImage = PageRecord(1, Range(index, static_cast<size_t>(root) * rowSize, 6 + 69), root);
+    Bytes keyImage = Range(index, key2At, 28);
+    PutI32At(keyImage, 22, I32At(keyImage, 22) - 1);
+    ASSERT_NE(I32At(keyImage, 0), -1);  // a free page heads key 2's chain: the relink 0 lands there
+    Bytes journal = Journal({});
+    for (int n = 0; n < 11; ++n) journal.insert(journal.end(), same.begin(), same.end());
+    journal.insert(journal.end(), rootImage.begin(), rootImage.end());
+    ASSERT_EQ(journal.size() + 32, 512u);  // the boundary falls right before the relink
+    const Bytes torn = HeaderRecord(2, keyImage, 0);
+    journal.insert(journal.end(), torn.begin(), torn.end());
+    WriteFileBytes("t.DIA", journal);
+    table = Open("t", true);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(IndexProblem(*table, 1), "sound");
+    EXPECT_EQ(IndexProblem(*table, 2), "sound");
+    EXPECT_EQ(FileBytesSize("t.DIA"), 1);
+    Close(table);
+    EXPECT_EQ(ReadFileBytes("t.IX"), index);
+}
+
 // A page record with more items than its key's ItemsPerPage (here 10) cannot be restored.
 TEST_F(JournalTest, PageRecordBeyondItemsPerPageFailsTheReplay) {
     CreateTable("t", Length, 0, Keys({}));
