@@ -7,6 +7,7 @@
 
 #include "engine/engine.h"
 #include "engine/journal.h"
+#include "engine/journal_verdict.h"
 #include "engine/le.h"
 #include "engine/os.h"
 #include "engine/page_pool.h"
@@ -490,14 +491,29 @@ TEST_F(JournalTest, DamagedRecordsFailTheReplayWithoutReachingOutside) {
         {"page number -1", page(1, -1)},
         {"page number beyond", page(1, 4)},
         {"page number huge", page(1, INT32_MAX)},
+        // Whole records no operation writes: a header far from the table's, a key's of another
+        // key length (same page size, other ItemsPerPage) or far from its entry count.
+        {"data header three slots back", HeaderRecord(0, DataImage(-1, 0, 2, Length, 1), NoRelink)},
+        {"data header free count three back", HeaderRecord(0, DataImage(3, 4, 5, Length, 1), NoRelink)},
+        {"key of another key length", HeaderRecord(1, KeyImage(-1, 0, 3, Slot10, 1, 0, 0, 31), NoRelink)},
+        {"key entry count far", HeaderRecord(1, KeyImage(-1, 0, 3, Slot10, 1, 0, 9), NoRelink)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         WriteFileBytes("t.DIA", Journal({c.record}));
         FolderImage before = SnapshotFolder();
+        // The verdict names the record; the open refuses it for the same reason.
+        JournalVerdict verdict;
+        ReadJournalVerdict("t", verdict);
+        ASSERT_EQ(Status(), Success);
+        EXPECT_EQ(verdict.Action, JournalAction::Refuse);
+        EXPECT_EQ(verdict.Record, 1);
+        EXPECT_EQ(verdict.Offset, 1);
+        EXPECT_EQ(SnapshotFolder(), before);
         for (bool journalMode : {false, true}) {
             EXPECT_EQ(TryOpen(journalMode), nullptr);
             EXPECT_EQ(Status(), Failed(CodeJournalReplay));
+            EXPECT_STREQ(DamageReason, verdict.Reason);
             EXPECT_EQ(SnapshotFolder(), before);
             EXPECT_TRUE(AllFilesFree());
         }
