@@ -15,7 +15,14 @@
 // key's ItemsPerPage, a page number outside the key's pages and the file's rows, a page whose
 // LeftChild is 0 while its items name children (a torn LeftChild), a header image with another
 // SlotSize or KeyCount or counts no header holds, a relink that is no link of the image's
-// extent. It fails RollBack (10180); at open it ends the replay (below).
+// extent (the checks are journal_verdict.cpp's, shared with the verdict). It fails RollBack
+// (10180); at open it ends the replay (below).
+//
+// Recovery at open runs on the journal's verdict (journal_verdict.h), taken before anything is
+// written: a journal holding a whole record that no power cut and no operation leaves (the checks
+// above, and a header image further from the table's header than one operation moves it) is
+// refused with 10180 and every file unchanged; a record that only a tear explains is where the
+// replay stops (StopAt), as at a record that cannot be one.
 //
 // Recovery at open (RecoverJournal): the journal's lost or torn tail.
 //   What a power cut leaves of the journal: its writes since its last flush lost wholly, or one
