@@ -151,18 +151,23 @@ int64_t JudgeRecord(Walk& walk, int64_t at, uint16_t kind) {
         if (!ReadWhole(walk, at, record)) return 0;
         const char* fault = HeaderRecordFault(walk.Table, record, true);
         if (!StatusOk) return 0;
-        if (fault != nullptr) return Faulty(walk, at, HeaderRecordSize, fault), 0;
-        return HeaderRecordSize;
+        if (fault == nullptr) return HeaderRecordSize;
+        Faulty(walk, at, HeaderRecordSize, fault);
+        return 0;
     }
     std::array<uint8_t, PageBufferSize> record{};
     if (!ReadWhole(walk, at, std::span(record).first(PageRecordPage))) return 0;
     const uint16_t keyNumber = GetU16(record, PageRecordKeyNumber);
-    if (const char* fault = PageRecordKeyFault(walk.Table, keyNumber, kind))
-        return Faulty(walk, at, PageRecordPage, fault), 0;
+    if (const char* fault = PageRecordKeyFault(walk.Table, keyNumber, kind)) {
+        Faulty(walk, at, PageRecordPage, fault);
+        return 0;
+    }
     const auto length = PageRecordSize(walk.Table.Headers[keyNumber].KeyLength, kind);
     if (!ReadWhole(walk, at, std::span(record).first(length))) return 0;
-    if (const char* fault = PageRecordBodyFault(walk.Table, std::span(record).first(length), true))
-        return Faulty(walk, at, static_cast<int64_t>(length), fault), 0;
+    if (const char* fault = PageRecordBodyFault(walk.Table, std::span(record).first(length), true)) {
+        Faulty(walk, at, static_cast<int64_t>(length), fault);
+        return 0;
+    }
     return static_cast<int64_t>(length);
 }
 
@@ -183,15 +188,16 @@ void WalkRecords(Walk& walk) {
         }
         if (kind == 0) {
             EndAt(walk, at, true);
-            // Mended: a first record of zeros is the trace of a first append torn or lost
-            // before its flush; nothing it covers was written, and the table opens as it is.
+            // A first record of zeros is the trace of a first append torn or lost before its
+            // flush: nothing it covers was written, and the table opens as it is.
             if (v.Records == 0) {
                 v.Action = JournalAction::Nothing;
                 v.Leftover = true;
             }
             return;
         }
-        if (kind != JournalHeaderKind && kind > MaxItemsPerPage) return Faulty(walk, at, RecordKindSize, "record of an unknown kind");
+        if (kind != JournalHeaderKind && kind > MaxItemsPerPage)
+            return Faulty(walk, at, RecordKindSize, "record of an unknown kind");
         const int64_t length = JudgeRecord(walk, at, kind);
         if (length == 0) return;
         ++v.Records;

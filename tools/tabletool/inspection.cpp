@@ -109,6 +109,9 @@ OpenOutcome Inspection::Open(std::string_view tableName) {
                        JournalVerdictText(verdict) + "): no stop of a program and no operation of the engine leaves "
                        "such a record, so every writable open refuses the table (code 10180) and nothing is written; "
                        "'tabletool recover' salvages the records as the data file holds them";
+        else if (judged && verdict.Action == engine::JournalAction::Nothing)
+            message_ = "journal " + Quoted(names_.Journal) + " holds no change (" + JournalVerdictText(verdict) +
+                       "): the engine cuts it back when it next opens the table for writing (nothing was written)";
         else
             message_ = "journal " + Quoted(names_.Journal) +
                        " holds an unfinished change: the table needs recovery, which the engine makes when it "
