@@ -39,7 +39,7 @@
 #include "engine/file.h"
 #include "engine/format.h"
 #include "engine/index_check.h"
-#include "engine/journal.h"
+#include "engine/journal_verdict.h"
 #include "engine/le.h"
 #include "engine/os.h"
 #include "engine/page_pool.h"
@@ -171,105 +171,52 @@ bool ConversionFinished(const DataFileFacts& data) {
     return sound;
 }
 
-// What a journal beside the table holds, as OpenTable would judge it.
+// What a journal beside the table holds, by the engine's verdict on it (journal_verdict.h).
 enum class JournalContent {
-    Nothing,     // absent, empty (0 or 1 byte) or clean (reserved byte, end marker, d further bytes)
+    Nothing,     // absent, empty (0 or 1 byte), clean, or nothing the engine would roll back
     Change,      // before-images of a change that stopped part way: the engine rolls it back
-    Unreadable,  // present but its size or first record could not be read
+    Refused,     // records no stop and no operation leaves: the engine refuses the journal
+    Unreadable,  // present but not a regular file, or not readable
 };
 
-// The clean form's length follows from the data header's key count (its low byte, as OpenTable
-// reads it); without a data header any journal above one byte is a change.
-JournalContent ReadJournalContent(const DataFileFacts& data) {
-    const engine::FileName name = TableFileName(engine::JournalExtension);
-    const engine::OsEntryKind kind = EntryKind(name.View());
-    if (kind == engine::OsEntryKind::Missing) return JournalContent::Nothing;
-    if (kind != engine::OsEntryKind::Regular) return JournalContent::Unreadable;
+// Without a table the engine can open far enough to judge its journal (no data file, one left in
+// use), a journal longer than its reserved byte is a change nobody has rolled back.
+JournalContent JournalContentWithoutVerdict() {
     engine::EngineFile journal;
     if (!OpenForReading(journal, engine::JournalExtension)) return JournalContent::Unreadable;
     const int64_t size = engine::FileSize(journal);
-    std::array<uint8_t, engine::RecordKindSize> first{};
-    if (engine::StatusOk && size > engine::JournalReservedSize) engine::FileReadAt(journal, engine::JournalReservedSize, first);
-    const bool read = engine::StatusOk || engine::StatusCode == engine::CodeShortRead;
+    const bool read = engine::StatusOk;
     engine::FileClose(journal);
     engine::ResetStatus();
     if (!read) return JournalContent::Unreadable;
-    if (size <= engine::JournalReservedSize) return JournalContent::Nothing;
-    const int keyCount = static_cast<uint8_t>(data.KeyCount);
-    const bool clean = data.WholeHeader() && size == engine::CleanJournalSize(keyCount) &&
-                       engine::GetU16(first, engine::RecordKind) == engine::JournalEndKind;
-    return clean ? JournalContent::Nothing : JournalContent::Change;
+    return size <= engine::JournalReservedSize ? JournalContent::Nothing : JournalContent::Change;
 }
 
-// Key lengths of the index file's key headers (1..keyCount), as OpenTable derives them; 0 for a
-// key whose header cannot be read or gives no valid length.
-std::array<int32_t, engine::MaxKeys + 1> IndexKeyLengths(int32_t keyCount) {
-    std::array<int32_t, engine::MaxKeys + 1> lengths{};
-    engine::EngineFile index;
-    if (!OpenForReading(index, engine::IndexExtension)) return lengths;
-    int64_t offset = 0;
-    for (int32_t key = 1; key <= keyCount && engine::StatusOk; ++key) {
-        std::array<uint8_t, engine::KeyHeaderSize> bytes{};
-        engine::FileReadAt(index, offset, bytes);
-        const engine::HeaderFields header = engine::DecodeKeyHeader(bytes);
-        const int64_t perPage = header.ItemsPerPage == 0 ? engine::MaxItemsPerPage : header.ItemsPerPage;
-        if (!engine::StatusOk || header.SlotSize <= engine::PageHeaderSize || perPage > engine::MaxItemsPerPage) break;
-        const int64_t length = (header.SlotSize - engine::PageHeaderSize) / perPage - engine::PageItemOverhead;
-        if (length >= 1 && length <= engine::MaxKeyLength) lengths[static_cast<size_t>(key)] = static_cast<int32_t>(length);
-        offset += header.SlotSize;
-    }
-    engine::FileClose(index);
+JournalContent ReadJournalContent() {
+    const engine::OsEntryKind kind = EntryKind(TableFileName(engine::JournalExtension).View());
+    if (kind == engine::OsEntryKind::Missing) return JournalContent::Nothing;
+    if (kind != engine::OsEntryKind::Regular) return JournalContent::Unreadable;
     engine::ResetStatus();
-    return lengths;
-}
-
-// Whether the engine's replay of the journal can end cleanly: every record of a known kind, for
-// a header or key the table has, up to an end marker or the end of the file (where a record cut
-// short is ignored, as the replay ignores it). A journal that fails is refused before the
-// recovery applies any of its records. The walk moves forward at every record, so the file's
-// size bounds it.
-bool JournalReplayable(const DataFileFacts& data) {
-    const int32_t keyCount = static_cast<uint8_t>(data.KeyCount);
-    const std::array<int32_t, engine::MaxKeys + 1> keyLengths = IndexKeyLengths(keyCount);
-    engine::EngineFile journal;
-    if (!OpenForReading(journal, engine::JournalExtension)) return false;
-    const int64_t size = engine::FileSize(journal);
-    bool replayable = engine::StatusOk;
-    // Both record forms start with their kind, then the entry or key number.
-    static_assert(engine::RecordEntry == engine::PageRecordKeyNumber);
-    for (int64_t at = engine::JournalReservedSize; replayable && at + 4 <= size;) {
-        std::array<uint8_t, 4> start{};
-        engine::FileReadAt(journal, at, start);
-        if (!engine::StatusOk) {
-            replayable = false;
-            break;
-        }
-        const uint16_t kind = engine::GetU16(start, engine::RecordKind);
-        const uint16_t number = engine::GetU16(start, engine::RecordEntry);
-        if (kind == engine::JournalEndKind) break;
-        if (kind == engine::JournalHeaderKind && number <= keyCount) {
-            at += engine::HeaderRecordSize;
-        } else if (kind >= 1 && kind <= engine::MaxItemsPerPage && number >= 1 && number <= keyCount &&
-                   keyLengths[number] > 0) {
-            at += static_cast<int64_t>(engine::PageRecordSize(keyLengths[number], kind));
-        } else {
-            replayable = false;
-        }
+    engine::JournalVerdict verdict;
+    engine::ReadJournalVerdict(ConversionTableName, verdict);
+    if (!engine::StatusOk) return JournalContentWithoutVerdict();
+    switch (verdict.Action) {
+        case engine::JournalAction::Nothing: return JournalContent::Nothing;
+        case engine::JournalAction::RollBack: return JournalContent::Change;
+        case engine::JournalAction::Refuse: break;
     }
-    engine::FileClose(journal);
-    engine::ResetStatus();
-    return replayable;
+    return JournalContent::Refused;
 }
 
 // A change the user's own application left in the journal (it opens the table in journal mode
 // and stopped mid-change) is rolled back by the engine's recovery: OpenTable replays the
 // journal, makes the restored files durable, then deletes it. Every later step of the run
 // deletes the journal (CreateTable does), so without this the half-made change would stay.
-// A journal the replay would stop in is not touched. Its outcome is not reported here: the
-// judgement that follows refuses a journal still holding a change.
+// A journal the engine's verdict refuses is not opened, so not a byte is written. Its outcome
+// is not reported here: the judgement that follows refuses a journal still holding a change.
 void RollBackPendingJournal() {
     const DataFileFacts data = ReadDataFileFacts(TableFileName(engine::DataExtension).View());
-    if (!data.WholeHeader() || ReadJournalContent(data) != JournalContent::Change || !JournalReplayable(data)) return;
+    if (!data.WholeHeader() || ReadJournalContent() != JournalContent::Change) return;
     engine::ResetStatus();
     engine::TableHandle* table = nullptr;
     engine::OpenTable(table, ConversionTableName, engine::OpenWritable);
@@ -457,9 +404,10 @@ TableJudgement JudgeTable() {
     const DataFileFacts data = ReadDataFileFacts(TableFileName(engine::DataExtension).View());
     const DataFileFacts saved = ReadDataFileFacts(TableFileName(engine::SaveExtension).View());
     engine::ResetStatus();
-    switch (ReadJournalContent(data)) {
+    switch (ReadJournalContent()) {
         case JournalContent::Nothing: break;
-        case JournalContent::Change: return Refuse(TextJournalNotRolledBack);
+        case JournalContent::Change:
+        case JournalContent::Refused: return Refuse(TextJournalNotRolledBack);
         case JournalContent::Unreadable: return Refuse(TextUnreadable);
     }
     if (saved.Present) return JudgeWithSavedCopy(data, saved);

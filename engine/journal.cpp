@@ -15,7 +15,14 @@
 // key's ItemsPerPage, a page number outside the key's pages and the file's rows, a page whose
 // LeftChild is 0 while its items name children (a torn LeftChild), a header image with another
 // SlotSize or KeyCount or counts no header holds, a relink that is no link of the image's
-// extent. It fails RollBack (10180); at open it ends the replay (below).
+// extent (the checks are journal_verdict.cpp's, shared with the verdict). It fails RollBack
+// (10180); at open it ends the replay (below).
+//
+// Recovery at open runs on the journal's verdict (journal_verdict.h), taken before anything is
+// written: a journal holding a whole record that no power cut and no operation leaves (the checks
+// above, and a header image further from the table's header than one operation moves it) is
+// refused with 10180 and every file unchanged; a record that only a tear explains is where the
+// replay stops (StopAt), as at a record that cannot be one.
 //
 // Recovery at open (RecoverJournal): the journal's lost or torn tail.
 //   What a power cut leaves of the journal: its writes since its last flush lost wholly, or one
@@ -55,6 +62,7 @@
 #include "engine/format.h"
 #include "engine/index_check.h"
 #include "engine/journal_undo.h"
+#include "engine/journal_verdict.h"
 #include "engine/le.h"
 #include "engine/page_pool.h"
 #include "engine/status.h"
@@ -83,6 +91,7 @@ struct ReplayResult {
 struct Replay {
     TableHandle& Table;
     UndoLog* Undo = nullptr;
+    int64_t StopAt = -1;  // at open: where the journal's verdict found a record a power cut tore
     ReplayResult Found{};
 };
 
@@ -118,15 +127,6 @@ bool RecoveredTableSound(TableHandle& table) {
     return sound;
 }
 
-// A page image whose LeftChild is 0 (a leaf) but whose items name children: the record's
-// trailing LeftChild was torn away (zeroed) behind a page number that survived.
-bool LeafWithChildren(const uint8_t* page) {
-    if (LeftChild(page) != 0) return false;
-    for (int i = 1; i <= ItemCount(page); ++i)
-        if (GetI32(Item(page, i), ItemChildPage) != 0) return true;
-    return false;
-}
-
 // Appends at the journal's current position. A failed append is cut off again, so that no
 // half-written record can later be replayed as the journal's last record.
 void AppendJournal(TableHandle& table, std::span<const uint8_t> bytes) {
@@ -158,30 +158,6 @@ void PutHeaderRecord(std::span<uint8_t> out, int entry, const HeaderImage& image
 
 void ThawChains(TableHandle& table) {
     for (int n = 0; n <= table.KeyCount; ++n) table.Headers[n].ChainFrozen = false;
-}
-
-// Values a header image may hold for this entry of this table.
-bool ImageSound(const TableHandle& table, int entry, std::span<const uint8_t> image, int32_t relink) {
-    const HeaderInfo& h = table.Headers[entry];
-    const HeaderFields fields = entry == 0 ? DecodeDataHeader(image) : DecodeKeyHeader(image);
-    const int32_t freeHead = fields.FreeHead, freeCount = fields.FreeCount, highest = fields.HighestSlot;
-    if (fields.SlotSize != h.SlotSize || highest < 0 || !SlotFits(table, entry, highest)) return false;
-    if (freeCount < 0 || freeCount > highest) return false;
-    if (freeHead != -1 && (freeHead < 1 || freeHead > highest)) return false;
-    if (relink != NoRelink && (freeHead == -1 || relink < -1 || relink > highest)) return false;
-    if (entry == 0) return image[header_offset::KeyCount] == table.KeyCount;  // readers use the low byte
-    return fields.RootPage >= 0 && fields.RootPage <= highest && fields.EntryCount >= 0;
-}
-
-// A before-image counts no more slots or pages than the header it was taken from, and neither
-// the files nor the counts of the headers shrink before the replay ends: an image counting more
-// than its file holds and than its header counts now was never taken (restoring it would give
-// a header that no open accepts).
-bool ImageWithinFile(TableHandle& table, int entry, int32_t highest) {
-    EngineFile& file = entry == 0 ? table.DataFile : table.IndexFile;
-    const int64_t unit = entry == 0 ? table.Headers[0].SlotSize : table.IndexRowSize;
-    const int64_t size = FileSize(file);
-    return StatusOk && unit > 0 && highest <= std::max<int64_t>(size / unit - 1, table.Headers[entry].HighestSlot);
 }
 
 // The data file holds slot 0 and HighestSlot record slots; anything behind them was written by
@@ -301,8 +277,9 @@ void ResetJournal(TableHandle& table) {
 namespace {
 
 // The replay and its two kinds of record (defined at the end of the file). `undo` is the
-// recovery's log, none for RollBack.
-ReplayResult ReplayJournal(TableHandle& table, UndoLog* undo);
+// recovery's log, none for RollBack; `stopAt` (-1: none) where the replay ends as at a record
+// that cannot be one.
+ReplayResult ReplayJournal(TableHandle& table, UndoLog* undo, int64_t stopAt);
 void ReplayHeaderRecord(Replay& replay);
 void ReplayPageRecord(Replay& replay, uint16_t itemCount);
 
@@ -332,14 +309,12 @@ void FinishRollBack(TableHandle& table, bool dataHeaderRestored) {
     CutJournal(table);
 }
 
-}  // namespace
-
-void RollBack(TableHandle& table) {
+void RollBackTo(TableHandle& table, int64_t stopAt) {
     if (table.ReadOnly) {
         Fail(CodeRollBackReadOnly);
         return;
     }
-    const ReplayResult replay = ReplayJournal(table, nullptr);
+    const ReplayResult replay = ReplayJournal(table, nullptr, stopAt);
     ThawChains(table);
     table.JournalHeld = true;
     if (replay.End != ReplayEnd::EndMarker && replay.End != ReplayEnd::FileEnd) {
@@ -348,6 +323,10 @@ void RollBack(TableHandle& table) {
     }
     FinishRollBack(table, replay.DataHeaderRestored);
 }
+
+}  // namespace
+
+void RollBack(TableHandle& table) { RollBackTo(table, -1); }
 
 namespace {
 
@@ -411,17 +390,22 @@ bool JudgeRecoveredTable(TableHandle& table, const UndoLog& log, bool stoppedAtD
 
 }  // namespace
 
-void RecoverJournal(TableHandle& table) {
+void RecoverJournal(TableHandle& table, const JournalVerdict& verdict) {
     if (table.ReadOnly) {
         Fail(CodeRollBackReadOnly);
         return;
     }
-    UndoLog log;
-    if (!OpenUndoLog(table, log)) {
-        RollBack(table);
+    if (verdict.Action == JournalAction::Refuse) {
+        FailDamaged(CodeJournalReplay, verdict.Reason);
         return;
     }
-    const ReplayResult replay = ReplayJournal(table, &log);
+    const int64_t stopAt = verdict.EndsAtTear ? verdict.End : -1;
+    UndoLog log;
+    if (!OpenUndoLog(table, log)) {
+        RollBackTo(table, stopAt);
+        return;
+    }
+    const ReplayResult replay = ReplayJournal(table, &log, stopAt);
     ThawChains(table);
     table.JournalHeld = true;
     bool ended = replay.End != ReplayEnd::Failed;
@@ -449,8 +433,15 @@ ReplayResult StoppedReplay(Replay& replay) {
     return replay.Found;
 }
 
-ReplayResult ReplayJournal(TableHandle& table, UndoLog* undo) {
-    Replay replay{table, undo};
+// Whether the replay stands where the verdict found a torn record.
+bool AtTear(Replay& replay) {
+    if (replay.StopAt < 0) return false;
+    const int64_t position = FileTell(replay.Table.JournalFile);
+    return StatusOk && position >= replay.StopAt;
+}
+
+ReplayResult ReplayJournal(TableHandle& table, UndoLog* undo, int64_t stopAt) {
+    Replay replay{table, undo, stopAt};
     ResetStatus();
     DiscardPages(table);
     const std::array<uint8_t, JournalReservedSize> reserved{0};
@@ -461,6 +452,8 @@ ReplayResult ReplayJournal(TableHandle& table, UndoLog* undo) {
     }
     // Every pass consumes at least two bytes of the journal, so the end of the file ends the loop.
     while (true) {
+        if (AtTear(replay)) RejectRecord(replay, "journal ends at a record a power cut tore");
+        if (!StatusOk) return StoppedReplay(replay);
         std::array<uint8_t, RecordKindSize> kindBytes{};
         FileReadExact(table.JournalFile, kindBytes);
         if (!StatusOk) return StoppedReplay(replay);
@@ -481,20 +474,16 @@ void ReplayHeaderRecord(Replay& replay) {
     std::array<uint8_t, HeaderRecordSize> record{};
     FileReadExact(table.JournalFile, std::span(record).subspan(RecordKindSize));  // its kind was read
     if (!StatusOk) return;
+    const char* fault = HeaderRecordFault(table, record, false);
+    if (!StatusOk) return;
+    if (fault != nullptr) {
+        RejectRecord(replay, fault);
+        return;
+    }
     int entry = GetU16(record, RecordEntry);
     std::span<const uint8_t> image = std::span<const uint8_t>(record).subspan(RecordImage, HeaderImageSize);
     int32_t relink = GetI32(record, RecordRelink);
     const HeaderFields fields = entry == 0 ? DecodeDataHeader(image) : DecodeKeyHeader(image);
-    if (entry > table.KeyCount || !ImageSound(table, entry, image, relink)) {
-        RejectRecord(replay, "journal header record holds impossible values");
-        return;
-    }
-    const bool withinFile = ImageWithinFile(table, entry, fields.HighestSlot);
-    if (!StatusOk) return;
-    if (!withinFile) {
-        RejectRecord(replay, "journal header record counts slots beyond its file");
-        return;
-    }
     HeaderInfo& h = table.Headers[entry];
     if (relink != NoRelink) {
         // Aim the release at the image's extent: the slot existed when the image was taken.
@@ -529,35 +518,26 @@ void ReplayPageRecord(Replay& replay, uint16_t itemCount) {
     FileReadExact(table.JournalFile, buffer.subspan(PageRecordKeyNumber, sizeof(uint16_t)));
     if (!StatusOk) return;
     uint16_t keyNumber = GetU16(buffer, PageRecordKeyNumber);
-    if (keyNumber < 1 || keyNumber > table.KeyCount) {
-        RejectRecord(replay, "journal page record names no key of the table");
+    if (const char* fault = PageRecordKeyFault(table, keyNumber, itemCount)) {
+        RejectRecord(replay, fault);
         return;
     }
     const HeaderInfo& key = table.Headers[keyNumber];
-    if (itemCount > std::min<int>(key.ItemsPerPage, MaxItemsPerPage)) {
-        RejectRecord(replay, "journal page record holds more items than fit");
-        return;
-    }
     frame->KeyNumber = keyNumber;
     PutU16(buffer, page_offset::ItemCount, itemCount);
     const size_t d = static_cast<size_t>(PageBytes(key.KeyLength, itemCount));
-    FileReadExact(table.JournalFile, buffer.subspan(PageRecordPage, PageRecordSize(key.KeyLength, itemCount) - PageRecordPage));
+    const size_t length = PageRecordSize(key.KeyLength, itemCount);
+    FileReadExact(table.JournalFile, buffer.subspan(PageRecordPage, length - PageRecordPage));
     if (!StatusOk) return;
     int32_t pageNumber = GetI32(buffer, d + TailPageNumber);
-    // A before-image is of a page the key had: within its page numbers or the rows present.
-    const int32_t highestPage = std::max(key.HighestSlot, table.IndexRowCount);
-    if (pageNumber < 1 || pageNumber > highestPage) {
-        RejectRecord(replay, "journal page record names a page the key never had");
+    // Only a recovery at open can meet a torn record; a rollback in this process replays records
+    // it wrote whole, whatever shape the pages they saved had (a damaged tree's pages included).
+    if (const char* fault = PageRecordBodyFault(table, buffer.first(length), replay.Undo != nullptr)) {
+        RejectRecord(replay, fault);
         return;
     }
     SetLeftChild(frame->Buffer, GetI32(buffer, d + TailLeftChild));
     UnpackPage(frame->Buffer, key.KeyLength);
-    // Only a recovery at open can meet a torn record; a rollback in this process replays records
-    // it wrote whole, whatever shape the pages they saved had (a damaged tree's pages included).
-    if (replay.Undo != nullptr && LeafWithChildren(frame->Buffer)) {
-        RejectRecord(replay, "journal page record is a leaf whose items name children");
-        return;
-    }
     SaveForUndo(replay.Undo, table, true, SlotAddress(table, keyNumber, pageNumber), d);
     if (!StatusOk) return;
     frame->PageNumber = pageNumber;

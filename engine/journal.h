@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/record_store.h"
+#include "engine/journal_verdict.h"
 #include "engine/status.h"
 #include "engine/table.h"
 
@@ -25,9 +26,11 @@ void CreateJournal(EngineFile& journal);
 void CommitJournal(TableHandle& table, bool& rolledBack);
 void ResetJournal(TableHandle& table);  // CommitJournal without asking
 void RollBack(TableHandle& table);
-// Recovery at open: as RollBack, except that the replay ends at the first record that cannot
-// be one (a record lost or torn with the journal's unflushed tail), after which the table must
-// pass its integrity checks; otherwise the replay's writes are undone and 10180 reported.
-void RecoverJournal(TableHandle& table);
+// Recovery at open, on the journal's verdict (journal_verdict.h): a refused journal fails 10180
+// before anything is written; otherwise as RollBack, except that the replay ends at the first
+// record that cannot be one (a record lost or torn with the journal's unflushed tail), after
+// which the table must pass its integrity checks; otherwise the replay's writes are undone and
+// 10180 reported.
+void RecoverJournal(TableHandle& table, const JournalVerdict& verdict);
 
 }  // namespace engine

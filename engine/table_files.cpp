@@ -15,8 +15,10 @@
 //      again; missing otherwise -> no journal;
 //   2. OpenTableFiles: handle, data file, data header, header array, index file, key headers,
 //      each header checked against what the table can hold; in-use byte; registration;
-//   3. journal state of a journal that existed: empty (0 or 1 byte), clean (the EndMarker form,
-//      CleanJournalSize) or needs recovery (a read-only open then fails with 10440);
+//   3. journal state of a journal that existed, from its verdict (journal_verdict.h): empty (0 or
+//      1 byte), clean (the EndMarker form, or a first record of zeros: cut back) or needs
+//      recovery (a read-only open then fails with 10440; a writable one with 10180 when the
+//      verdict refuses the journal, before anything is written);
 //   4. recovery (RecoverJournal) when needed; in journal mode the journal is left empty and
 //      positioned at 1 for the records of the next operation; without journal mode it is
 //      closed and, unless read-only, deleted.
@@ -425,20 +427,23 @@ bool ProbeJournal(OpenContext& open, bool readOnly, bool journalMode) {
     return false;
 }
 
-JournalState ReadJournalState(OpenContext& open, bool readOnly) {
-    open.JournalSize = FileSize(open.Journal);
+// The journal's verdict (journal_verdict.h) as the open's journal state. A journal left with a
+// first record of zeros has nothing to roll back and is cut back like the clean form; a read-only
+// open refuses every journal but the empty and clean ones (10440), a writable open a journal the
+// verdict refuses (10180, nothing written).
+JournalState ReadJournalState(OpenContext& open, bool readOnly, JournalVerdict& verdict) {
+    verdict = JudgeJournal(*open.Table, open.Journal);
+    open.JournalSize = verdict.Size;
     if (!StatusOk) return JournalState::None;
     // A journal of 0 bytes (a stop while it was being created) holds no records either.
     if (open.JournalSize <= JournalReservedSize) return JournalState::Empty;
-    std::array<uint8_t, RecordKindSize> kind{};
-    FileReadAt(open.Journal, JournalReservedSize, kind);
-    const bool clean = open.JournalSize == CleanJournalSize(open.Table->KeyCount);
-    if (StatusOk && GetU16(kind, RecordKind) == JournalEndKind && clean) return JournalState::Clean;
+    if (verdict.Clean) return JournalState::Clean;
     if (readOnly) {
         Fail(CodeJournalNeedsRecovery);
-    } else if (StatusCode == CodeShortRead) {
-        // One byte after the reserved one: a first record cut short, which the replay ignores.
-        ResetStatus();
+    } else if (verdict.Action == JournalAction::Refuse) {
+        FailDamaged(CodeJournalReplay, verdict.Reason);
+    } else if (verdict.Action == JournalAction::Nothing) {
+        return JournalState::Clean;
     }
     return JournalState::NeedsRecovery;
 }
@@ -477,8 +482,9 @@ void OpenTableCore(TableHandle*& handle, std::string_view name, bool readOnly, b
     TableHandle& table = *open.Table;
 
     JournalState state = JournalState::None;
+    JournalVerdict verdict;
     if (open.JournalExisted && open.JournalOpened) {
-        state = ReadJournalState(open, readOnly);
+        state = ReadJournalState(open, readOnly, verdict);
         if (!StatusOk) return OpenCleanUp(open, OpenLevel::TableFilesOpen, StatusCode);
     } else if (journalCreated) {
         state = JournalState::Empty;
@@ -496,7 +502,7 @@ void OpenTableCore(TableHandle*& handle, std::string_view name, bool readOnly, b
     table.ReadOnly = readOnly;
     table.JournalMode = journalMode;
     if (state == JournalState::NeedsRecovery) {
-        RecoverJournal(table);
+        RecoverJournal(table, verdict);
         if (!StatusOk) return OpenCleanUp(open, OpenLevel::JournalWithTable, StatusCode);
         if (dataFileShort && !DataFileHoldsSlots(table)) {
             FailDamaged("data file holds fewer slots than its recovered header counts");

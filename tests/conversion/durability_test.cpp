@@ -29,6 +29,7 @@
 #include "app/conversion.h"
 #include "app/conversion_tail.h"
 #include "engine/engine.h"
+#include "engine/journal_verdict.h"
 #include "engine/le.h"
 #include "engine/os.h"
 #include "engine/record_store.h"
@@ -628,6 +629,71 @@ TEST_F(DurabilityTest, JournalWithoutAChangeLeavesTheTableFinishedAndADamagedOne
         const bool finished = c.line3 == app::TextAlreadyConverted;
         EXPECT_EQ(PressStart(view), finished);
         EXPECT_EQ(view.Labels[2], c.line3);
+        EXPECT_EQ(SnapshotFolder(), files);
+    }
+}
+
+// Journals no stop and no operation leaves, beside a converted table: a sound before-image of
+// the data header counting 5 slots (an older header, far from the table's) followed by a record
+// that cannot be one, and their siblings, one per record kind. The engine's verdict refuses each,
+// naming the record; the press refuses before a byte is written (a replay stopping at the second
+// record would have cut the table back to 5 slots); check names the record; the engine's own
+// open refuses with the files whole, for the reason the verdict gave.
+TEST_F(DurabilityTest, JournalNoOperationWroteIsRefusedWithEveryFileUnchanged) {
+    using testing_support::DataHeaderView, testing_support::DataImage, testing_support::DiskPage,
+        testing_support::HeaderRecord, testing_support::Journal, testing_support::PageRecord;
+    FakeView first;
+    ASSERT_TRUE(PressStart(first));
+    const Folder converted = SnapshotFolder();
+    const DataHeaderView header = ReadDataHeader(converted.at("usda6.RWZ"));
+    ASSERT_GT(header.HighestSlot, 7);
+    const int32_t slot = usda6::NewRecordLength;
+    const Bytes older = HeaderRecord(0, DataImage(-1, 0, 5, slot, 2), -2);
+    const Bytes noKeyHeader = HeaderRecord(1, Bytes(28, 0x11), -2);
+    const Bytes pageFarOutside = PageRecord(1, DiskPage(1, 0, usda6::NutrientKey1Length, 1), 100000);
+    struct Case {
+        const char* what;
+        Bytes journal;
+        int record;  // the record the verdict refuses
+    };
+    const Case cases[] = {
+        {"older header, then a key header that is none", Journal({older, noKeyHeader}), 1},
+        {"older header, then a page far outside the index", Journal({older, pageFarOutside}), 1},
+        {"a header one slot back, then a key header that is none",
+         Journal({HeaderRecord(0, DataImage(-1, header.FreeCount, header.HighestSlot - 1, slot, 2), -2), noKeyHeader}), 2},
+        {"a data header of another record length",
+         Journal({HeaderRecord(0, DataImage(-1, header.FreeCount, header.HighestSlot, 447, 2), -2)}), 1},
+        {"a data header of another key count",
+         Journal({HeaderRecord(0, DataImage(-1, header.FreeCount, header.HighestSlot, slot, 1), -2)}), 1},
+        {"a header record of a key the table lacks", Journal({HeaderRecord(3, Bytes(28, 0), -2)}), 1},
+        {"a page record of a key the table lacks", Journal({PageRecord(3, DiskPage(1, 0, 5, 1), 1)}), 1},
+        {"a page record of key 2 outside the file", Journal({PageRecord(2, DiskPage(1, 0, 5, 1), 100000)}), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        crash_support::RestoreFolder(converted);
+        WriteFileBytes("usda6.DIA", c.journal);
+        const Folder files = SnapshotFolder();
+        FakeView view;
+        EXPECT_FALSE(PressStart(view));
+        EXPECT_EQ(view.Labels[2], app::TextJournalNotRolledBack);
+        EXPECT_EQ(SnapshotFolder(), files);
+
+        std::ostringstream report;
+        EXPECT_EQ(tabletool::Check(app::ConversionTableName, {}, report), tabletool::ExitProblems);
+        const std::string named = "refused: record " + std::to_string(c.record) + " at offset ";
+        EXPECT_NE(report.str().find(named), std::string::npos) << report.str();
+
+        ASSERT_GT(engine::InitEngine(0, 16), 0);
+        engine::JournalVerdict verdict;
+        engine::ReadJournalVerdict(app::ConversionTableName, verdict);
+        EXPECT_EQ(verdict.Action, engine::JournalAction::Refuse);
+        EXPECT_EQ(verdict.Record, c.record);
+        engine::TableHandle* table = nullptr;
+        engine::OpenTable(table, app::ConversionTableName, engine::OpenJournaled);
+        EXPECT_EQ(engine::StatusCode, engine::CodeJournalReplay);
+        EXPECT_STREQ(engine::DamageReason, verdict.Reason);
+        engine::ExitEngine();
         EXPECT_EQ(SnapshotFolder(), files);
     }
 }

@@ -7,6 +7,7 @@
 
 #include "engine/engine.h"
 #include "engine/journal.h"
+#include "engine/journal_verdict.h"
 #include "engine/le.h"
 #include "engine/os.h"
 #include "engine/page_pool.h"
@@ -74,13 +75,15 @@ TEST_F(JournalTest, HeaderRecordWithoutRelinkRestoresTheDataHeader) {
     for (bool journalMode : {false, true}) {
         SCOPED_TRACE(journalMode);
         MakeTable(5);
-        WriteFileBytes("t.DIA", Journal({HeaderRecord(0, DataImage(-1, 0, 3, Length, 1), NoRelink)}));
+        // The before-image of an AddRecord that appended slot 5.
+        WriteFileBytes("t.DIA", Journal({HeaderRecord(0, DataImage(-1, 0, 4, Length, 1), NoRelink)}));
         TableHandle* table = Open("t", journalMode);
-        EXPECT_EQ(table->Headers[0].HighestSlot, 3);
+        ASSERT_NE(table, nullptr);
+        EXPECT_EQ(table->Headers[0].HighestSlot, 4);
         EXPECT_EQ(table->Headers[0].FreeHead, -1);
-        EXPECT_EQ(ReadDataHeader(TableFileBytes(table, "t.RWZ")), (DataHeaderView{-1, 0, 3, Length, 1, 0}));
-        // The slots behind the restored header are cut off.
-        EXPECT_EQ(FileBytesSize("t.RWZ"), 4 * Length);
+        EXPECT_EQ(ReadDataHeader(TableFileBytes(table, "t.RWZ")), (DataHeaderView{-1, 0, 4, Length, 1, 0}));
+        // The slot behind the restored header is cut off.
+        EXPECT_EQ(FileBytesSize("t.RWZ"), 5 * Length);
         EXPECT_EQ(FileBytesSize("t.DIA"), journalMode ? 1 : -1);
         Close(table);
         DeleteTable("t");
@@ -124,8 +127,9 @@ TEST_F(JournalTest, ShortDataFileIsJudgedAfterTheRecovery) {
     }
 }
 
+// The before-image of an AddRecord that took slot 12 off the chain 12 -> 7 -> 9.
 TEST_F(JournalTest, HeaderRecordWithRelinkWritesTheLinkBeforeTheHeader) {
-    MakeTable(14);
+    MakeTable(14, {9, 7});
     WriteFileBytes("t.DIA", Journal({HeaderRecord(0, DataImage(12, 3, 14, Length, 1), 7)}));
     Bytes before = ReadFileBytes("t.RWZ");
     TableHandle* table = Open("t");
@@ -140,13 +144,14 @@ TEST_F(JournalTest, HeaderRecordWithRelinkWritesTheLinkBeforeTheHeader) {
 
 TEST_F(JournalTest, KeyHeaderRecordWithRelink) {
     MakeTable(1, {}, 3);
-    WriteFileBytes("t.DIA", Journal({HeaderRecord(1, KeyImage(2, 1, 3, Slot10, 1, 0, 5), -1)}));
+    WriteFileBytes("t.DIA", Journal({HeaderRecord(1, KeyImage(2, 1, 3, Slot10, 1, 0, 1), -1)}));
     TableHandle* table = Open("t");
+    ASSERT_NE(table, nullptr);
     Bytes index = TableFileBytes(table, "t.IX");
     EXPECT_EQ(I32At(index, 2 * Slot10), -1);
-    EXPECT_EQ(KeyHeaderAt(index, 0), (DiskKeyHeader{2, 1, 3, Slot10, 1, 0, 5, 62}));
+    EXPECT_EQ(KeyHeaderAt(index, 0), (DiskKeyHeader{2, 1, 3, Slot10, 1, 0, 1, 62}));
     EXPECT_EQ(table->Headers[1].RootPage, 1);
-    EXPECT_EQ(table->Headers[1].EntryCount, 5);
+    EXPECT_EQ(table->Headers[1].EntryCount, 1);
     EXPECT_FALSE(table->Headers[1].HeaderDirty);
     Close(table);
 }
@@ -259,9 +264,11 @@ TEST_F(JournalTest, RestoredFilesAreFlushedBeforeTheJournalIsCut) {
     Close(table);
 }
 
+// (A first record of zeros is what a torn first append leaves: the table opens as it is, see
+// FirstRecordOfZerosOpensTheTableAsItIs.)
 TEST_F(JournalTest, UnknownRecordKindFailsTheReplayAndKeepsTheJournal) {
     MakeTable(5, {}, 2);
-    for (uint16_t kind : {uint16_t{0}, uint16_t{999}, uint16_t{63}, uint16_t{1001}, uint16_t{1999}, uint16_t{2001},
+    for (uint16_t kind : {uint16_t{999}, uint16_t{63}, uint16_t{1001}, uint16_t{1999}, uint16_t{2001},
                           uint16_t{0xFFFF}}) {
         SCOPED_TRACE(kind);
         Bytes bad(40, 0);
@@ -285,16 +292,25 @@ TEST_F(JournalTest, UnknownRecordKindFailsTheReplayAndKeepsTheJournal) {
 // stays for the next attempt.
 TEST_F(JournalTest, RecordsBeforeADamagedOneAreApplied) {
     Bytes bad(2, 0);
-    Bytes journal = Journal({HeaderRecord(0, DataImage(-1, 0, 2, Length, 1), NoRelink), bad});
+    Bytes journal = Journal({HeaderRecord(0, DataImage(-1, 0, 4, Length, 1), NoRelink), bad});
     MakeTable(5);
     WriteFileBytes("t.DIA", journal);
     TableHandle* table = TryOpen(false);
     ASSERT_EQ(Status(), Success);
-    EXPECT_EQ(table->Headers[0].HighestSlot, 2);
+    EXPECT_EQ(table->Headers[0].HighestSlot, 4);
     Close(table);
-    EXPECT_EQ(ReadDataHeader(ReadFileBytes("t.RWZ")).HighestSlot, 2);
-    EXPECT_EQ(FileBytesSize("t.RWZ"), 3 * Length);
+    EXPECT_EQ(ReadDataHeader(ReadFileBytes("t.RWZ")).HighestSlot, 4);
+    EXPECT_EQ(FileBytesSize("t.RWZ"), 5 * Length);
     EXPECT_FALSE(FileIsThere("t.DIA"));
+
+    // An image cutting the table from 5 slots to 2 is no operation's: refused, nothing changed.
+    MakeTable(5);
+    const Bytes farBack = Journal({HeaderRecord(0, DataImage(-1, 0, 2, Length, 1), NoRelink), bad});
+    WriteFileBytes("t.DIA", farBack);
+    const FolderImage whole = SnapshotFolder();
+    EXPECT_EQ(TryOpen(false), nullptr);
+    EXPECT_EQ(Status(), Failed(CodeJournalReplay));
+    EXPECT_EQ(SnapshotFolder(), whole);
 
     // A page that neither the tree nor the free chain holds: the index fails its check.
     MakeTable(5, {}, 1);
@@ -326,24 +342,37 @@ TEST_F(JournalTest, RefusedRecoveryGivesBackEveryByte) {
     EXPECT_TRUE(AllFilesFree());
 }
 
-// A damaged first record: nothing to apply. A table that passes its checks opens as it is (a
-// power cut lost the first record of an operation, which therefore wrote nothing); the journal
-// is cut. (The cases above refuse tables that fail the checks.)
-TEST_F(JournalTest, DamagedFirstRecordOfASoundTableOpensItAsItIs) {
-    MakeTable(6, {2, 5});
-    const FolderImage files = SnapshotFolder();
-    for (uint16_t kind : {uint16_t{0}, uint16_t{999}, uint16_t{63}, uint16_t{2001}}) {
-        SCOPED_TRACE(kind);
-        Bytes bad(40, 0);
-        PutU16At(bad, 0, kind);
-        // The first record damaged, sound ones behind it: those are not applied.
-        WriteFileBytes("t.DIA", Journal({bad, HeaderRecord(0, DataImage(-1, 0, 2, Length, 1), NoRelink)}));
-        TableHandle* table = TryOpen(true);
-        ASSERT_EQ(Status(), Success);
-        EXPECT_EQ(FileBytesSize("t.DIA"), 1);
-        Close(table);
-        EXPECT_EQ(ReadFileBytes("t.RWZ"), files.at("t.RWZ"));
-        EXPECT_EQ(ReadFileBytes("t.IX"), files.at("t.IX"));
+// A first record of zeros: a first append torn or lost before its flush, so nothing it covers
+// was written. The table opens as it is (also one whose index would fail its checks: two pages
+// on no tree), the records behind are not applied and the journal is cut. A read-only open
+// still refuses it (10440). Any other unknown first kind is no power cut's: refused (10180).
+TEST_F(JournalTest, FirstRecordOfZerosOpensTheTableAsItIs) {
+    for (int pages : {0, 2}) {
+        SCOPED_TRACE(pages);
+        MakeTable(6, {2, 5}, pages);
+        const FolderImage files = SnapshotFolder();
+        for (uint16_t kind : {uint16_t{0}, uint16_t{999}, uint16_t{63}, uint16_t{2001}}) {
+            SCOPED_TRACE(kind);
+            Bytes bad(40, 0);
+            PutU16At(bad, 0, kind);
+            // The first record damaged, sound ones behind it: those are not applied.
+            WriteFileBytes("t.DIA", Journal({bad, HeaderRecord(0, DataImage(5, 2, 6, Length, 1), NoRelink)}));
+            const FolderImage journaled = SnapshotFolder();
+            EXPECT_EQ(TryOpen(false, true), nullptr);
+            EXPECT_EQ(Status(), Failed(CodeJournalNeedsRecovery));
+            TableHandle* table = TryOpen(true);
+            if (kind != 0) {
+                EXPECT_EQ(Status(), Failed(CodeJournalReplay));
+                EXPECT_EQ(SnapshotFolder(), journaled);
+                continue;
+            }
+            ASSERT_EQ(Status(), Success);
+            EXPECT_EQ(FileBytesSize("t.DIA"), 1);
+            Close(table);
+            EXPECT_EQ(ReadFileBytes("t.RWZ"), files.at("t.RWZ"));
+            EXPECT_EQ(ReadFileBytes("t.IX"), files.at("t.IX"));
+        }
+        DeleteTable("t");
     }
 }
 
@@ -462,39 +491,67 @@ TEST_F(JournalTest, DamagedRecordsFailTheReplayWithoutReachingOutside) {
         {"page number -1", page(1, -1)},
         {"page number beyond", page(1, 4)},
         {"page number huge", page(1, INT32_MAX)},
+        // Whole records no operation writes: a header far from the table's, a key's of another
+        // key length (same page size, other ItemsPerPage) or far from its entry count.
+        {"data header three slots back", HeaderRecord(0, DataImage(-1, 0, 2, Length, 1), NoRelink)},
+        {"data header free count three back", HeaderRecord(0, DataImage(3, 4, 5, Length, 1), NoRelink)},
+        {"key of another key length", HeaderRecord(1, KeyImage(-1, 0, 3, Slot10, 1, 0, 0, 31), NoRelink)},
+        {"key entry count far", HeaderRecord(1, KeyImage(-1, 0, 3, Slot10, 1, 0, 9), NoRelink)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         WriteFileBytes("t.DIA", Journal({c.record}));
         FolderImage before = SnapshotFolder();
+        // The verdict names the record; the open refuses it for the same reason.
+        JournalVerdict verdict;
+        ReadJournalVerdict("t", verdict);
+        ASSERT_EQ(Status(), Success);
+        EXPECT_EQ(verdict.Action, JournalAction::Refuse);
+        EXPECT_EQ(verdict.Record, 1);
+        EXPECT_EQ(verdict.Offset, 1);
+        EXPECT_EQ(SnapshotFolder(), before);
         for (bool journalMode : {false, true}) {
             EXPECT_EQ(TryOpen(journalMode), nullptr);
             EXPECT_EQ(Status(), Failed(CodeJournalReplay));
+            EXPECT_STREQ(DamageReason, verdict.Reason);
             EXPECT_EQ(SnapshotFolder(), before);
             EXPECT_TRUE(AllFilesFree());
         }
     }
 }
 
-// A tear inside a PageRecord's trailing LeftChild (zeros behind a page number that survived)
-// would turn an inner page into a leaf with children: the record ends the replay unapplied.
+// A tear inside a PageRecord's trailing LeftChild (zeros from a sector boundary on, behind a
+// page number that survived) would turn an inner page into a leaf with children: the record ends
+// the replay unapplied. The same record whole, with no boundary inside, is no tear: refused.
 TEST_F(JournalTest, PageRecordWithATornLeftChildIsNotApplied) {
     using namespace btree_support;
     TableHandle* table = CreateAndOpen("t", Length, {{10, 0}});
-    BuildTree(*table, 1, Inner({1000}, {Leaf(1, 40), Leaf(1001, 1040)}));
+    BuildTree(*table, 1, Inner({1000, 2000, 3000}, {Leaf(1, 40), Leaf(1001, 1040), Leaf(2001, 2040), Leaf(3001, 3040)}));
     const int32_t root = table->Headers[1].RootPage;
     Close(table);
     const Bytes index = ReadFileBytes("t.IX");
-    const size_t d = 6 + 19;  // the root holds one item
+    const size_t d = 6 + 3 * 19;  // the root holds three items
     Bytes record = PageRecord(1, Range(index, static_cast<size_t>(root) * Slot10, d), root);
     ASSERT_NE(I32At(record, d + 4), 0);
     std::fill(record.end() - 4, record.end(), uint8_t{0});
-    WriteFileBytes("t.DIA", Journal({record}));
+    const Bytes same = HeaderRecord(0, DataImage(-1, 0, 0, Length, 1), NoRelink);  // the header as it is
+    Bytes journal = Journal({});
+    for (int n = 0; n < 55; ++n) journal.insert(journal.end(), same.begin(), same.end());
+    ASSERT_EQ((journal.size() + d + 4) % 512, 0u);  // the boundary falls right before the LeftChild
+    journal.insert(journal.end(), record.begin(), record.end());
+    WriteFileBytes("t.DIA", journal);
     table = Open("t", true);
+    ASSERT_NE(table, nullptr);
     EXPECT_EQ(IndexProblem(*table, 1), "sound");
     EXPECT_EQ(FileBytesSize("t.DIA"), 1);
     Close(table);
     EXPECT_EQ(ReadFileBytes("t.IX"), index);
+
+    WriteFileBytes("t.DIA", Journal({record}));
+    const FolderImage whole = SnapshotFolder();
+    EXPECT_EQ(TryOpen(true), nullptr);
+    EXPECT_EQ(Status(), Failed(CodeJournalReplay));
+    EXPECT_EQ(SnapshotFolder(), whole);
 }
 
 // A tear can also leave a last record whole-looking: zeros behind a sector boundary over the
@@ -537,6 +594,52 @@ TEST_F(JournalTest, LastRecordTornIntoAnotherPageNumberIsGivenBack) {
     EXPECT_NE(IndexProblem(*table, 1), "sound");
     Close(table);
     EXPECT_EQ(Range(ReadFileBytes("t.IX"), 3 * Slot10, 6 + 44 * 19), DiskPage(44, 0, 10, 500));
+}
+
+// Two keys, as usda6 has: a last record of key 2's header that a tear can have left looking whole
+// (its relink reads 0 behind a sector boundary; the header on disk one entry ahead of the image,
+// as after an AddKey) breaks key 2's free chain. It is given back in full, the bytes it wrote and
+// every header in memory, key 2's too: the table then passes its checks and opens as it was.
+TEST_F(JournalTest, GiveBackOfATornRecordRestoresEveryKeyHeader) {
+    using namespace btree_support;
+    CreateKeyTable("t", {{60, true}, {5, false}});
+    TableHandle* table = OpenKeyTable("t");
+    ASSERT_NE(table, nullptr);
+    for (int n = 1; n <= 70; ++n) {
+        int32_t number = 0;
+        AddRecord(*table, number, MakeRecord(32, static_cast<uint8_t>(n)));
+        AddKey(table, 1, n, "FOOD " + std::to_string(n) + ", RAW");
+        AddKey(table, 2, n, std::to_string(10000 + n).substr(1));
+        ASSERT_TRUE(StatusOk) << StatusCode;
+    }
+    ReleaseNewPages(*table, 2, 1);
+    const int32_t root = table->Headers[1].RootPage;
+    ASSERT_EQ(ReadPage(*table, 1, root).Items.size(), 1u);
+    const size_t rowSize = static_cast<size_t>(table->IndexRowSize);
+    const size_t key2At = static_cast<size_t>(table->Headers[2].HeaderOffset);
+    Close(table);
+    const Bytes index = ReadFileBytes("t.IX");
+    Bytes dataImage = Range(ReadFileBytes("t.RWZ"), 0, 21);
+    dataImage.resize(28, 0);
+    const Bytes same = HeaderRecord(0, dataImage, NoRelink);  // the data header as it is
+    const Bytes rootImage = PageRecord(1, Range(index, static_cast<size_t>(root) * rowSize, 6 + 69), root);
+    Bytes keyImage = Range(index, key2At, 28);
+    PutI32At(keyImage, 22, I32At(keyImage, 22) - 1);
+    ASSERT_NE(I32At(keyImage, 0), -1);  // a free page heads key 2's chain: the relink 0 lands there
+    Bytes journal = Journal({});
+    for (int n = 0; n < 11; ++n) journal.insert(journal.end(), same.begin(), same.end());
+    journal.insert(journal.end(), rootImage.begin(), rootImage.end());
+    ASSERT_EQ(journal.size() + 32, 512u);  // the boundary falls right before the relink
+    const Bytes torn = HeaderRecord(2, keyImage, 0);
+    journal.insert(journal.end(), torn.begin(), torn.end());
+    WriteFileBytes("t.DIA", journal);
+    table = Open("t", true);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(IndexProblem(*table, 1), "sound");
+    EXPECT_EQ(IndexProblem(*table, 2), "sound");
+    EXPECT_EQ(FileBytesSize("t.DIA"), 1);
+    Close(table);
+    EXPECT_EQ(ReadFileBytes("t.IX"), index);
 }
 
 // A page record with more items than its key's ItemsPerPage (here 10) cannot be restored.

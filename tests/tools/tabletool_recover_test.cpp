@@ -21,6 +21,7 @@
 #include "maintenance/usda6_layout.h"
 #include "support/conversion_support.h"
 #include "support/core_support.h"
+#include "support/journal_support.h"
 #include "support/json_check.h"
 #include "support/test_support.h"
 #include "tools/sample_data.h"
@@ -392,6 +393,23 @@ TEST_F(RecoverJournalTest, PendingAndTornJournalsRolledBackOnACopy) {
     EXPECT_GT(stops, 0);
     EXPECT_GT(rolledBack, 0);
     EXPECT_GT(torn, 0);
+}
+
+// A journal the engine refuses (a data header image 5 slots long, far from the table's) is not
+// rolled back on the copy: the report names the record, and the records are read as the data
+// file holds them.
+TEST_F(RecoverJournalTest, RefusedJournalIsNamedAndLeftAlone) {
+    ASSERT_NO_FATAL_FAILURE(MakeSource(Layout::New));
+    const Bytes data = testing_support::ReadFileBytes("src/usda6.RWZ");
+    testing_support::WriteFileBytes(
+        "src/usda6.DIA", testing_support::Journal({testing_support::HeaderRecord(
+                             0, testing_support::DataImage(-1, 0, 5, usda6::NewRecordLength, 2), -2)}));
+    const FolderBytes before = Snapshot("src");
+    const Outcome outcome = Recover("out");
+    EXPECT_EQ(Snapshot("src"), before) << "the source changed";
+    const std::string journal = outcome.Json.At("journal").Text;
+    EXPECT_TRUE(journal.starts_with("pending, not rolled back: refused: record 1 at offset 1, ")) << journal;
+    ExpectRecordsRecovered({data, data, {}, {}}, usda6::NewRecordLength, "out");
 }
 
 // ---- A saved copy beside the partial output of a stopped restructure ----

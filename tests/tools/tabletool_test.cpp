@@ -453,6 +453,7 @@ TEST_F(TableToolTest, JournalNeedingRecoveryIsReportedAndLeftAlone) {
     EXPECT_NE(o.Out.find("journal: journal 't.DIA' holds an unfinished change: the table needs recovery"),
               std::string::npos)
         << o.Out;
+    EXPECT_NE(o.Out.find("the engine's verdict: roll back 1 record"), std::string::npos) << o.Out;
     EXPECT_EQ(RunTool({"info", "t"}).Status, tabletool::ExitUnreadable);
     EXPECT_EQ(RunTool({"records", "t"}).Status, tabletool::ExitUnreadable);
     EXPECT_EQ(SnapshotFolder(), before);

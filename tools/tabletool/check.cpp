@@ -1,7 +1,8 @@
 // check: judges a table's files without changing a byte of them.
 //   1. Open the table (inspection.h). A table that cannot be reached ends the check: exit
-//      status 2; a journal that needs recovery is a problem (exit status 1), and nothing
-//      else is judged, since the files are in the middle of a change.
+//      status 2; a journal that needs recovery is a problem (exit status 1), reported with the
+//      engine's verdict on it (roll back, or refused: which record and why), and nothing else is
+//      judged, since the files are in the middle of a change.
 //   2. The data file (data_check.h) and the in-use byte.
 //   3. The index file: the key headers, its size against the rows the keys use; per key the
 //      walk of page_walk.h (tree and free chain), then, when the engine opened the table and

@@ -59,6 +59,20 @@ int64_t SizeOfFile(engine::EngineFile& file, int32_t& code) {
     return engine::StatusOk ? size : -1;
 }
 
+std::string JournalVerdictText(const engine::JournalVerdict& verdict) {
+    const std::string records = std::to_string(verdict.Records) + (verdict.Records == 1 ? " record" : " records");
+    switch (verdict.Action) {
+        case engine::JournalAction::Nothing:
+            return verdict.Leftover ? "nothing to roll back: its first record is zeros, an append a stop cut short"
+                                    : "nothing to roll back";
+        case engine::JournalAction::RollBack:
+            return "roll back " + records + (verdict.EndsAtTear ? ", ending where a stop cut an append short" : "");
+        case engine::JournalAction::Refuse: break;
+    }
+    return "refused: record " + std::to_string(verdict.Record) + " at offset " + std::to_string(verdict.Offset) + ", " +
+           verdict.Reason;
+}
+
 Inspection::~Inspection() { Close(); }
 
 void Inspection::Close() {
@@ -86,9 +100,23 @@ OpenOutcome Inspection::Open(std::string_view tableName) {
         return outcome_ = OpenOutcome::HeldOpen;
     }
     if (code == engine::CodeJournalNeedsRecovery) {
-        message_ = "journal " + Quoted(names_.Journal) +
-                   " holds an unfinished change: the table needs recovery, which the engine makes when it "
-                   "next opens the table for writing (nothing was written)";
+        engine::JournalVerdict verdict;
+        engine::ReadJournalVerdict(tableName, verdict);
+        const bool judged = engine::StatusOk;
+        engine::ResetStatus();
+        if (judged && verdict.Action == engine::JournalAction::Refuse)
+            message_ = "journal " + Quoted(names_.Journal) + " holds records the engine refuses to roll back (" +
+                       JournalVerdictText(verdict) + "): no stop of a program and no operation of the engine leaves "
+                       "such a record, so every writable open refuses the table (code 10180) and nothing is written; "
+                       "'tabletool recover' salvages the records as the data file holds them";
+        else if (judged && verdict.Action == engine::JournalAction::Nothing)
+            message_ = "journal " + Quoted(names_.Journal) + " holds no change (" + JournalVerdictText(verdict) +
+                       "): the engine cuts it back when it next opens the table for writing (nothing was written)";
+        else
+            message_ = "journal " + Quoted(names_.Journal) +
+                       " holds an unfinished change: the table needs recovery, which the engine makes when it "
+                       "next opens the table for writing (nothing was written)" +
+                       (judged ? "; the engine's verdict: " + JournalVerdictText(verdict) : std::string());
         return outcome_ = OpenOutcome::JournalNeedsRecovery;
     }
     if (code == engine::CodeTooManyOpenFiles) {

@@ -5,7 +5,8 @@
 //      handle's files, and the engine's index check can run on the handle.
 //   2. Refusals that mean the table cannot be reached end the inspection: no data file, files
 //      held open elsewhere (sharing conflict), a journal that needs recovery (10440: the
-//      engine would have to replay it, which a read-only open never does).
+//      engine would have to replay it, which a read-only open never does); the message then
+//      gives the engine's verdict on the journal (roll back, or refused with the record).
 //   3. Any other refusal (in-use byte set, impossible header values, key headers the engine
 //      rejects, a short header, ...): the data file, and the index file when there is one, are
 //      opened read-only directly, so that the tool can still read and judge them.
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "engine/file.h"
+#include "engine/journal_verdict.h"
 #include "engine/table.h"
 #include "tools/tabletool/disk_layout.h"
 
@@ -122,5 +124,8 @@ std::string QuoteText(std::string_view text);
 // the engine status still holds that code with a damage reason.
 std::string EngineCodeText(int32_t code);
 std::string HexBytes(std::span<const uint8_t> bytes);
+// The engine's verdict on a journal, in words: what a writable open will do with it, and for a
+// refused journal which record and why.
+std::string JournalVerdictText(const engine::JournalVerdict& verdict);
 
 }  // namespace tabletool

@@ -198,6 +198,16 @@ void RollBackOnCopy(RecoverRun& run) {
         if (engine::FileExists(run.Names.Journal)) run.Journal = "clean (nothing to roll back)";
         return;
     }
+    // A journal the engine refuses is not replayed on the copy either: say which record and why.
+    engine::JournalVerdict verdict;
+    engine::ReadJournalVerdict(run.TableName, verdict);
+    const bool refused = engine::StatusOk && verdict.Action == engine::JournalAction::Refuse;
+    engine::ResetStatus();
+    if (refused) {
+        run.Journal = "pending, not rolled back: " + JournalVerdictText(verdict) + "; the data file was read as it stands";
+        run.JournalLeftPending = true;
+        return;
+    }
     run.Scratch = (PathOf(run.Options.Folder) / PathOf(".recover-" + run.Base)).string();
     std::error_code ec;
     fs::create_directories(PathOf(run.Scratch), ec);
