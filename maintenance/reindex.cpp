@@ -128,7 +128,7 @@ bool HeaderAgreesWithFile(EngineFile& file, std::span<const uint8_t> header, int
 // Opens the data file read-only, checks its header against its size and closes it again.
 bool CheckDataFile(std::string_view dataPart, DataFileShape& shape) {
     EngineFile file;
-    SetFileName(file, DataFileName(dataPart).View());
+    SetFileName(file, DataFileName(dataPart));
     FileOpen(file, true);
     if (file.Handle == InvalidHandle) return false;
     int64_t size = FileSize(file);
@@ -144,7 +144,7 @@ bool CheckDataFile(std::string_view dataPart, DataFileShape& shape) {
 template <typename Change>
 void RewriteDataHeader(std::string_view dataPart, Change change) {
     EngineFile file;
-    SetFileName(file, DataFileName(dataPart).View());
+    SetFileName(file, DataFileName(dataPart));
     FileOpen(file, false);
     if (file.Handle == InvalidHandle) return;
     std::array<uint8_t, DataHeaderSize> header{};
@@ -187,7 +187,7 @@ void MakeEmptyIndex(std::string_view joinedName, std::string_view dataPart, int3
     }
     if (!StatusOk) return;
     EngineFile scratch;
-    SetFileName(scratch, MessageFileName(dataPart).View());
+    SetFileName(scratch, MessageFileName(dataPart));
     FileDelete(scratch);
 }
 
