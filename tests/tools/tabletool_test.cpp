@@ -693,11 +693,14 @@ TEST_F(TableToolTest, EveryCommandTakesLongAndNonAsciiPaths) {
         SCOPED_TRACE(folder.string());
         for (const auto& [name, bytes] : built) WriteFileBytes((folder / name).string(), bytes);
         const std::string table = (folder / "t").string();
-        if (folder == places.front().first) ASSERT_GE(table.size(), 200u);
+        if (folder == places.front().first) {
+            ASSERT_GE(table.size(), 200u);
+        }
         const std::string recovered = (out / "copy").string();
+        const std::string recoveredTable = (out / "copy" / "t").string();
         const std::vector<std::vector<std::string_view>> commands = {
             {"check", table, "--nutrient"}, {"info", table}, {"keys", table, "2"}, {"records", table},
-            {"recover", table, "--to", recovered, "--nutrient"}, {"check", recovered + "/t", "--nutrient"}};
+            {"recover", table, "--to", recovered, "--nutrient"}, {"check", recoveredTable, "--nutrient"}};
         for (const auto& command : commands) {
             const Outcome o = RunTool(command);
             EXPECT_EQ(o.Status, tabletool::ExitSound) << command[0] << "\n" << o.Out << o.Err;
