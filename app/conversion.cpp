@@ -10,10 +10,13 @@
 //      regular file or absent: a FIFO under one of them would block the first open.
 //      Then every file the work would change, and their folder, must be changeable now
 //      (conversion_access.h); the first that is not refuses the press, no file changed.
-//   3. Old: RestructureTable usda6 from 447 to 550 bytes through usda6::ConvertNutrientRecord.
+//   3. Old: the data file's tail past the slots its header counts is set aside and cut off
+//      (conversion_tail.h; the judgement refuses a tail far longer than the table), then
+//      RestructureTable usda6 from 447 to 550 bytes through usda6::ConvertNutrientRecord.
 //      Resume: the saved copy holds every record; the new data file beside it (if any) is the
 //      partial output of a stopped restructure and is deleted with the index and journal, then
-//      RestructureTable converts the saved copy. Unfinished: the restructure is skipped.
+//      RestructureTable converts the saved copy (its tail dealt with as the data file's).
+//      Unfinished: the restructure is skipped.
 //   4. Line 2 := "Restructured...".
 //   5. Restructure done: line 3 := "Re-indexing..."; an earlier non-empty message file is set
 //      aside as usda6-N.MSG (the reindex would replace it, and it may hold the only copy of
@@ -28,10 +31,12 @@
 // work: every step either leaves a state JudgeTable recognises or changes nothing.
 #include "app/conversion.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
 #include "app/conversion_access.h"
+#include "app/conversion_tail.h"
 #include "engine/file.h"
 #include "engine/format.h"
 #include "engine/index_check.h"
@@ -39,6 +44,7 @@
 #include "engine/le.h"
 #include "engine/os.h"
 #include "engine/page_pool.h"
+#include "engine/record_store.h"
 #include "engine/status.h"
 #include "engine/table.h"
 #include "engine/table_files.h"
@@ -112,6 +118,15 @@ DataFileFacts ReadDataFileFacts(std::string_view fileName) {
     facts.KeyCount = fields.KeyCount;
     facts.InUse = fields.InUse;
     return facts;
+}
+
+// Whether an old-layout file is beyond what a table can be: every address of a table's files
+// stays below 2^31, for the old file as counted and for the converted one, which holds the live
+// records (the counted slots less the deleted ones) in 550-byte slots.
+bool TooLargeToConvert(const DataFileFacts& old) {
+    if (old.CountedSize() > engine::FileAddressLimit) return true;
+    const int64_t live = std::max<int64_t>(int64_t{old.HighestSlot} - std::max(old.FreeCount, 0), 0);
+    return (live + 1) * usda6::NewRecordLength > engine::FileAddressLimit;
 }
 
 // Every name of the table is absent or a regular file; probed without opening anything.
@@ -337,6 +352,8 @@ TableJudgement JudgeWithSavedCopy(const DataFileFacts& data, const DataFileFacts
     if (!saved.Readable) return Refuse(TextUnreadable);
     if (!saved.WholeHeader() || saved.SlotSize != usda6::OldRecordLength) return Refuse(TextSavedNotOld);
     if (saved.ShorterThanCounted()) return Refuse(TextSavedShort);
+    if (TooLargeToConvert(saved)) return Refuse(TextSavedTooLarge);
+    if (OldTailIsAbsurd(saved.Size, saved.CountedSize())) return Refuse(TextSavedFarTooLong);
     // A restructure creates its new data file with a 550-byte header; a power cut can leave it
     // empty, shorter than a header or zero-filled. An old-layout header there is old data the
     // user put back.
@@ -356,21 +373,16 @@ void SetAsideMessageFile() {
     engine::ResetStatus();
     const DataFileFacts message = ReadDataFileFacts(messageName.View());
     if (!message.Present || (message.Readable && message.Size == 0)) return;  // nothing to keep
-    // No upper bound short of the int range: leftovers, even empty ones, never stop a press.
-    for (int number = 1; number < std::numeric_limits<int>::max(); ++number) {
-        const std::string kept = KeptMessageFileName(number);
-        engine::OsEntryKind kind = engine::OsEntryKind::Missing;
-        uint32_t osError = 0;
-        if (!engine::OsProbeEntry(kept, kind, osError)) break;  // cannot tell which are free
-        if (kind != engine::OsEntryKind::Missing) continue;
-        engine::ResetStatus();
-        engine::EngineFile file;
-        engine::SetFileName(file, messageName);
-        engine::FileRename(file, kept);
-        engine::FileFlushFolder(kept);
+    const std::string kept = FirstFreeKeptMessageFileName();
+    if (kept.empty()) {
+        engine::Fail(engine::CodeOsFailure);  // keep every file, go no further
         return;
     }
-    engine::Fail(engine::CodeOsFailure);  // keep every file, go no further
+    engine::ResetStatus();
+    engine::EngineFile file;
+    engine::SetFileName(file, messageName);
+    engine::FileRename(file, kept);
+    engine::FileFlushFolder(kept);
 }
 
 // Removes what a stopped restructure wrote (new data file, index, journal); the saved copy
@@ -395,7 +407,11 @@ void FlushConvertedTable() {
         {TableFileName(engine::DataExtension).View(), TableFileName(engine::IndexExtension).View()});
 }
 
-bool Restructure(TableState state) {
+// `tailSetAside`: the old data file's tail went to a usda6-N.MSG (conversion_tail.h).
+bool Restructure(TableState state, bool& tailSetAside) {
+    const engine::Extension& old = state == TableState::Resume ? engine::SaveExtension : engine::DataExtension;
+    CutOffOldTail(TableFileName(old).View(), tailSetAside);
+    if (!engine::StatusOk) return false;
     if (state == TableState::Resume) {
         DiscardPartialNewTable();
         if (!engine::StatusOk) return false;
@@ -422,7 +438,9 @@ bool Reindex(const engine::KeyDefinitions& keys, bool& messageFileWritten) {
     return engine::StatusOk;
 }
 
-void SetStatusLines(ConversionView& view, bool restructured, bool reindexed, bool messageFileWritten) {
+void SetStatusLines(ConversionView& view, bool restructured, bool reindexed, bool messageFileWritten,
+                    bool tailSetAside) {
+    if (tailSetAside && !messageFileWritten) view.SetLabel(4, TextMessageFile);
     if (restructured) {
         if (messageFileWritten) view.SetLabel(4, TextMessageFile);
         if (!reindexed) view.SetLabel(5, TextUnableToConvert);
@@ -436,6 +454,18 @@ void SetStatusLines(ConversionView& view, bool restructured, bool reindexed, boo
 std::string KeptMessageFileName(int number) {
     const std::string base = std::string(ConversionTableName) + "-" + std::to_string(number);
     return std::string(engine::ForceExtension(base, engine::MessageExtension.View()).View());
+}
+
+std::string FirstFreeKeptMessageFileName() {
+    // No upper bound short of the int range: leftovers, even empty ones, never stop a press.
+    for (int number = 1; number < std::numeric_limits<int>::max(); ++number) {
+        std::string kept = KeptMessageFileName(number);
+        engine::OsEntryKind kind = engine::OsEntryKind::Missing;
+        uint32_t osError = 0;
+        if (!engine::OsProbeEntry(kept, kind, osError)) return {};  // cannot tell which are free
+        if (kind == engine::OsEntryKind::Missing) return kept;
+    }
+    return {};
 }
 
 TableJudgement JudgeTable() {
@@ -456,6 +486,8 @@ TableJudgement JudgeTable() {
     if (!data.WholeHeader()) return Refuse(TextNotNutrientTable);
     if (data.SlotSize == usda6::OldRecordLength) {
         if (data.ShorterThanCounted()) return Refuse(TextDataShort);
+        if (TooLargeToConvert(data)) return Refuse(TextDataTooLarge);
+        if (OldTailIsAbsurd(data.Size, data.CountedSize())) return Refuse(TextDataFarTooLong);
         return {TableState::Old, {}};
     }
     if (data.SlotSize != usda6::NewRecordLength) return Refuse(TextNotNutrientTable);
@@ -514,10 +546,11 @@ bool RunConversion(ConversionView& view) {
         return true;
     }
     bool restructured = false;
+    bool tailSetAside = false;
     switch (judgement.State) {
         case TableState::Old:
         case TableState::Resume:
-            restructured = Restructure(judgement.State);
+            restructured = Restructure(judgement.State, tailSetAside);
             break;
         case TableState::Unfinished:
             restructured = true;
@@ -535,7 +568,7 @@ bool RunConversion(ConversionView& view) {
         view.SetLabel(3, TextReindexing);
         reindexed = Reindex(keys, messageFileWritten);
     }
-    SetStatusLines(view, restructured, reindexed, messageFileWritten);
+    SetStatusLines(view, restructured, reindexed, messageFileWritten, tailSetAside);
 
     ReleaseFolderLock(lock);
     engine::ExitEngine();

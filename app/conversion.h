@@ -72,6 +72,16 @@ inline constexpr std::string_view TextIndexInUse = "usda6.IX is open in another 
 inline constexpr std::string_view TextJournalInUse = "usda6.DIA is open in another program: close it, then press Start again";
 inline constexpr std::string_view TextMessageInUse = "usda6.MSG is open in another program: close it, then press Start again";
 inline constexpr std::string_view TextDataLong = "usda6.RWZ is longer than its header says: nothing was changed";
+// An old-layout file whose bytes past the header's count exceed 1 MiB and the counted part
+// (conversion_tail.h).
+inline constexpr std::string_view TextDataFarTooLong =
+    "usda6.RWZ is far longer than its header says: nothing was changed";
+inline constexpr std::string_view TextSavedFarTooLong =
+    "usda6.SAV is far longer than its header says: nothing was changed";
+// An old-layout file whose header counts more than a table's 2^31 bytes, or whose live records
+// would not fit in them as 550-byte records (at most 3,904,514).
+inline constexpr std::string_view TextDataTooLarge = "usda6.RWZ is too large to convert: nothing was changed";
+inline constexpr std::string_view TextSavedTooLarge = "usda6.SAV is too large to convert: nothing was changed";
 inline constexpr std::string_view TextSavedBesideNewer =
     "usda6.SAV is an old copy beside a newer usda6.RWZ: nothing was changed";
 inline constexpr std::string_view TextJournalNotRolledBack =
@@ -94,6 +104,9 @@ inline constexpr std::string_view LockExtension = "LCK";
 // usda6-1.MSG, usda6-2.MSG, ... (the first free number; there is no upper bound short of the
 // int range, so leftovers never stop a press).
 std::string KeptMessageFileName(int number);
+// The first usda6-N.MSG that does not exist; empty when the folder cannot be probed. Files set
+// aside by a press (an earlier message file, the tail of an old data file) take that name.
+std::string FirstFreeKeptMessageFileName();
 
 // One press of "Start Restructure": start the engine, take the folder's lock (usda6.LCK; a
 // second program's press is refused), roll back a change the user's application left in the

@@ -286,6 +286,11 @@ void AppendBufferedRecord(TableHandle& table, const uint8_t* record) {
         FlushWriteBehind();
         if (!StatusOk) return;
     }
+    // The same limit as AddRecord's: no slot of the data file may end beyond 2^31 bytes.
+    if (!SlotFits(table, 0, int64_t{writeBehind.NextRecord} + writeBehind.Count)) {
+        Fail(CodeTableTooLarge);
+        return;
+    }
     std::memcpy(writeBehind.Data + static_cast<size_t>(writeBehind.Count) * writeBehind.RecordLength, record,
                 writeBehind.RecordLength);
     ++writeBehind.Count;

@@ -27,7 +27,9 @@
 //     flush thus covers a group instead of one record, and the files end byte for byte as with
 //     a flush before every deletion: the deletions write only the data file, whose deleted
 //     slots the pass has already left behind, in the same order; the passes read the data file
-//     only after the group of the pass before is deleted.
+//     only after the group of the pass before is deleted. A run that stops (any failure after
+//     the table is open) deletes the group noted so far the same way before it stops; when
+//     that flush fails, the records stay live and the flush's failure is the run's.
 // 10. Release the buffers, close the message file, CloseTable.
 // Every failure from the in-use mark on ends through ReindexCleanup, which releases by level and then
 // leaves the in-use byte set again, so a failed run is repeated before the table is used.
@@ -56,6 +58,7 @@
 #include "engine/format.h"
 #include "engine/le.h"
 #include "engine/os.h"
+#include "engine/record_store.h"
 #include "engine/status.h"
 #include "engine/table_files.h"
 #include "maintenance/buffered_io.h"
@@ -103,26 +106,28 @@ bool SameFileName(std::string_view a, std::string_view b) {
 
 // The header must describe the file: slot 0 holds the 21-byte header, the file is whole slots,
 // the highest slot is the last one, every byte is addressable with a 32-bit offset, and the
-// free-chain head is -1 or a slot whose link is not 0.
-bool HeaderAgreesWithFile(EngineFile& file, std::span<const uint8_t> header, int64_t size, DataFileShape& shape) {
+// free-chain head is -1 or a slot whose link is not 0. Null when it does; otherwise what is
+// wrong (also when the link read failed: the read's own code then stands).
+const char* HeaderDisagreement(EngineFile& file, std::span<const uint8_t> header, int64_t size, DataFileShape& shape) {
+    static constexpr const char* Disagrees = "data file header disagrees with the file's size or free chain";
     const HeaderFields fields = DecodeDataHeader(header);
     const int32_t freeHead = fields.FreeHead;
     const int32_t highestSlot = fields.HighestSlot;
     const int32_t recordLength = fields.SlotSize;
-    if (recordLength < static_cast<int32_t>(DataHeaderSize)) return false;
-    if (size > std::numeric_limits<int32_t>::max()) return false;
-    if (size % recordLength != 0) return false;
-    if (size / recordLength - 1 != highestSlot) return false;
+    if (recordLength < static_cast<int32_t>(DataHeaderSize)) return Disagrees;
+    if (size > FileAddressLimit) return "data file reaches beyond 2^31 bytes, more than a table's 32-bit offsets address";
+    if (size % recordLength != 0) return Disagrees;
+    if (size / recordLength - 1 != highestSlot) return Disagrees;
     if (freeHead != -1) {
-        if (freeHead < 1 || freeHead > highestSlot) return false;
+        if (freeHead < 1 || freeHead > highestSlot) return Disagrees;
         std::array<uint8_t, 4> link{};
         FileReadAt(file, static_cast<int64_t>(freeHead) * recordLength, link);
-        if (!StatusOk) return true;  // the read's own code stands
-        if (GetI32(link, 0) == 0) return false;  // a free slot's link is never 0
+        if (!StatusOk) return nullptr;  // the read's own code stands
+        if (GetI32(link, 0) == 0) return Disagrees;  // a free slot's link is never 0
     }
     shape.RecordLength = recordLength;
     shape.HighestSlot = highestSlot;
-    return true;
+    return nullptr;
 }
 
 // Opens the data file read-only, checks its header against its size and closes it again.
@@ -134,8 +139,10 @@ bool CheckDataFile(std::string_view dataPart, DataFileShape& shape) {
     int64_t size = FileSize(file);
     std::array<uint8_t, DataHeaderSize> header{};
     if (StatusOk) FileReadAt(file, 0, header);
-    if (StatusOk && !HeaderAgreesWithFile(file, header, size, shape))
-        FailDamaged(CodeDataFileInconsistent, "data file header disagrees with the file's size or free chain");
+    if (StatusOk) {
+        if (const char* disagreement = HeaderDisagreement(file, header, size, shape))
+            FailDamaged(CodeDataFileInconsistent, disagreement);
+    }
     CloseKeepingFirstFailure(file);
     return StatusOk;
 }
@@ -218,11 +225,15 @@ private:
     bool BuildKey(uint16_t keyNumber, KeyString& key);
     bool HandleRefusedKey(uint16_t keyNumber, const KeyString& key);
     bool WithdrawRecord(uint16_t refusedKey);
+    enum class PendingOutcome { Deleted, FlushFailed, DeleteFailed };
     bool DeletePendingRecords();
+    PendingOutcome FlushAndDeletePending();
+    void DeletePendingBeforeStop(int32_t& code);
+    int32_t MessageFailureCode() const;
     bool AbandonForMessageFile();
     void WriteKeyMessage(uint16_t keyNumber, const KeyString& key);
     bool WriteMessageBytes(std::span<const uint8_t> bytes);
-    void FlushMessageFile();
+    bool FlushMessageFile();
     void NoteMessageOsFailure();
     bool AllocateRecordBuffer(uint16_t size);
     void FreeRecordBuffer();
@@ -448,30 +459,62 @@ bool ReindexRun::HandleRefusedKey(uint16_t keyNumber, const KeyString& key) {
     return true;
 }
 
-// A failed create, write or flush of the message file ends the run with 9500 + its error.
-bool ReindexRun::AbandonForMessageFile() {
+// 9500 + the message file's error.
+int32_t ReindexRun::MessageFailureCode() const {
     int64_t code = int64_t{CodeMessageFileBase} + messageError_;
     if (code > std::numeric_limits<int32_t>::max()) code = CodeMessageFileBase + MessageWriteFault;
+    return static_cast<int32_t>(code);
+}
+
+// A failed create, write or flush of the message file ends the run with 9500 + its error.
+bool ReindexRun::AbandonForMessageFile() {
     if (messageOsFailure_) CaptureOsFailure();
-    return Abandon(CleanupLevel::BufferedIo, static_cast<int32_t>(code));
+    return Abandon(CleanupLevel::BufferedIo, MessageFailureCode());
 }
 
 // Deletes the noted records once their dumps are on disk: one flush of the message file, then
 // the deletions in the order noted. A failed flush deletes none of them.
 bool ReindexRun::DeletePendingRecords() {
-    if (pendingCount_ == 0) return true;
-    FlushMessageFile();
-    if (messageError_ != 0) return AbandonForMessageFile();
-    for (size_t i = 0; i < pendingCount_; ++i) {
+    switch (FlushAndDeletePending()) {
+    case PendingOutcome::Deleted: return true;
+    case PendingOutcome::FlushFailed: return AbandonForMessageFile();
+    case PendingOutcome::DeleteFailed: return Abandon(CleanupLevel::BufferedIo, StatusCode);
+    }
+    return false;
+}
+
+// The core of DeletePendingRecords, which a failing run also goes through before it stops.
+// Nothing is left noted afterwards, whatever the outcome: after a failed flush the records stay
+// live (no deletion without its dump on disk), after a failed deletion the rest stay live.
+ReindexRun::PendingOutcome ReindexRun::FlushAndDeletePending() {
+    if (pendingCount_ == 0) return PendingOutcome::Deleted;
+    const size_t count = pendingCount_;
+    pendingCount_ = 0;
+    if (!FlushMessageFile()) return PendingOutcome::FlushFailed;
+    for (size_t i = 0; i < count; ++i) {
         if (variable_)
             DeleteRecordChain(table_, pending_[i]);
         else
             DeleteRecord(table_, pending_[i]);
-        if (!StatusOk) return Abandon(CleanupLevel::BufferedIo, StatusCode);
+        if (!StatusOk) return PendingOutcome::DeleteFailed;
         MarkBufferedDeleted(pending_[i]);
     }
-    pendingCount_ = 0;
-    return true;
+    return PendingOutcome::Deleted;
+}
+
+// A run stopping for any reason first deletes the records it refused so far, as a run deleting
+// each refused record at once would have left them. When the message file cannot be flushed the
+// records stay live and the flush's failure becomes the run's (`code`); a failed deletion keeps
+// the failure the run stopped for.
+void ReindexRun::DeletePendingBeforeStop(int32_t& code) {
+    if (pendingCount_ == 0 || table_ == nullptr) return;
+    const SavedStatus stop;
+    ResetStatus();
+    const PendingOutcome outcome = FlushAndDeletePending();
+    stop.Restore();
+    if (outcome != PendingOutcome::FlushFailed) return;
+    code = MessageFailureCode();
+    if (messageOsFailure_) CaptureOsFailure();
 }
 
 // Withdraws keys 1 .. refusedKey - 1 of the current record and notes it for deletion (a full
@@ -514,17 +557,19 @@ bool ReindexRun::WriteMessageBytes(std::span<const uint8_t> bytes) {
 
 // The dumps are the only copies of the records about to be deleted: they reach the disk first.
 // The first flush also makes the new file's folder entry durable.
-void ReindexRun::FlushMessageFile() {
+// False with messageError_ set when the file or its folder could not be flushed.
+bool ReindexRun::FlushMessageFile() {
     if (!OsFlush(message_)) {
         NoteMessageOsFailure();
-        return;
+        return false;
     }
-    if (messageFolderFlushed_) return;
+    if (messageFolderFlushed_) return true;
     if (!OsFlushFolder(MessageFileName(parts_.Data.View()).View())) {
         NoteMessageOsFailure();
-        return;
+        return false;
     }
     messageFolderFlushed_ = true;
+    return true;
 }
 
 void ReindexRun::WriteKeyMessage(uint16_t keyNumber, const KeyString& key) {
@@ -625,6 +670,7 @@ void ReindexRun::Finish() {
 // The single failure exit after CheckDataFile: release by level; the code and the OS failure
 // it reported survive the clean-up steps.
 void ReindexRun::ReindexCleanup(CleanupLevel level, int32_t code) {
+    DeletePendingBeforeStop(code);
     SavedStatus failure;  // the code given, with the OS failure reported so far
     failure.Ok = false;
     failure.Code = code;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/conversion.h"
+#include "app/conversion_tail.h"
 #include "engine/engine.h"
 #include "engine/le.h"
 #include "engine/os.h"
@@ -73,16 +74,19 @@ std::set<Bytes> RecordsAccountedFor() {
     if (data.size() >= 21 && engine::GetI32(data, 12) == usda6::NewRecordLength)
         for (size_t at = NewSize; at + NewSize <= data.size(); at += NewSize)
             if (engine::GetI32(data, at) == 0) records.insert(Bytes(data.begin() + at, data.begin() + at + OldSize));
-    static const std::string dumpLine = "Data record deleted - Dump follows\r\n";
+    // Records taken out by the reindex, and slots set aside from an old data file's tail.
+    static const std::string dumpLines[] = {"Data record deleted - Dump follows\r\n", std::string(app::TailDumpLine)};
     for (const auto& entry : std::filesystem::directory_iterator(".")) {
         const std::string name = entry.path().filename().string();
         if (name.rfind("usda6", 0) != 0 || entry.path().extension() != ".MSG") continue;
         const Bytes message = ReadFileBytes(name);
         const std::string text(message.begin(), message.end());
-        for (size_t at = text.find(dumpLine); at != std::string::npos; at = text.find(dumpLine, at + 1)) {
-            const size_t dump = at + dumpLine.size();
-            if (dump + OldSize <= message.size()) records.insert(Bytes(message.begin() + dump, message.begin() + dump + OldSize));
-        }
+        for (const std::string& dumpLine : dumpLines)
+            for (size_t at = text.find(dumpLine); at != std::string::npos; at = text.find(dumpLine, at + 1)) {
+                const size_t dump = at + dumpLine.size();
+                if (dump + OldSize <= message.size())
+                    records.insert(Bytes(message.begin() + dump, message.begin() + dump + OldSize));
+            }
     }
     return records;
 }
@@ -419,6 +423,38 @@ TEST_F(DurabilityTest, PowerCutAfterEveryChangeIsFinishedByPressingStart) {
     ASSERT_TRUE(PressStart(first));
     StopWithdrawalBeforeTheClose();
     SweepPowerCuts(SnapshotFolder(), originals_, "the repair");
+}
+
+// The old data file with a tail past its header's count: a zero slot, a slot holding a record's
+// form (first word 0), a deleted slot's form, and a part slot. The press sets the two whole
+// non-zero slots aside and cuts the tail off before the restructure; stopped or cut at any
+// step of that, the next presses end with the counted records converted and both set-aside
+// slots in a usda6-N.MSG.
+Folder WithOldTail(std::set<Bytes>& originals) {
+    Bytes data = ReadFileBytes("usda6.RWZ");
+    Bytes record(OldSize, 0x3C), deleted(OldSize, 0);
+    engine::PutI32(record, 0, 0);
+    engine::PutI32(deleted, 0, 7);
+    for (const Bytes& piece : {Bytes(OldSize, 0), record, deleted, Bytes(OldSize / 2, 0)})
+        data.insert(data.end(), piece.begin(), piece.end());
+    WriteFileBytes("usda6.RWZ", data);
+    originals.insert(record);
+    originals.insert(deleted);
+    return SnapshotFolder();
+}
+
+#ifndef _WIN32
+TEST_F(DurabilityTest, OldTailSetAsideAndCutSurvivesEveryStop) {
+    std::set<Bytes> originals = originals_;
+    const Folder before = WithOldTail(originals);
+    SweepStops(before, originals, StopKind::Killed);
+    SweepStops(before, originals, StopKind::DiskFull);
+}
+#endif
+
+TEST_F(DurabilityTest, OldTailSetAsideAndCutSurvivesEveryPowerCut) {
+    std::set<Bytes> originals = originals_;
+    SweepPowerCuts(WithOldTail(originals), originals, "the tail's set-aside and cut");
 }
 
 // ---- The rules, one case each ----

@@ -384,6 +384,68 @@ TEST_F(ReindexTest, ManyRefusedRecordsAreDeletedOnlyAfterTheirDumpsAreFlushed) {
     EXPECT_EQ(messageFlushes, 3u);  // 1,024 + 1,024 + the 52 left at the end of the pass
 }
 
+// ---- A run that stops deletes what it refused so far ----
+// Records 7 and 8 repeat the codes of records 2 and 4 and are refused in the second pass; record 9's
+// code does not fit key 2 (10125) and stops the run there. The stopped run must leave the data and
+// message files of a run that deletes each refused record at once: compared byte for byte with
+// a run over the same table whose record 9 has a code that fits (it then succeeds), apart from
+// record 9 itself and the in-use byte that marks the stopped run's table for another reindex.
+
+// The table; with `overlong`, record 9's code has six characters (its length byte says 6: the
+// sixth is the length byte of the description that follows), one more than key 2 takes.
+DataFileSpec WriteRefusalsThenLastCode(bool overlong) {
+    std::vector<NutrientRow> rows = FoodsWithDuplicate();
+    rows.push_back({"01004", "Cheese, blue, again"});
+    rows.push_back({"01009", "Cheese, camembert"});
+    DataFileSpec spec = WriteNutrientTable("usda6.RWZ", rows);
+    if (!overlong) return spec;
+    spec.Records[8][4] = 6;
+    reindex_support::WriteDataFile("usda6.RWZ", spec);
+    return spec;
+}
+
+TEST_F(ReindexTest, StoppedRunDeletesTheRecordsItRefusedAsOneAtATimeWould) {
+    const std::map<std::string, Bytes> start = reindex_support::SnapshotFolder();
+    WriteRefusalsThenLastCode(false);
+    ASSERT_TRUE(RunReindex().Ok);
+    const Bytes deletedAtOnce = ReadFileBytes("usda6.RWZ");
+    const Bytes messagesAtOnce = ReadFileBytes("usda6.MSG");
+    RestoreFolder(start);
+
+    DataFileSpec spec = WriteRefusalsThenLastCode(true);
+    RunResult run = RunReindex();
+    EXPECT_FALSE(run.Ok);
+    EXPECT_EQ(run.Code, engine::CodeKeyTooLong);
+    EXPECT_TRUE(run.MessageWritten);
+    EXPECT_EQ(ReadFileBytes("usda6.MSG"), messagesAtOnce);
+    Bytes stopped = ReadFileBytes("usda6.RWZ");
+    ASSERT_EQ(stopped.size(), deletedAtOnce.size());
+    EXPECT_EQ(stopped[20], 1) << "in-use byte";
+    stopped[20] = 0;
+    stopped[9 * 550 + 4] = 5;  // record 9 as the run that succeeded had it
+    for (int32_t slot = 0; slot <= 9; ++slot)
+        EXPECT_EQ(Slot(stopped, 550, slot), Slot(deletedAtOnce, 550, slot)) << "slot " << slot;
+    EXPECT_EQ(I32At(stopped, 0), 8) << "free chain 8 -> 7";
+    ExpectRecordsIntact(spec, "usda6.RWZ", {7, 8});
+    ExpectRefusedUntilReindexed();
+}
+
+TEST_F(ReindexTest, StoppedRunWhoseMessageFlushFailsKeepsTheRefusedRecordsLive) {
+    DataFileSpec spec = WriteRefusalsThenLastCode(true);
+    bool armed = false;
+    RunResult run = RunReindex(ArmAfterRecord7Key2({.call = engine::OsCall::Flush, .nth = 1}, armed));
+    const bool fired = engine::OsFaultFired();
+    engine::DisarmOsFaults();
+    ASSERT_TRUE(armed && fired);
+    EXPECT_FALSE(run.Ok);
+    EXPECT_EQ(run.Code, engine::CodeMessageFileBase + engine::OsErrAccessDenied) << "the flush's failure";
+    EXPECT_EQ(engine::ReportedOsFunction, engine::OpFlush);
+    EXPECT_EQ(ReadFileBytes("usda6.MSG"), Cat({MessageEntry("01002", 2, 7, &spec.Records[6]),
+                                               MessageEntry("01004", 2, 8, &spec.Records[7])}));
+    ExpectRecordsIntact(spec, "usda6.RWZ");  // no deletion without its dump on disk
+    ExpectRefusedUntilReindexed();
+}
+
 // ---- A refused record stays skipped in later passes, in and beyond the read-ahead window ----
 
 void ThreeKeys(const uint8_t* record, uint16_t keyNumber, engine::KeyString& key) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/le.h"
 #include "maintenance/reindex.h"
 #include "reindex_fixture.h"
 
@@ -251,6 +252,33 @@ TEST_F(ReindexTest, MessageFileAndJournalOfAnEarlierRunAreRemoved) {
     ExpectRecordsIntact(spec, "usda6.RWZ");
     ExpectSoundNutrientTable();
 }
+
+// A data file whose header counts slots reaching 2^31 bytes or more, header and size agreeing
+// (sparse: no disk used): refused before anything changes, saying why, not read slot by slot.
+class ReindexLargeFile : public ReindexTest, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(ReindexLargeFile, IsRefusedWithItsReasonAndNothingChanges) {
+    const int64_t highestSlot = GetParam() / 550 - 1;
+    WriteNutrientTable("usda6.RWZ", Foods());
+    Bytes header = ReadFileBytes("usda6.RWZ");
+    engine::PutI32(header, 8, static_cast<int32_t>(highestSlot));
+    testing_support::WriteFileBytes("usda6.RWZ", header);
+    std::filesystem::resize_file("usda6.RWZ", static_cast<uintmax_t>((highestSlot + 1) * 550));
+    RunResult run = RunReindex();
+    EXPECT_FALSE(run.Ok);
+    EXPECT_EQ(run.Code, engine::CodeDataFileInconsistent);
+    ASSERT_NE(engine::DamageReason, nullptr);
+    EXPECT_NE(std::string(engine::DamageReason).find("beyond 2^31 bytes"), std::string::npos) << engine::DamageReason;
+    EXPECT_EQ(std::filesystem::file_size("usda6.RWZ"), static_cast<uintmax_t>((highestSlot + 1) * 550));
+    std::filesystem::resize_file("usda6.RWZ", header.size());
+    EXPECT_EQ(ReadFileBytes("usda6.RWZ"), header);
+    EXPECT_FALSE(FileIsThere("usda6.IX"));
+    EXPECT_FALSE(FileIsThere("usda6.MSG"));
+}
+
+// Just over 2 GiB (the first slot count that reaches past 2^31), 3 GiB and 5 GiB.
+INSTANTIATE_TEST_SUITE_P(Sizes, ReindexLargeFile,
+                         ::testing::Values((int64_t{1} << 31) + 2 * 550, int64_t{3} << 30, int64_t{5} << 30));
 
 TEST_F(ReindexTest, KeyLongerThanItsLengthEndsTheRunAndLeavesTheTableRefused) {
     std::vector<NutrientRow> rows = Foods();

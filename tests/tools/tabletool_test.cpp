@@ -756,4 +756,53 @@ TEST_F(TableToolTest, LetterCaseTwinsAreRefusedByEveryCommand) {
 }
 #endif
 
+// ---- Files over 2 GiB and 4 GiB (sparse: they cost no disk) ----
+// check judges them from sizes and headers, without walking billions of slots, and says what is
+// wrong in a few lines.
+
+struct LargeFileCase {
+    const char* Name;
+    const char* File;
+    int64_t Size;             // the file made this long
+    bool HeaderCountsAll;     // the data header's HighestSlot counts the whole size
+    const char* Expected;     // in check's output
+};
+void PrintTo(const LargeFileCase& c, std::ostream* os) { *os << c.Name; }
+
+class LargeFile : public TableToolTest, public ::testing::WithParamInterface<LargeFileCase> {};
+
+constexpr int64_t GiB = int64_t{1} << 30;
+
+TEST_P(LargeFile, IsJudgedInAFewLinesAndLeftAlone) {
+    const LargeFileCase& c = GetParam();
+    BuildNutrientTable();
+    if (c.HeaderCountsAll) Edit(c.File, [&](Bytes& b) { PutI32(b, 8, static_cast<int32_t>(c.Size / NutrientLength - 1)); });
+    const Bytes before = ReadFileBytes(c.File);
+    std::filesystem::resize_file(c.File, static_cast<uintmax_t>(c.Size));
+    for (bool nutrient : {false, true}) {
+        std::vector<std::string_view> command = {"check", "t"};
+        if (nutrient) command.push_back("--nutrient");
+        const Outcome o = RunTool(command);
+        EXPECT_EQ(o.Status, tabletool::ExitProblems) << o.Out << o.Err;
+        EXPECT_NE(o.Out.find(c.Expected), std::string::npos) << o.Out;
+        EXPECT_LT(o.Out.size() + o.Err.size(), 2000u) << o.Out;
+    }
+    EXPECT_EQ(std::filesystem::file_size(c.File), static_cast<uintmax_t>(c.Size));
+    std::filesystem::resize_file(c.File, before.size());
+    EXPECT_EQ(ReadFileBytes(c.File), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, LargeFile,
+    ::testing::Values(
+        LargeFileCase{"DataPaddedTo3GiB", "t.RWZ", 3 * GiB, false, "data file longer than its header says: 3221225472"},
+        LargeFileCase{"DataPaddedTo5GiB", "t.RWZ", 5 * GiB, false, "data file longer than its header says: 5368709120"},
+        LargeFileCase{"DataCounted3GiB", "t.RWZ", (3 * GiB / NutrientLength) * NutrientLength, true,
+                      "data header counts more than a table can hold"},
+        LargeFileCase{"DataCounted5GiB", "t.RWZ", (5 * GiB / NutrientLength) * NutrientLength, true,
+                      "data header counts more than a table can hold"},
+        LargeFileCase{"IndexPaddedTo3GiB", "t.IX", 3 * GiB, false, "index file size 3221225472 is not a whole number"},
+        LargeFileCase{"IndexPaddedTo5GiB", "t.IX", 5 * GiB + 7, false, "index file size 5368709127 is not a whole number"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "engine/record_store.h"
 #include "tools/tabletool/disk_layout.h"
 
 namespace tabletool {
@@ -28,6 +29,13 @@ bool JudgeSize(DataFacts& facts, Findings& findings) {
     const int64_t expected = (highest + 1) * h.SlotSize;
     const std::string accounted = "the header accounts for " + Num(highest + 1) + " slots of " + Num(h.SlotSize) +
                                   " bytes (" + Num(expected) + " bytes)";
+    // Every address of a table stays below 2^31: a header counting more describes no table the
+    // engine can open, and its slots are not walked (a sparse file could hold billions).
+    if (expected > engine::FileAddressLimit) {
+        findings.Problem(Area, "data header counts more than a table can hold: " + accounted + ", beyond the " +
+                                   Num(engine::FileAddressLimit) + " bytes a table's 32-bit offsets reach");
+        return false;
+    }
     if (facts.FileSize < expected)
         findings.Problem(Area, "data file truncated: " + Num(facts.FileSize) + " bytes, " + accounted);
     else if (facts.FileSize > expected)

@@ -1,0 +1,137 @@
+#include "app/conversion_tail.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <span>
+#include <string>
+
+#include "app/conversion.h"
+#include "engine/file.h"
+#include "engine/format.h"
+#include "engine/status.h"
+#include "maintenance/usda6_layout.h"
+
+namespace app {
+namespace {
+
+std::span<const uint8_t> Text(std::string_view text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+bool AllZero(std::span<const uint8_t> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+}
+
+std::string Number(int64_t value) {
+    std::array<char, 24> digits{};
+    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    return std::string(digits.data(), result.ptr);
+}
+
+// The set-aside file, created at the first slot that needs it, written front to back.
+class TailSetAside {
+public:
+    explicit TailSetAside(std::string_view source, int32_t highestSlot) : source_(source), highestSlot_(highestSlot) {}
+
+    void Add(int64_t slot, std::span<const uint8_t> bytes) {
+        if (file_.Handle == engine::InvalidHandle && !Create()) return;
+        const std::string line = "Ref: " + Number(slot) + " (" + Number(static_cast<int64_t>(bytes.size())) +
+                                 " bytes) lies past the " + Number(highestSlot_) + " slots the header of " +
+                                 std::string(source_) + " counts: not converted\r\n";
+        Write(Text(line));
+        Write(Text(TailDumpLine));
+        Write(bytes);
+        Write(Text("\r\n\r\n"));
+    }
+
+    bool Written() const { return !name_.empty(); }
+
+    // The copies on disk, with the file's folder entry, before anything is cut.
+    void Finish() {
+        if (file_.Handle == engine::InvalidHandle) return;
+        if (engine::StatusOk) engine::FileFlush(file_);
+        const engine::SavedStatus before;
+        engine::ResetStatus();
+        engine::FileClose(file_);
+        if (!before.Ok) before.Restore();
+        if (engine::StatusOk) engine::FileFlushFolder(name_);
+    }
+
+private:
+    bool Create() {
+        name_ = FirstFreeKeptMessageFileName();
+        if (name_.empty()) {
+            engine::Fail(engine::CodeOsFailure);
+            return false;
+        }
+        engine::SetFileName(file_, name_);
+        engine::FileCreate(file_);
+        return engine::StatusOk;
+    }
+
+    void Write(std::span<const uint8_t> bytes) {
+        if (!engine::StatusOk) return;
+        engine::FileWriteAt(file_, at_, bytes);
+        at_ += static_cast<int64_t>(bytes.size());
+    }
+
+    std::string_view source_;
+    int32_t highestSlot_;
+    engine::EngineFile file_;
+    std::string name_;
+    int64_t at_ = 0;
+};
+
+// Copies every tail slot holding a non-zero byte (the last one possibly a part slot) into the
+// set-aside file. The walk is bounded by the file's size, which the judgement bounded.
+void SetAsideTail(engine::EngineFile& data, const engine::HeaderFields& header, int64_t size, bool& setAside) {
+    std::array<uint8_t, usda6::OldRecordLength> slot{};
+    const int64_t slotSize = header.SlotSize;
+    TailSetAside copy(data.Name.View(), header.HighestSlot);
+    int64_t number = static_cast<int64_t>(header.HighestSlot) + 1;
+    for (int64_t at = number * slotSize; at < size && engine::StatusOk; at += slotSize, ++number) {
+        const auto length = static_cast<size_t>(std::min(slotSize, size - at));
+        const std::span<uint8_t> bytes(slot.data(), length);
+        engine::FileReadAt(data, at, bytes);
+        if (engine::StatusOk && !AllZero(bytes)) copy.Add(number, bytes);
+    }
+    copy.Finish();
+    setAside = copy.Written();
+}
+
+}  // namespace
+
+bool OldTailIsAbsurd(int64_t size, int64_t countedSize) {
+    const int64_t tail = size - countedSize;
+    return tail > OrdinaryTailLimit && tail > countedSize;
+}
+
+void CutOffOldTail(std::string_view fileName, bool& setAside) {
+    setAside = false;
+    engine::ResetStatus();
+    engine::EngineFile data;
+    engine::SetFileName(data, fileName);
+    engine::FileOpen(data, false);
+    if (!engine::StatusOk) return;
+    const int64_t size = engine::FileSize(data);
+    std::array<uint8_t, engine::DataHeaderSize> bytes{};
+    if (engine::StatusOk) engine::FileReadAt(data, 0, bytes);
+    const engine::HeaderFields header = engine::DecodeDataHeader(bytes);
+    const int64_t counted = (static_cast<int64_t>(header.HighestSlot) + 1) * header.SlotSize;
+    // The judgement refused every other shape; one seen now was changed under the press.
+    if (engine::StatusOk && (header.SlotSize != usda6::OldRecordLength || header.HighestSlot < 0 || size < counted ||
+                             OldTailIsAbsurd(size, counted)))
+        engine::FailDamaged(engine::CodeDataFileInconsistent, "old data file changed while the press judged it");
+    if (engine::StatusOk && size > counted) {
+        SetAsideTail(data, header, size, setAside);
+        if (engine::StatusOk) engine::FileWriteAt(data, counted, {});  // an empty write cuts the file there
+        if (engine::StatusOk) engine::FileFlush(data);
+    }
+    const engine::SavedStatus before;
+    engine::ResetStatus();
+    engine::FileClose(data);
+    if (!before.Ok) before.Restore();
+}
+
+}  // namespace app
