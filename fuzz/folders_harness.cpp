@@ -190,7 +190,9 @@ FolderCase Lay(Draw& draw) {
         WriteWhole(folder / name, bytes);
         const bool dataFile = nameByte % 5 <= 1;  // RWZ or SAV
         if (nameByte % 5 == 3) c.JournalGiven = true;
-        if (kind != 2 && patch == 0 && dataFile)
+        // A data file's count lowered leaves whole records past it: the press sets them aside.
+        const bool countLowered = patch == 3 && nameByte % 5 == 0;
+        if (kind != 2 && (patch == 0 || countLowered) && dataFile)
             for (int r = 1; r <= records; ++r) c.Records.push_back(name + ":" + NdbNumber(i, r));
     }
     return c;

@@ -25,10 +25,10 @@
 //   - a refusal of the press (line 5 "Restructure failed...") gives its reason on line 3 and
 //     changes nothing but the lock; tabletool's exit status is 0, 1 or 2;
 //   - recover that placed records wrote FOLDER/usda6.RWZ;
-//   - every record of a data file or saved copy written unpatched (each file's records have NDB
-//     numbers of their own) is after the press still in a file of the table: converted, in a
-//     message file, or where it was (not counted when a garbage journal was given: a replay
-//     may write over records).
+//   - every record of a data file or saved copy written unpatched, or of a data file whose
+//     HighestSlot was patched (each file's records have NDB numbers of their own), is after the
+//     press still in a file of the table: converted, in a message file, or where it was (not
+//     counted when a garbage journal was given: a replay may write over records).
 // Files over 2 GiB stay out (unit tests cover them); journals here are garbage bytes only.
 #pragma once
 #include <cstdint>
