@@ -293,6 +293,14 @@ bool ReindexRun::Prepare() { return CheckArguments() && DiscardOldIndex() && Ope
 // The data file's shape and every refusal that must come before a file changes.
 bool ReindexRun::CheckArguments() {
     constexpr CleanupLevel level = CleanupLevel::Nothing;
+    // A name long enough to lose its extension makes the index, journal or message file the data
+    // file itself; creating the empty index would then destroy the records. Judged from the names
+    // alone, first (the file layer refuses the cut data file name itself with 10140).
+    FileName dataName = DataFileName(parts_.Data.View());
+    if (SameFileName(dataName.View(), MessageFileName(parts_.Data.View()).View()) ||
+        SameFileName(dataName.View(), ForceExtension(parts_.Index.View(), IndexExtension.View()).View()) ||
+        SameFileName(dataName.View(), ForceExtension(parts_.Data.View(), JournalExtension.View()).View()))
+        return Abandon(level, CodeDataFileInconsistent);
     if (!CheckDataFile(parts_.Data.View(), shape_)) return false;
     if (shape_.RecordLength > MaxRecordLength(variable_)) return Abandon(level, CodeRecordTooLong);
     // A refused call (engine not started) keeps its own code.
@@ -301,13 +309,6 @@ bool ReindexRun::CheckArguments() {
     // Refusals CreateTable would make before touching a file are made here, before the in-use mark.
     if (!EngineStarted) return Abandon(level, CodeEngineNotStarted);
     if (keyCount_ > MaxKeys) return Abandon(level, CodeTooManyKeys);
-    // A name long enough to lose its extension makes the index, journal or message file the data
-    // file itself; creating the empty index would then destroy the records.
-    FileName dataName = DataFileName(parts_.Data.View());
-    if (SameFileName(dataName.View(), MessageFileName(parts_.Data.View()).View()) ||
-        SameFileName(dataName.View(), ForceExtension(parts_.Index.View(), IndexExtension.View()).View()) ||
-        SameFileName(dataName.View(), ForceExtension(parts_.Data.View(), JournalExtension.View()).View()))
-        return Abandon(level, CodeDataFileInconsistent);
     return true;
 }
 
