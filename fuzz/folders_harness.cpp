@@ -236,8 +236,9 @@ std::string Press(const FolderCase& c) {
     if (const std::string changed = FirstChange(before, after, [&](const std::string& p) { return OwnFile(p, c.TableRel); });
         !changed.empty())
         return "the press changed " + changed + ", not a file of the table";
-    if (view.Labels[4] == app::TextRestructureFailed) {
-        if (view.Labels[2].empty()) return "a refused press gave no reason on line 3";
+    // A refusal says why on line 3 and ends as a failed restructure; a restructure that failed
+    // after it began leaves line 3 empty (its records are counted below).
+    if (view.Labels[4] == app::TextRestructureFailed && !view.Labels[2].empty()) {
         const std::string lock = c.TableRel + "/usda6.LCK";
         if (const std::string changed = FirstChange(before, after, [&](const std::string& p) { return p == lock; });
             !changed.empty())

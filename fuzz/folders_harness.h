@@ -22,8 +22,8 @@
 //   - nothing outside the table's own files (usda6.* in any case, usda6-N.MSG) and the
 //     press's usda6.LCK is created, changed or deleted by the press; check changes nothing;
 //     recover changes nothing outside its --to folder;
-//   - a refusal of the press (line 5 "Restructure failed...") gives its reason on line 3 and
-//     changes nothing but the lock; tabletool's exit status is 0, 1 or 2;
+//   - a refusal of the press (line 5 "Restructure failed...", its reason on line 3) changes
+//     nothing but the lock; tabletool's exit status is 0, 1 or 2;
 //   - recover that placed records wrote FOLDER/usda6.RWZ;
 //   - every record of a data file or saved copy written unpatched, or of a data file whose
 //     HighestSlot was patched (each file's records have NDB numbers of their own), is after the
