@@ -5,7 +5,8 @@
 //      is refused). A journal holding a change the user's application left is rolled back by
 //      the engine's recovery (OpenTable). Then JudgeTable, reading only. Refused or Finished:
 //      line 3 says why, no file changes.
-//      Every name of the table (data, saved copy, index, journal, message file) must be a
+//      Every name of the table (data, saved copy, index, journal, message file) must be at
+//      most one file (no letter-case twins: checked before the rollback too) and a
 //      regular file or absent: a FIFO under one of them would block the first open.
 //      Then every file the work would change, and their folder, must be changeable now
 //      (conversion_access.h); the first that is not refuses the press, no file changed.
@@ -62,7 +63,7 @@ engine::FileName TableFileName(const engine::Extension& extension) {
 // Opens a file of the table read-only; false, with the status reset, when it cannot be opened.
 bool OpenForReading(engine::EngineFile& file, const engine::Extension& extension) {
     engine::ResetStatus();
-    engine::SetFileName(file, TableFileName(extension).View());
+    engine::SetFileName(file, TableFileName(extension));
     engine::FileOpen(file, true);
     if (engine::StatusOk) return true;
     engine::ResetStatus();
@@ -142,6 +143,22 @@ bool NamesAreRegularOrAbsent(bool& probeFailed) {
         if (kind == engine::OsEntryKind::Other) return false;
     }
     return true;
+}
+
+// The refusal when a name of the table is two files differing only in letter case (see
+// TextDataTwins); empty when every name is at most one file. Reads the folder only.
+std::string_view CaseTwinsRefusal() {
+    struct Name {
+        const engine::Extension* Extension;
+        std::string_view Refusal;
+    };
+    for (const Name& name : {Name{&engine::DataExtension, TextDataTwins}, Name{&engine::SaveExtension, TextSavedTwins},
+                             Name{&engine::IndexExtension, TextIndexTwins}, Name{&engine::JournalExtension, TextJournalTwins},
+                             Name{&engine::MessageExtension, TextMessageTwins}}) {
+        engine::FileName first, second;
+        if (engine::OsFindCaseTwins(TableFileName(*name.Extension).View(), first, second)) return name.Refusal;
+    }
+    return {};
 }
 
 // Converted, closed cleanly, free chain exact, and both indexes sound with the
@@ -240,7 +257,7 @@ struct FolderLock {
 // Empty when the lock is held; otherwise the line-3 reason, nothing taken.
 std::string_view TakeFolderLock(FolderLock& lock) {
     engine::ResetStatus();
-    engine::SetFileName(lock.File, engine::ForceExtension(ConversionTableName, LockExtension).View());
+    engine::SetFileName(lock.File, engine::ForceExtension(ConversionTableName, LockExtension));
     engine::FileOpen(lock.File, true);  // read-only suffices for an exclusive open
     if (!engine::StatusOk && engine::StatusCode == engine::CodeFileNotFound) {
         engine::ResetStatus();
@@ -310,7 +327,7 @@ void SetAsideMessageFile() {
     }
     engine::ResetStatus();
     engine::EngineFile file;
-    engine::SetFileName(file, messageName.View());
+    engine::SetFileName(file, messageName);
     engine::FileRename(file, kept);
     engine::FileFlushFolder(kept);
 }
@@ -323,7 +340,7 @@ void DiscardPartialNewTable() {
         const engine::FileName name = TableFileName(*extension);
         if (EntryKind(name.View()) == engine::OsEntryKind::Missing) continue;
         engine::EngineFile file;
-        engine::SetFileName(file, name.View());
+        engine::SetFileName(file, name);
         engine::FileDelete(file);
         if (!engine::StatusOk) return;
     }
@@ -399,6 +416,7 @@ std::string FirstFreeKeptMessageFileName() {
 }
 
 TableJudgement JudgeTable() {
+    if (const std::string_view twins = CaseTwinsRefusal(); !twins.empty()) return Refuse(twins);
     bool probeFailed = false;
     if (!NamesAreRegularOrAbsent(probeFailed)) return Refuse(probeFailed ? TextUnreadable : TextNotRegularFile);
     const DataFileFacts data = ReadDataFileFacts(TableFileName(engine::DataExtension).View());
@@ -451,8 +469,11 @@ bool RunConversion(ConversionView& view) {
     if (started) {
         const std::string_view noLock = TakeFolderLock(lock);
         if (noLock.empty()) {
-            RollBackPendingJournal();
-            judgement = RequireChangeableFiles(JudgeTable());
+            // Twins first: the rollback opens the table for writing under names that would
+            // answer to either file.
+            const std::string_view twins = CaseTwinsRefusal();
+            if (twins.empty()) RollBackPendingJournal();
+            judgement = twins.empty() ? RequireChangeableFiles(JudgeTable()) : Refuse(twins);
             // A journal the recovery could not roll back: a file it must write that is read-only
             // or held elsewhere is the reason to show, when there is one.
             if (judgement.Reason == TextJournalNotRolledBack) judgement = NamedAccessProblemOr(judgement);

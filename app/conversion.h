@@ -86,6 +86,14 @@ inline constexpr std::string_view TextSavedBesideNewer =
     "usda6.SAV is an old copy beside a newer usda6.RWZ: nothing was changed";
 inline constexpr std::string_view TextJournalNotRolledBack =
     "usda6.DIA holds a change that cannot be rolled back: nothing was changed";
+// Two files under one name of the table, differing only in letter case (usda6.RWZ beside
+// USDA6.RWZ): names are found ignoring case, so once the exact one is gone the other answers to
+// it. Nothing is touched until one of them is moved away.
+inline constexpr std::string_view TextDataTwins = "usda6.RWZ is there twice, in two letter cases: keep one, then press Start again";
+inline constexpr std::string_view TextSavedTwins = "usda6.SAV is there twice, in two letter cases: keep one, then press Start again";
+inline constexpr std::string_view TextIndexTwins = "usda6.IX is there twice, in two letter cases: keep one, then press Start again";
+inline constexpr std::string_view TextJournalTwins = "usda6.DIA is there twice, in two letter cases: keep one, then press Start again";
+inline constexpr std::string_view TextMessageTwins = "usda6.MSG is there twice, in two letter cases: keep one, then press Start again";
 inline constexpr std::string_view TextAnotherProgram = "Another program is converting usda6: nothing was changed";
 inline constexpr std::string_view TextNoLockFile = "usda6.LCK cannot be opened: nothing was changed";
 

@@ -7,6 +7,12 @@
 //   handle operations     : 6 -> 9904 (read, write, seek, tell, size, truncate, close, flush)
 // Each OS-caused failure then calls CaptureOsFailure; short transfers (10070, 10075) and a
 // failed copy (10075) record no OS failure.
+//
+// A name that was cut (longer than a file name's 64 characters, or a table name's 192 for a
+// copy) never reaches the OS: its cut text may name another file, e.g. "FOLDER/usda6.rescued"
+// cut and given the extension RWZ is the source's own "FOLDER/usda6.RWZ". The operation fails
+// as the host fails a name too long (206 -> 10140; a copy: 10075, nothing recorded) and
+// touches nothing.
 #include "engine/file.h"
 
 #include <array>
@@ -52,6 +58,14 @@ void FailFromOs(OpKind kind) {
 
 constexpr uint32_t ZeroPiece = 1024;
 
+// True (with the status set) when the name was cut: the operation must not run.
+bool RefusedAsCut(const FileName& name, uint16_t operation, OpKind kind) {
+    if (!name.WasCut()) return false;
+    RecordOsFailure(operation, OsErrNameTooLong);
+    FailFromOs(kind);
+    return true;
+}
+
 }  // namespace
 
 void SetFileName(EngineFile& file, std::string_view name) {
@@ -59,8 +73,17 @@ void SetFileName(EngineFile& file, std::string_view name) {
     file.Handle = InvalidHandle;
 }
 
+void SetFileName(EngineFile& file, const FileName& name) {
+    file.Name = name;
+    file.Handle = InvalidHandle;
+}
+
 void FileOpen(EngineFile& file, bool readOnly) {
     OsHandle handle;
+    if (RefusedAsCut(file.Name, OpOpen, OpKind::OpenExisting)) {
+        file.Handle = InvalidHandle;
+        return;
+    }
     if (OsOpen(file.Name.View(), !readOnly, false, handle)) {
         file.Handle = handle;
         return;
@@ -71,6 +94,10 @@ void FileOpen(EngineFile& file, bool readOnly) {
 
 void FileCreate(EngineFile& file) {
     OsHandle handle;
+    if (RefusedAsCut(file.Name, OpOpen, OpKind::Create)) {
+        file.Handle = InvalidHandle;
+        return;
+    }
     if (OsOpen(file.Name.View(), true, true, handle)) {
         file.Handle = handle;
         return;
@@ -88,12 +115,21 @@ void FileClose(EngineFile& file) {
 }
 
 void FileDelete(EngineFile& file) {
+    if (RefusedAsCut(file.Name, OpDelete, OpKind::DeleteOrRename)) return;
     if (!OsDelete(file.Name.View())) FailFromOs(OpKind::DeleteOrRename);
 }
 
 void FileRename(EngineFile& file, std::string_view newName) {
     FileName target(newName);
+    if (RefusedAsCut(file.Name, OpRename, OpKind::DeleteOrRename) ||
+        RefusedAsCut(target, OpRename, OpKind::DeleteOrRename))
+        return;
     if (!OsRename(file.Name.View(), target.View())) FailFromOs(OpKind::DeleteOrRename);
+}
+
+void FileRename(EngineFile& file, const FileName& newName) {
+    if (RefusedAsCut(newName, OpRename, OpKind::DeleteOrRename)) return;
+    FileRename(file, newName.View());
 }
 
 bool FileFlush(EngineFile& file) {
@@ -208,8 +244,8 @@ void FileWriteHere(EngineFile& file, std::span<const uint8_t> buffer) {
 }
 
 bool FileExists(const EngineFile& file) {
-    uint32_t osError;
-    bool exists = OsExists(file.Name.View(), osError);
+    uint32_t osError = OsErrNameTooLong;
+    bool exists = !file.Name.WasCut() && OsExists(file.Name.View(), osError);
     if (ReportedOsError == 0) {
         ReportedOsFunction = OpExists;
         if (!exists) ReportedOsError = osError;
@@ -218,6 +254,12 @@ bool FileExists(const EngineFile& file) {
 }
 
 bool FileExists(std::string_view name) {
+    EngineFile probe;
+    SetFileName(probe, name);
+    return FileExists(probe);
+}
+
+bool FileExists(const FileName& name) {
     EngineFile probe;
     SetFileName(probe, name);
     return FileExists(probe);
@@ -249,13 +291,21 @@ void FileZeroFill(EngineFile& file, int64_t position, uint32_t count) {
 void FileCopy(std::string_view source, std::string_view destination, bool deleteSource) {
     TableName from(source);
     TableName to(destination);
-    if (!OsCopy(from.View(), to.View())) {
+    if (from.WasCut() || to.WasCut() || !OsCopy(from.View(), to.View())) {
         Fail(CodeShortWrite);
         return;
     }
     // The source is deleted under the name it was copied from: cut to a file name's 64
     // characters it could name another file.
     if (deleteSource && !OsDelete(from.View())) FailFromOs(OpKind::DeleteOrRename);
+}
+
+void FileCopy(const FileName& source, const FileName& destination, bool deleteSource) {
+    if (source.WasCut() || destination.WasCut()) {
+        Fail(CodeShortWrite);
+        return;
+    }
+    FileCopy(source.View(), destination.View(), deleteSource);
 }
 
 }  // namespace engine

@@ -24,12 +24,16 @@ struct EngineFile {
     FileName Name;
 };
 
+// Both forms keep whether the name was cut (FileName::WasCut): every operation that would hand
+// a cut name to the OS fails instead (206 -> 10140; FileCopy 10075) and touches nothing.
 void SetFileName(EngineFile& file, std::string_view name);
+void SetFileName(EngineFile& file, const FileName& name);
 void FileOpen(EngineFile& file, bool readOnly);
 void FileCreate(EngineFile& file);
 void FileClose(EngineFile& file);
 void FileDelete(EngineFile& file);
 void FileRename(EngineFile& file, std::string_view newName);
+void FileRename(EngineFile& file, const FileName& newName);
 // Returns whether the position was kept (false after the error-4 close and reopen).
 bool FileFlush(EngineFile& file);
 // Durability of a finished file: opens the named file, flushes it, closes it, then flushes its
@@ -57,9 +61,12 @@ void FileWriteHere(EngineFile& file, std::span<const uint8_t> buffer);
 // Never changes StatusOk, StatusCode or the Last pair; records the probe in the reported pair.
 bool FileExists(const EngineFile& file);
 bool FileExists(std::string_view name);
+bool FileExists(const FileName& name);  // false (206 reported) for a cut name
 void FileZeroFill(EngineFile& file, int64_t position, uint32_t count);
 // Names are table-name sized (192). Failure: 10075, no OS failure recorded. With deleteSource
 // the source is then deleted under that same name (delete codes: 9903, 9900, 10140).
 void FileCopy(std::string_view source, std::string_view destination, bool deleteSource);
+// The same for file names, refused (10075) when either was cut.
+void FileCopy(const FileName& source, const FileName& destination, bool deleteSource);
 
 }  // namespace engine

@@ -54,9 +54,12 @@ FileName ForceExtension(std::string_view name, std::string_view extension) {
     std::string_view text = cut.View();
     std::array<char, FileName::Capacity> result;
     size_t size = 0;
+    bool cutAnywhere = cut.WasCut();
     auto append = [&](std::string_view piece) {
-        for (char c : piece)
+        for (char c : piece) {
             if (size < result.size()) result[size++] = c;
+            else cutAnywhere = true;
+        }
     };
     if (HasExtension(text)) {
         append(text.substr(0, text.find_last_of('.') + 1));  // an existing extension is replaced
@@ -65,7 +68,9 @@ FileName ForceExtension(std::string_view name, std::string_view extension) {
         append(".");
     }
     append(extension);
-    return FileName(std::string_view(result.data(), size));
+    FileName forced(std::string_view(result.data(), size));
+    if (cutAnywhere) forced.MarkCut();  // the text stays as the cut rule makes it; no OS call takes it
+    return forced;
 }
 
 }  // namespace engine

@@ -22,6 +22,8 @@
 #include <span>
 #include <string_view>
 
+#include "engine/short_string.h"
+
 namespace engine {
 
 using OsHandle = int;
@@ -58,6 +60,13 @@ bool OsProbeEntry(std::string_view name, OsEntryKind& kind, uint32_t& osError);
 // process may not write (permission, read-only attribute or medium; also a FIFO or device),
 // 32 for a file another opener holds, 2 or 3 for a missing name.
 bool OsProbeWritable(std::string_view name, uint32_t& osError);
+// Letter-case twins: two entries of the name's folder whose names equal the name's last part
+// ignoring ASCII case (a host that keeps both, as Linux does; on Windows a folder marked case
+// sensitive). A name resolved ignoring case cannot tell which of them it means: once the exact
+// one is gone, the other answers to it. True with the first two found, in the folder's order;
+// false for fewer, a last part longer than a file name, or a folder that cannot be listed.
+// Reads the folder only, changes nothing; it is a question about names, outside the fault seam.
+bool OsFindCaseTwins(std::string_view name, FileName& first, FileName& second);
 // errno -> Win32 numbering (see os_errors.cpp); ENOENT gives 2 here, the primitives refine it to 3
 // when a folder of the path is missing.
 uint32_t TranslateHostError(int hostError);

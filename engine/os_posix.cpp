@@ -360,6 +360,20 @@ bool OsProbeEntry(std::string_view name, OsEntryKind& kind, uint32_t& osError) {
     return false;
 }
 
+bool OsFindCaseTwins(std::string_view name, FileName& first, FileName& second) {
+    const size_t slash = name.find_last_of('/');
+    const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    if (last.empty() || last.size() > FileName::Capacity) return false;
+    PathText folder;
+    if (slash == std::string_view::npos) folder.Assign(".");
+    else if (!ResolveName(slash == 0 ? std::string_view("/") : name.substr(0, slash), folder)) return false;
+    std::array<char, 256> a, b;
+    if (!FindCaseTwins(folder.CStr(), last, a, b)) return false;
+    first.Assign(a.data());
+    second.Assign(b.data());
+    return true;
+}
+
 bool OsProbeWritable(std::string_view name, uint32_t& osError) {
     PathText path;
     if (!seam::QueryName(OsCall::ProbeWritable, osError, [&] { return ResolveName(name, path); })) return false;

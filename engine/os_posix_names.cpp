@@ -45,6 +45,24 @@ bool FindSingleCaseMatch(const char* folder, std::string_view name, std::array<c
 
 }  // namespace
 
+bool FindCaseTwins(const char* folder, std::string_view name, std::array<char, 256>& first,
+                   std::array<char, 256>& second) {
+    if (name.size() >= first.size()) return false;
+    DIR* dir = opendir(folder);
+    if (dir == nullptr) return false;
+    int found = 0;
+    while (const dirent* entry = readdir(dir)) {
+        std::string_view entryName(entry->d_name);
+        if (entryName == "." || entryName == ".." || !EqualIgnoringAsciiCase(entryName, name)) continue;
+        std::array<char, 256>& match = found == 0 ? first : second;
+        std::memcpy(match.data(), entryName.data(), entryName.size());
+        match[entryName.size()] = '\0';
+        if (++found == 2) break;
+    }
+    closedir(dir);
+    return found == 2;
+}
+
 bool EntryExists(const char* path) {
     struct stat st;
     return lstat(path, &st) == 0;

@@ -43,6 +43,9 @@ private:
 // each missing component is looked up in its folder ignoring ASCII case; exactly one match is
 // used, none or several leave the rest of the name as given. False only for a name too long.
 bool ResolveName(std::string_view name, PathText& path);
+// The first two entries of the folder equal to name ignoring ASCII case; false for fewer.
+bool FindCaseTwins(const char* folder, std::string_view name, std::array<char, 256>& first,
+                   std::array<char, 256>& second);
 // The folder of a path: "." for a bare name, "/" for a name in the root.
 void FolderOf(std::string_view path, PathText& folder);
 bool EntryExists(const char* path);

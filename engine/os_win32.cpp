@@ -26,6 +26,7 @@
 //      rollback and every truncate need. SetOsReadMapping has nothing to switch here.
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -390,6 +391,32 @@ bool OsProbeEntry(std::string_view name, OsEntryKind& kind, uint32_t& osError) {
     const DWORD notAFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
     kind = (attributes & notAFile) != 0 ? OsEntryKind::Other : OsEntryKind::Regular;
     return true;
+}
+
+bool OsFindCaseTwins(std::string_view name, FileName& first, FileName& second) {
+    const size_t slash = name.find_last_of("\\/");
+    const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    NameText path;
+    if (last.empty() || last.size() > FileName::Capacity || last.find_first_of("*?") != std::string_view::npos ||
+        !path.Assign(name))
+        return false;
+    // The name as its own pattern: every entry equal to it ignoring case (and one whose short
+    // 8.3 name matches, which the comparison below leaves out).
+    WIN32_FIND_DATAA entry;
+    HANDLE find = FindFirstFileA(path.CStr(), &entry);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    int found = 0;
+    do {
+        const std::string_view entryName(entry.cFileName);
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (entryName.size() != last.size() ||
+            !std::equal(entryName.begin(), entryName.end(), last.begin(), [&](char a, char b) { return lower(a) == lower(b); }))
+            continue;
+        (found == 0 ? first : second).Assign(entryName);
+        ++found;
+    } while (found < 2 && FindNextFileA(find, &entry));
+    FindClose(find);
+    return found == 2;
 }
 
 bool OsProbeWritable(std::string_view name, uint32_t& osError) {

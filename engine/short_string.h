@@ -1,6 +1,8 @@
 // Fixed-capacity length-prefixed strings: one length byte, then up to Max characters.
 // Table names hold 192 characters, file names 64, extension settings 3, keys 100.
-// Assigning longer input cuts it to Max; nothing is ever refused.
+// Assigning longer input cuts it to Max; nothing is ever refused, but the string remembers that
+// it was cut (WasCut), so that a file name that lost characters never reaches the OS: the cut
+// text could name another file.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -19,18 +21,24 @@ public:
     ShortString(std::string_view s) { Assign(s); }  // NOLINT: implicit by design, cuts
     void Assign(std::string_view s) {
         size_t n = s.size() < Max ? s.size() : Max;
+        cut_ = s.size() > Max;
         bytes_[0] = static_cast<uint8_t>(n);
         for (size_t i = 0; i < n; ++i) bytes_[i + 1] = static_cast<uint8_t>(s[i]);
     }
     // Takes a stored short string (length byte first); a length above Max is cut to Max.
     void AssignRaw(std::span<const uint8_t> lengthPrefixed) {
         size_t n = lengthPrefixed.empty() ? 0 : lengthPrefixed[0];
+        cut_ = n > Max;
         if (n > Max) n = Max;
         if (n + 1 > lengthPrefixed.size()) n = lengthPrefixed.empty() ? 0 : lengthPrefixed.size() - 1;
         bytes_[0] = static_cast<uint8_t>(n);
         for (size_t i = 0; i < n; ++i) bytes_[i + 1] = lengthPrefixed[i + 1];
     }
     size_t Length() const { return bytes_[0]; }
+    // True when the text assigned was longer than Max (or MarkCut said so): the characters
+    // held are not the whole text the caller meant.
+    bool WasCut() const { return cut_; }
+    void MarkCut() { cut_ = true; }
     bool Empty() const { return bytes_[0] == 0; }
     std::string_view View() const {
         return {reinterpret_cast<const char*>(bytes_.data() + 1), bytes_[0]};
@@ -47,6 +55,7 @@ public:
 
 private:
     std::array<uint8_t, Max + 1> bytes_{};
+    bool cut_ = false;  // not part of the stored form (Raw)
 };
 
 using TableName = ShortString<192>;

@@ -86,13 +86,13 @@ void CreateCleanUp(TableHandle* table, CreateLevel level, int32_t code) {
 void DeleteTableFiles(std::string_view name) {
     TableNameParts parts = SplitTableParts(name);
     EngineFile file;
-    SetFileName(file, IndexFileName(parts).View());
+    SetFileName(file, IndexFileName(parts));
     FileDelete(file);
     ResetStatus();
-    SetFileName(file, JournalFileName(parts).View());
+    SetFileName(file, JournalFileName(parts));
     FileDelete(file);
     ResetStatus();
-    SetFileName(file, DataFileName(parts).View());
+    SetFileName(file, DataFileName(parts));
     FileDelete(file);
 }
 
@@ -104,7 +104,7 @@ bool RemoveOldTableFiles(std::string_view name) {
     const TableNameParts parts = SplitTableParts(name);
     for (const FileName& fileName : {IndexFileName(parts), JournalFileName(parts), DataFileName(parts)}) {
         EngineFile file;
-        SetFileName(file, fileName.View());
+        SetFileName(file, fileName);
         FileDelete(file);
         if (!StatusOk && StatusCode != CodeFileNotFound && StatusCode != CodePathNotFound) return false;
         ResetStatus();
@@ -164,7 +164,7 @@ void CreateTableCore(std::string_view name, int32_t recordLength, uint16_t keyCo
         return;
     }
 
-    SetFileName(table->DataFile, DataFileName(parts).View());
+    SetFileName(table->DataFile, DataFileName(parts));
     FileCreate(table->DataFile);
     if (!StatusOk) return CreateCleanUp(table, CreateLevel::HandleMade, StatusCode);
     HeaderInfo& data = table->Headers[0];
@@ -179,7 +179,7 @@ void CreateTableCore(std::string_view name, int32_t recordLength, uint16_t keyCo
     if (!StatusOk) return CreateCleanUp(table, CreateLevel::DataFileMade, StatusCode);
     if (keyCount == 0) return CreateCleanUp(table, CreateLevel::HandleMade, 0);
 
-    SetFileName(table->IndexFile, IndexFileName(parts).View());
+    SetFileName(table->IndexFile, IndexFileName(parts));
     FileCreate(table->IndexFile);
     if (!StatusOk) return CreateCleanUp(table, CreateLevel::DataFileMade, StatusCode);
     table->IndexRowCount = 0;
@@ -257,7 +257,7 @@ TableHandle* OpenTableFiles(std::string_view dataPart, std::string_view indexPar
         Fail(CodeNoMemoryOpen);
         return nullptr;
     }
-    SetFileName(table->DataFile, ForceExtension(dataPart, DataExtension.View()).View());
+    SetFileName(table->DataFile, ForceExtension(dataPart, DataExtension.View()));
     FileOpen(table->DataFile, readOnly);
     if (!StatusOk) return OpenFilesCleanUp(table, OpenFilesLevel::HandleMade, StatusCode);
     HeaderInfo data;
@@ -279,7 +279,7 @@ TableHandle* OpenTableFiles(std::string_view dataPart, std::string_view indexPar
     AllocateHeaders(*table, table->KeyCount);
     if (!StatusOk) return OpenFilesCleanUp(table, OpenFilesLevel::DataFileOpen, StatusCode);
     if (table->KeyCount > 0) {
-        SetFileName(table->IndexFile, ForceExtension(indexPart, IndexExtension.View()).View());
+        SetFileName(table->IndexFile, ForceExtension(indexPart, IndexExtension.View()));
         FileOpen(table->IndexFile, readOnly);
         if (!StatusOk) {
             const int32_t code = StatusCode == CodeTooManyOpenFiles ? StatusCode : CodeTableNotUsable;
@@ -471,7 +471,7 @@ void PrepareJournal(TableHandle& table, JournalState state, int64_t size) {
 void OpenTableCore(TableHandle*& handle, std::string_view name, bool readOnly, bool journalMode) {
     TableNameParts parts = SplitTableParts(name);
     OpenContext open;
-    SetFileName(open.Journal, JournalFileName(parts).View());
+    SetFileName(open.Journal, JournalFileName(parts));
     if (!ProbeJournal(open, readOnly, journalMode)) return OpenCleanUp(open, OpenLevel::JournalProbed, StatusCode);
     bool journalCreated = open.JournalOpened && !open.JournalExisted;
 

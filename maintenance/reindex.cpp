@@ -133,7 +133,7 @@ const char* HeaderDisagreement(EngineFile& file, std::span<const uint8_t> header
 // Opens the data file read-only, checks its header against its size and closes it again.
 bool CheckDataFile(std::string_view dataPart, DataFileShape& shape) {
     EngineFile file;
-    SetFileName(file, DataFileName(dataPart).View());
+    SetFileName(file, DataFileName(dataPart));
     FileOpen(file, true);
     if (file.Handle == InvalidHandle) return false;
     int64_t size = FileSize(file);
@@ -151,7 +151,7 @@ bool CheckDataFile(std::string_view dataPart, DataFileShape& shape) {
 template <typename Change>
 void RewriteDataHeader(std::string_view dataPart, Change change) {
     EngineFile file;
-    SetFileName(file, DataFileName(dataPart).View());
+    SetFileName(file, DataFileName(dataPart));
     FileOpen(file, false);
     if (file.Handle == InvalidHandle) return;
     std::array<uint8_t, DataHeaderSize> header{};
@@ -194,7 +194,7 @@ void MakeEmptyIndex(std::string_view joinedName, std::string_view dataPart, int3
     }
     if (!StatusOk) return;
     EngineFile scratch;
-    SetFileName(scratch, MessageFileName(dataPart).View());
+    SetFileName(scratch, MessageFileName(dataPart));
     FileDelete(scratch);
 }
 
@@ -293,6 +293,14 @@ bool ReindexRun::Prepare() { return CheckArguments() && DiscardOldIndex() && Ope
 // The data file's shape and every refusal that must come before a file changes.
 bool ReindexRun::CheckArguments() {
     constexpr CleanupLevel level = CleanupLevel::Nothing;
+    // A name long enough to lose its extension makes the index, journal or message file the data
+    // file itself; creating the empty index would then destroy the records. Judged from the names
+    // alone, first (the file layer refuses the cut data file name itself with 10140).
+    FileName dataName = DataFileName(parts_.Data.View());
+    if (SameFileName(dataName.View(), MessageFileName(parts_.Data.View()).View()) ||
+        SameFileName(dataName.View(), ForceExtension(parts_.Index.View(), IndexExtension.View()).View()) ||
+        SameFileName(dataName.View(), ForceExtension(parts_.Data.View(), JournalExtension.View()).View()))
+        return Abandon(level, CodeDataFileInconsistent);
     if (!CheckDataFile(parts_.Data.View(), shape_)) return false;
     if (shape_.RecordLength > MaxRecordLength(variable_)) return Abandon(level, CodeRecordTooLong);
     // A refused call (engine not started) keeps its own code.
@@ -301,13 +309,6 @@ bool ReindexRun::CheckArguments() {
     // Refusals CreateTable would make before touching a file are made here, before the in-use mark.
     if (!EngineStarted) return Abandon(level, CodeEngineNotStarted);
     if (keyCount_ > MaxKeys) return Abandon(level, CodeTooManyKeys);
-    // A name long enough to lose its extension makes the index, journal or message file the data
-    // file itself; creating the empty index would then destroy the records.
-    FileName dataName = DataFileName(parts_.Data.View());
-    if (SameFileName(dataName.View(), MessageFileName(parts_.Data.View()).View()) ||
-        SameFileName(dataName.View(), ForceExtension(parts_.Index.View(), IndexExtension.View()).View()) ||
-        SameFileName(dataName.View(), ForceExtension(parts_.Data.View(), JournalExtension.View()).View()))
-        return Abandon(level, CodeDataFileInconsistent);
     return true;
 }
 

@@ -137,14 +137,14 @@ void CloseNewTable(RestructureRun& run) {
 void MoveDataToSavedCopy(RestructureRun& run) {
     ResetStatus();
     EngineFile data;
-    SetFileName(data, run.DataFileName.View());
-    FileRename(data, run.SavedCopyName.View());
+    SetFileName(data, run.DataFileName);
+    FileRename(data, run.SavedCopyName);
     if (StatusOk) return;
     if (StatusCode == CodeOsFailure) {
         StatusCode = CodeSaveRenameFailed;
         return;
     }
-    if (FileExists(run.SavedCopyName.View())) {
+    if (FileExists(run.SavedCopyName)) {
         ResetStatus();
         run.SavedCopyFound = true;
         return;
@@ -155,10 +155,10 @@ void MoveDataToSavedCopy(RestructureRun& run) {
     }
     ResetStatus();
     EngineFile index;
-    SetFileName(index, run.IndexFileName.View());
+    SetFileName(index, run.IndexFileName);
     FileDelete(index);
     ResetStatus();
-    FileCopy(run.DataFileName.View(), run.SavedCopyName.View(), true);
+    FileCopy(run.DataFileName, run.SavedCopyName, true);
 }
 
 // The undo of MoveDataToSavedCopy; its own outcome is not reported.
@@ -166,11 +166,11 @@ void RestoreDataFromSavedCopy(const RestructureRun& run) {
     if (run.SavedCopyFound) return;
     ResetStatus();
     EngineFile saved;
-    SetFileName(saved, run.SavedCopyName.View());
-    FileRename(saved, run.DataFileName.View());
+    SetFileName(saved, run.SavedCopyName);
+    FileRename(saved, run.DataFileName);
     if (StatusOk) return;
     ResetStatus();
-    FileCopy(run.SavedCopyName.View(), run.DataFileName.View(), true);
+    FileCopy(run.SavedCopyName, run.DataFileName, true);
 }
 
 void RestructureCleanup(RestructureRun& run, Failure failure) {
@@ -281,7 +281,7 @@ bool CheckArguments(const RestructureRun& run, const RecordConverter& converter,
     const int32_t minOldLength = run.Variable ? MinRecordLength : 1;
     if (run.NewLength < MinRecordLength || run.OldLength < minOldLength)
         return Stop(failure, level, CodeRecordTooShort);
-    if (FileExists(run.SavedCopyName.View()) && FileExists(run.DataFileName.View()))
+    if (FileExists(run.SavedCopyName) && FileExists(run.DataFileName))
         return Stop(failure, level, CodeSavedCopyAndData);
     const int32_t larger = std::max(run.OldLength, run.NewLength);
     if (run.Variable && !EnsureVariableRecordBuffer(static_cast<uint16_t>(larger)))
@@ -295,7 +295,7 @@ bool CheckArguments(const RestructureRun& run, const RecordConverter& converter,
 bool SavedCopyHoldsOldLength(const RestructureRun& run) {
     ResetStatus();
     EngineFile saved;
-    SetFileName(saved, run.SavedCopyName.View());
+    SetFileName(saved, run.SavedCopyName);
     FileOpen(saved, true);
     if (!StatusOk) return false;
     std::array<uint8_t, DataHeaderSize> header{};
@@ -341,7 +341,7 @@ bool OpenForCopying(RestructureRun& run, Failure& failure) {
     if (!AllocateRecordBuffers(run, oldSize, newSize))
         return Stop(failure, CleanupLevel::BufferedIo, CodeNoMemoryRecordBuffers);
     ResetStatus();
-    SetFileName(run.SavedCopy, run.SavedCopyName.View());
+    SetFileName(run.SavedCopy, run.SavedCopyName);
     FileOpen(run.SavedCopy, false);
     if (!StatusOk) return Stop(failure, CleanupLevel::BufferedIo, StatusCode);
     return true;

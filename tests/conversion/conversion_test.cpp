@@ -420,4 +420,41 @@ INSTANTIATE_TEST_SUITE_P(
                     app::TextDataShort}),
     CaseName<std::string_view>);
 
+#ifndef _WIN32
+// Two files under one name of the table, differing only in letter case (a host that keeps both):
+// the press cannot tell which is meant; once the exact name is gone the other answers to it, so
+// a conversion would delete it. Refused before anything, even a journal's rollback, is touched.
+// (Windows keeps one file per name in any case.)
+INSTANTIATE_TEST_SUITE_P(
+    CaseTwins, RefusedTables,
+    ::testing::Values(
+        RefusedCase{"DataTwins", {{"usda6.RWZ", RawDataFile(447, 2)}, {"USDA6.RWZ", RawDataFile(447, 3)}},
+                    app::TextDataTwins},
+        RefusedCase{"SavedCopyTwins",
+                    {{"usda6.SAV", RawDataFile(447, 2)}, {"Usda6.sav", RawDataFile(447, 3)}, {"usda6.RWZ", Bytes{}}},
+                    app::TextSavedTwins},
+        RefusedCase{"IndexTwins",
+                    {{"usda6.RWZ", RawDataFile(447, 2)}, {"usda6.IX", Bytes(10, 1)}, {"usda6.ix", Bytes(10, 2)}},
+                    app::TextIndexTwins},
+        RefusedCase{"JournalTwins",
+                    {{"usda6.RWZ", WithKeyCount(RawDataFile(550, 2), 2)},
+                     {"usda6.DIA", Bytes(40, 3)},
+                     {"USDA6.dia", Bytes(40, 4)}},
+                    app::TextJournalTwins},
+        RefusedCase{"MessageFileTwins",
+                    {{"usda6.RWZ", RawDataFile(447, 2)}, {"usda6.MSG", Bytes(9, 'x')}, {"USDA6.MSG", Bytes(9, 'y')}},
+                    app::TextMessageTwins}),
+    CaseName<std::string_view>);
+
+INSTANTIATE_TEST_SUITE_P(
+    CaseTwins, JudgeTableCases,
+    ::testing::Values(JudgeCase{"DataTwins", {{"usda6.RWZ", RawDataFile(447, 2)}, {"USDA6.RWZ", RawDataFile(447, 3)}},
+                                app::TableState::Refused},
+                      JudgeCase{"IndexTwins",
+                                {{"usda6.RWZ", RawDataFile(550, 2)}, {"usda6.IX", Bytes(10, 1)}, {"USDA6.IX", Bytes(10, 2)}},
+                                app::TableState::Refused},
+                      JudgeCase{"OneNameInAnotherCase", {{"USDA6.rwz", RawDataFile(447, 2)}}, app::TableState::Old}),
+    CaseName<app::TableState>);
+#endif
+
 }  // namespace

@@ -2,6 +2,7 @@
 // real OS conditions and by the fault seam), the status gate of compound operations, short
 // transfers, the flush reopen, the existence probe, zero fill, copy, and exclusive opens.
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -568,13 +569,16 @@ TEST_F(FileTest, ExistsTouchesOnlyTheReportedPair) {
     }
 }
 
-TEST_F(FileTest, ExistsCutsTheNameToSixtyFourCharacters) {
+// The probe of a name longer than 64 characters never asks about its cut text, which names
+// another file here.
+TEST_F(FileTest, ExistsOfACutNameFindsNothing) {
     std::string name64(64, 'n');
     WriteFileBytes(name64, Pattern(3));
-    EXPECT_TRUE(FileExists(name64 + "-and-more"));
+    EXPECT_FALSE(FileExists(name64 + "-and-more"));
     EngineFile f;
     SetFileName(f, name64 + ".RWZ");
-    EXPECT_TRUE(FileExists(f));
+    EXPECT_FALSE(FileExists(f));
+    EXPECT_TRUE(FileExists(name64));
 }
 
 TEST_F(FileTest, ExistsFailedBySeamGivesTheSeamError) {
@@ -662,13 +666,99 @@ TEST_F(FileTest, RenameKeepsTheOldNameInTheFile) {
     EXPECT_EQ(ReadFileBytes("t.SAV"), Pattern(100));
 }
 
-TEST_F(FileTest, RenameCutsTheNewNameToSixtyFourCharacters) {
+// A name that had to be cut never reaches the OS: its cut text names another file (here the
+// 64-character "rrr...r", which holds data). Every operation fails as the host fails a name too
+// long (206 -> 10140; a copy 10075 with no OS failure) and the folder is left as it was.
+TEST_F(FileTest, NoOperationTakesACutName) {
+    const std::string cutText(64, 'r');
+    const std::string longName = cutText + ".SAV";
+    const std::string longCopySource(200, 's');
+    struct Row {
+        const char* what;
+        std::function<void()> run;
+        int32_t code;
+        uint16_t operation;  // 0: no OS failure recorded
+    };
+    const std::vector<Row> rows = {
+        {"open", [&] { Open(longName); }, CodeOsFailure, OpOpen},
+        {"open read-only", [&] { Open(longName, true); }, CodeOsFailure, OpOpen},
+        {"open a forced extension that was cut",
+         [&] {
+             EngineFile f;
+             SetFileName(f, ForceExtension(std::string(62, 'r'), "RWZ"));
+             FileOpen(f, true);
+         },
+         CodeOsFailure, OpOpen},
+        {"create", [&] { Create(longName); }, CodeOsFailure, OpOpen},
+        {"delete",
+         [&] {
+             EngineFile f;
+             SetFileName(f, longName);
+             FileDelete(f);
+         },
+         CodeOsFailure, OpDelete},
+        {"rename from a cut name",
+         [&] {
+             EngineFile f;
+             SetFileName(f, longName);
+             FileRename(f, "n.RWZ");
+         },
+         CodeOsFailure, OpRename},
+        {"rename to a cut name",
+         [&] {
+             EngineFile f;
+             SetFileName(f, "t.RWZ");
+             FileRename(f, longName);
+         },
+         CodeOsFailure, OpRename},
+        {"rename to a cut forced extension",
+         [&] {
+             EngineFile f;
+             SetFileName(f, "t.RWZ");
+             FileRename(f, ForceExtension(cutText + "xyz", "SAV"));
+         },
+         CodeOsFailure, OpRename},
+        {"copy from a cut table-sized name", [&] { FileCopy(longCopySource, "c.RWZ", true); }, CodeShortWrite, 0},
+        {"copy to a cut file name", [&] { FileCopy(FileName("t.RWZ"), FileName(longName), true); }, CodeShortWrite, 0},
+    };
+    WriteFileBytes(cutText, Pattern(10));
+    WriteFileBytes(longCopySource.substr(0, 192), Pattern(20));
     WriteFileBytes("t.RWZ", Pattern(100));
-    EngineFile f;
-    SetFileName(f, "t.RWZ");
-    FileRename(f, std::string(64, 'r') + ".SAV");
+    const auto listing = [] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(".")) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = listing();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ResetStatus();
+        LastOsFunction = 0;
+        LastOsError = 0;
+        ResetOsCounters();
+        row.run();
+        EXPECT_FALSE(StatusOk);
+        EXPECT_EQ(StatusCode, row.code);
+        if (row.operation != 0) {
+            EXPECT_EQ(LastOsFunction, row.operation);
+            EXPECT_EQ(LastOsError, OsErrNameTooLong);
+        } else {
+            EXPECT_EQ(LastOsError, 0u);
+        }
+        for (OsCall call : {OsCall::Open, OsCall::Delete, OsCall::Rename, OsCall::Copy})
+            EXPECT_EQ(OsCallCount(call), 0u);
+        EXPECT_EQ(listing(), before);
+        EXPECT_EQ(ReadFileBytes(cutText), Pattern(10));
+        EXPECT_EQ(ReadFileBytes(longCopySource.substr(0, 192)), Pattern(20));
+        EXPECT_EQ(ReadFileBytes("t.RWZ"), Pattern(100));
+    }
+    // The probe of a cut name finds nothing and reports why, the status untouched.
+    ResetStatus();
+    EXPECT_FALSE(FileExists(longName));
+    EXPECT_FALSE(FileExists(ForceExtension(cutText, "RWZ")));
     EXPECT_TRUE(StatusOk);
-    EXPECT_EQ(ReadFileBytes(std::string(64, 'r')), Pattern(100));
+    EXPECT_EQ(ReportedOsError, OsErrNameTooLong);
 }
 
 TEST_F(FileTest, SetFileNameCutsAndForgetsTheHandle) {

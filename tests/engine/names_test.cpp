@@ -93,6 +93,7 @@ TEST(HasExtension, LooksForADotAfterTheLastFolder) {
 TEST(ForceExtension, ReplacesOrAddsAndCutsToSixtyFour) {
     struct Row {
         std::string name, result;
+        bool cut = false;  // the result lost characters
     };
     const std::string a70(70, 'a');
     const std::vector<std::pair<std::string, std::vector<Row>>> byExtension = {
@@ -102,20 +103,23 @@ TEST(ForceExtension, ReplacesOrAddsAndCutsToSixtyFour) {
           {"usda6.RWZ", "usda6.RWZ"},
           {"old.dir/usda6", "old.dir/usda6.RWZ"},
           {"usda6.", "usda6.RWZ"},
-          {a70, a70.substr(0, 64)},  // cut, then the dot is cut away
-          {std::string(62, 'b'), std::string(62, 'b') + ".R"},
+          {a70, a70.substr(0, 64), true},  // cut, then the dot is cut away
+          {std::string(62, 'b'), std::string(62, 'b') + ".R", true},
           {std::string(60, 'c'), std::string(60, 'c') + ".RWZ"}}},
         {"IX",
          {{"a.b.c", "a.b.IX"},
           {std::string(60, 'c') + ".dat", std::string(60, 'c') + ".IX"},
-          {std::string(63, 'd') + ".dat", std::string(63, 'd') + "."},  // the dot is the 64th
-          {std::string(64, 'e') + ".dat", std::string(64, 'e')}}},       // the dot is cut away
+          {std::string(63, 'd') + ".dat", std::string(63, 'd') + ".", true},  // the dot is the 64th
+          {std::string(64, 'e') + ".dat", std::string(64, 'e'), true}}},       // the dot is cut away
         {"", {{"usda6", "usda6."}}},
     };
     for (const auto& [extension, rows] : byExtension) {
         for (const Row& row : rows) {
             SCOPED_TRACE(row.name + " + " + extension);
-            EXPECT_EQ(ForceExtension(row.name, extension).View(), row.result.substr(0, 64));
+            const FileName forced = ForceExtension(row.name, extension);
+            EXPECT_EQ(forced.View(), row.result.substr(0, 64));
+            // A result that lost characters says so: no file operation takes it.
+            EXPECT_EQ(forced.WasCut(), row.cut);
         }
     }
 }

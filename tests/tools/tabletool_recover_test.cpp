@@ -485,6 +485,32 @@ TEST_F(RecoverRulesTest, RefusedFoldersAndCommandLinesWriteNothing) {
     EXPECT_FALSE(fs::exists("x"));
 }
 
+// The table in a folder of a long absolute path, recovered into a folder beside it whose name
+// starts as the table's: cut to the engine's 64 characters, "FOLDER/usda6.rescued/usda6" given
+// the extension RWZ once named the source's own data file, which the new table's create
+// deleted and emptied. The source stays byte for byte; the recovery is made.
+TEST_F(RecoverRulesTest, LongPathRecoverLeavesTheSourceAndMakesTheCopy) {
+    ASSERT_NO_FATAL_FAILURE(MakeSource(Layout::New));
+    fs::path folder = fs::current_path() / "source folder";
+    while (folder.string().size() < 120) folder += "-long";
+    fs::rename("src", folder);
+    const FolderBytes before = Snapshot(folder);
+    const std::string table = (folder / "usda6").string();
+    const std::string to = (folder / "usda6.rescued").string();
+    std::ostringstream out, err;
+    const std::vector<std::string_view> arguments = {"recover", table, "--to", to, "--nutrient"};
+    EXPECT_EQ(tabletool::RunCommandLine(arguments, out, err), tabletool::ExitSound) << out.str() << err.str();
+    FolderBytes after = Snapshot(folder);
+    for (auto it = after.begin(); it != after.end();)
+        it = it->first.rfind("usda6.rescued/", 0) == 0 ? after.erase(it) : std::next(it);
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(fs::exists(folder / "usda6.rescued" / "usda6.RWZ"));
+    CheckNutrient((folder / "usda6.rescued" / "usda6").string());
+    std::ostringstream checked;
+    EXPECT_EQ(tabletool::Check(table, tabletool::CheckOptions{.Nutrient = true}, checked), tabletool::ExitSound)
+        << checked.str();
+}
+
 TEST_F(RecoverRulesTest, NoUsableRecordLengthWithoutNutrientReadsNothing) {
     ASSERT_NO_FATAL_FAILURE(MakeSource(Layout::Old));
     Bytes data = testing_support::ReadFileBytes("src/usda6.RWZ");

@@ -653,6 +653,109 @@ TEST_F(TableToolTest, CommandLineMistakesGiveUsage) {
     EXPECT_EQ(RunTool({"help"}).Status, tabletool::ExitSound);
 }
 
+// ---- Names: long and non-ASCII paths, letter-case twins ----
+
+namespace fs = std::filesystem;
+
+// Every regular file under a folder, by path relative to it.
+std::map<std::string, Bytes> Tree(const fs::path& folder) {
+    std::map<std::string, Bytes> image;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            image[fs::relative(entry.path(), folder).generic_string()] = ReadFileBytes(entry.path().string());
+    return image;
+}
+
+// A folder under the current one whose absolute path is at least `bytes` long, its last part
+// `last`; the engine's file names hold 64 characters, so the tool must never hand it the path.
+fs::path DeepFolder(const std::string& first, size_t bytes, const std::string& last) {
+    fs::path folder = fs::current_path() / first;
+    while (folder.string().size() + last.size() + 1 < bytes) folder /= std::string(40, 'd') + " x";
+    folder /= last;
+    fs::create_directories(folder);
+    return folder;
+}
+
+// Every command on a table in a folder of a 200-byte absolute path with spaces, and in a folder
+// of non-ASCII name: the same answers as in the current folder, the source unchanged, the
+// recovered table sound, and the tool back in the folder it started in.
+TEST_F(TableToolTest, EveryCommandTakesLongAndNonAsciiPaths) {
+    BuildNutrientTable();
+    const std::map<std::string, Bytes> built = SnapshotFolder();
+    std::vector<std::pair<fs::path, fs::path>> places = {
+        {DeepFolder("long", 200, "table folder"), DeepFolder("long-out", 200, "recovered here")}};
+#ifndef _WIN32  // non-ASCII names under Windows come with the application manifest (UTF-8 code page)
+    places.push_back({fs::current_path() / "\xc3\x96lfr\xc3\xbc" "chte und N\xc3\xbcsse",
+                      fs::current_path() / "Wiederhergestellt \xc3\xa4\xc3\xb6"});
+    fs::create_directories(places.back().first);
+#endif
+    const fs::path start = fs::current_path();
+    for (const auto& [folder, out] : places) {
+        SCOPED_TRACE(folder.string());
+        for (const auto& [name, bytes] : built) WriteFileBytes((folder / name).string(), bytes);
+        const std::string table = (folder / "t").string();
+        if (folder == places.front().first) {
+            ASSERT_GE(table.size(), 200u);
+        }
+        const std::string recovered = (out / "copy").string();
+        const std::string recoveredTable = (out / "copy" / "t").string();
+        const std::vector<std::vector<std::string_view>> commands = {
+            {"check", table, "--nutrient"}, {"info", table}, {"keys", table, "2"}, {"records", table},
+            {"recover", table, "--to", recovered, "--nutrient"}, {"check", recoveredTable, "--nutrient"}};
+        for (const auto& command : commands) {
+            const Outcome o = RunTool(command);
+            EXPECT_EQ(o.Status, tabletool::ExitSound) << command[0] << "\n" << o.Out << o.Err;
+            EXPECT_EQ(fs::current_path(), start) << command[0];
+        }
+        EXPECT_NE(RunTool({"records", table}).Out, "");
+        EXPECT_EQ(RunTool({"keys", table, "2"}).Out, RunTool({"keys", "t", "2"}).Out);
+        EXPECT_EQ(Tree(folder), built);
+    }
+    EXPECT_EQ(SnapshotFolder(), built);
+}
+
+#ifndef _WIN32  // a folder of Windows holds one file per name in any letter case
+// Two files of one name differing only in letter case: the engine finds names ignoring case and
+// could take either, so every command refuses, naming both, and changes nothing.
+TEST_F(TableToolTest, LetterCaseTwinsAreRefusedByEveryCommand) {
+    BuildNutrientTable();
+    const std::map<std::string, Bytes> built = SnapshotFolder();
+    const Bytes data = built.at("t.RWZ");
+    struct Twins {
+        const char* first;
+        const char* second;
+        Bytes bytes;
+    };
+    const std::vector<Twins> twins = {{"t.RWZ", "T.RWZ", data},
+                                      {"t.IX", "t.ix", built.at("t.IX")},
+                                      {"t.DIA", "T.dia", Bytes(1, 0)},
+                                      {"t.SAV", "t.Sav", data}};
+    const std::vector<std::vector<std::string_view>> commands = {
+        {"check", "t"}, {"check", "t", "--nutrient", "--json"}, {"info", "t"}, {"keys", "t", "1"},
+        {"records", "t"}, {"recover", "t", "--to", "out", "--nutrient"}};
+    for (const Twins& pair : twins) {
+        SCOPED_TRACE(pair.second);
+        testing_support::RestoreFolder(built);
+        WriteFileBytes(pair.first, pair.bytes);
+        WriteFileBytes(pair.second, pair.bytes);
+        const std::map<std::string, Bytes> before = SnapshotFolder();
+        for (const auto& command : commands) {
+            const Outcome o = RunTool(command);
+            EXPECT_EQ(o.Status, tabletool::ExitUnreadable) << command[0] << "\n" << o.Out << o.Err;
+            const std::string said = o.Out + o.Err;
+            EXPECT_NE(said.find(pair.first), std::string::npos) << said;
+            EXPECT_NE(said.find(pair.second), std::string::npos) << said;
+            EXPECT_NE(said.find("differ only in letter case"), std::string::npos) << said;
+            EXPECT_EQ(SnapshotFolder(), before) << command[0];
+            EXPECT_FALSE(fs::exists("out")) << command[0];
+        }
+    }
+    // One name in another case alone is that file, as before.
+    testing_support::RestoreFolder(built);
+    fs::rename("t.IX", "T.ix");
+    EXPECT_EQ(RunTool({"check", "t", "--nutrient"}).Status, tabletool::ExitSound);
+}
+#endif
 
 // ---- Files over 2 GiB and 4 GiB (sparse: they cost no disk) ----
 // check judges them from sizes and headers, without walking billions of slots, and says what is

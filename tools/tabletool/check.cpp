@@ -315,18 +315,18 @@ void JudgeContinuationSlots(CheckRun& run) {
 // A saved copy beside the table is what a restructure leaves when it stops before its end: the
 // copy holds the old records, and the data file may be the restructure's incomplete output.
 void JudgeLeftoverSavedCopy(CheckRun& run) {
-    const engine::TableNameParts parts = engine::SplitTableParts(run.TableName);
+    const engine::TableNameParts parts = engine::SplitTableParts(run.Table.EngineName());
     const engine::TableName& save = parts.ThirdGiven ? parts.Third : parts.Data;
     const engine::FileName saved = engine::ForceExtension(save.View(), engine::SaveExtension.View());
-    if (!engine::FileExists(saved.View())) return;
-    run.Found.Problem("saved copy", saved.Str() + " is left over: a restructure stopped before it finished. It holds "
+    if (!engine::FileExists(saved)) return;
+    run.Found.Problem("saved copy", run.Table.Shown(saved.View()) + " is left over: a restructure stopped before it finished. It holds "
                                     "the old records and the data file may be incomplete; do not delete it. Running "
                                     "the restructure again converts it anew (the utility: press Start Restructure)");
 }
 
 void CheckTable(CheckRun& run) {
-    JudgeLeftoverSavedCopy(run);
     const OpenOutcome outcome = run.Table.Open(run.TableName);
+    if (!run.Table.CaseTwins()) JudgeLeftoverSavedCopy(run);
     if (outcome == OpenOutcome::JournalNeedsRecovery) {
         run.Found.Problem("journal", run.Table.Message());
         return;

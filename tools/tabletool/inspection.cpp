@@ -83,9 +83,17 @@ void Inspection::Close() {
 }
 
 OpenOutcome Inspection::Open(std::string_view tableName) {
-    names_ = NameTableFiles(tableName);
+    place_.emplace(tableName);
+    engineName_ = place_->EngineName();
+    engineNames_ = NameTableFiles(engineName_);
+    names_ = {place_->Shown(engineNames_.Data), place_->Shown(engineNames_.Index), place_->Shown(engineNames_.Journal)};
+    if (const std::string twins = CaseTwinsOf(engineName_); !twins.empty()) {
+        message_ = CaseTwinsMessage(twins);
+        caseTwins_ = true;
+        return outcome_ = OpenOutcome::Unreadable;
+    }
     engine::TableHandle* handle = nullptr;
-    engine::OpenTable(handle, tableName, engine::OpenReadOnly);
+    engine::OpenTable(handle, engineName_, engine::OpenReadOnly);
     const int32_t code = engine::StatusCode;
     if (engine::StatusOk) {
         handle_ = handle;
@@ -101,7 +109,7 @@ OpenOutcome Inspection::Open(std::string_view tableName) {
     }
     if (code == engine::CodeJournalNeedsRecovery) {
         engine::JournalVerdict verdict;
-        engine::ReadJournalVerdict(tableName, verdict);
+        engine::ReadJournalVerdict(engineName_, verdict);
         const bool judged = engine::StatusOk;
         engine::ResetStatus();
         if (judged && verdict.Action == engine::JournalAction::Refuse)
@@ -131,7 +139,7 @@ OpenOutcome Inspection::Open(std::string_view tableName) {
 
 void Inspection::OpenDirectly() {
     engine::ResetStatus();
-    engine::SetFileName(ownData_, names_.Data);
+    engine::SetFileName(ownData_, engineNames_.Data);
     engine::FileOpen(ownData_, /*readOnly=*/true);
     if (!engine::StatusOk) {
         const int32_t code = engine::StatusCode;
@@ -148,12 +156,12 @@ void Inspection::OpenDirectly() {
         return;
     }
     outcome_ = OpenOutcome::Direct;
-    if (!engine::FileExists(names_.Index)) {
+    if (!engine::FileExists(engineNames_.Index)) {
         indexMessage_ = "index file " + Quoted(names_.Index) + " does not exist";
         return;
     }
     engine::ResetStatus();
-    engine::SetFileName(ownIndex_, names_.Index);
+    engine::SetFileName(ownIndex_, engineNames_.Index);
     engine::FileOpen(ownIndex_, /*readOnly=*/true);
     if (!engine::StatusOk)
         indexMessage_ = "cannot open index file " + Quoted(names_.Index) + " (" + CodeText(engine::StatusCode) + ")";

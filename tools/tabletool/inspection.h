@@ -24,6 +24,7 @@
 #include "engine/journal_verdict.h"
 #include "engine/table.h"
 #include "tools/tabletool/disk_layout.h"
+#include "tools/tabletool/table_place.h"
 
 namespace tabletool {
 
@@ -68,13 +69,24 @@ public:
     ~Inspection();
     Inspection(Inspection&&) = delete;  // nor copied: it closes what it opened once
 
+    // Enters the table's folder (table_place.h) until the inspection ends; refuses letter-case
+    // twins among the table's names (Unreadable, the message naming both) before opening.
     OpenOutcome Open(std::string_view tableName);
+    // The table name the engine was given (bare, inside the table's folder).
+    const std::string& EngineName() const { return engineName_; }
+    // A file name the engine uses, as the user knows it.
+    std::string Shown(std::string_view engineFileName) const {
+        return place_ ? place_->Shown(engineFileName) : std::string(engineFileName);
+    }
+    // Open refused because two files of the table differ only in letter case.
+    bool CaseTwins() const { return caseTwins_; }
     // Closes what Open opened (also done by the destructor); the names stay.
     void Close();
     bool Usable() const { return outcome_ == OpenOutcome::Opened || outcome_ == OpenOutcome::Direct; }
     OpenOutcome Outcome() const { return outcome_; }
     // Why the table could not be opened (outcomes other than Opened and Direct).
     const std::string& Message() const { return message_; }
+    // The table's file names as the user knows them (with the folder given).
     const TableFileNames& Names() const { return names_; }
     engine::TableHandle* Handle() const { return handle_; }
     // OpenTable's code when it refused (Direct), else 0.
@@ -90,6 +102,10 @@ public:
 private:
     void OpenDirectly();
 
+    std::optional<TablePlace> place_;  // first: left (the starting folder entered again) last
+    std::string engineName_;
+    TableFileNames engineNames_;
+    bool caseTwins_ = false;
     OpenOutcome outcome_ = OpenOutcome::Unreadable;
     std::string message_;
     std::string indexMessage_;

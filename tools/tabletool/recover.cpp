@@ -19,6 +19,7 @@
 #include "tools/tabletool/findings.h"
 #include "tools/tabletool/inspection.h"
 #include "tools/tabletool/recover_scan.h"
+#include "tools/tabletool/table_place.h"
 #include "tools/tabletool/tabletool.h"
 
 namespace tabletool {
@@ -27,12 +28,6 @@ namespace {
 
 std::string Num(int64_t n) { return std::to_string(n); }
 
-// The path of a file or folder name as the engine takes it: UTF-8 bytes (on Windows too, where a
-// path made from plain char text would read it in the C library's own code page instead).
-fs::path PathOf(std::string_view name) {
-    return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(name.data()), name.size()));
-}
-
 // A slot whose record the new table does not hold, dumped to the lost-and-found.
 struct SetAsideSlot {
     int32_t Slot = 0;
@@ -40,15 +35,22 @@ struct SetAsideSlot {
     std::vector<uint8_t> Bytes;  // SlotSize bytes
 };
 
+// The engine is given bare names only (table_place.h): the source's inside its folder, which
+// the run is in from start to end, and the new table's inside FOLDER, entered for the steps
+// that write there. Texts shown to the user carry the folders as given.
 struct RecoverRun {
     std::string_view TableName;
     const RecoverOptions& Options;
-    TableFileNames Names;
+    const TablePlace* Place = nullptr;
+    std::filesystem::path Folder;  // FOLDER, absolute
+    TableFileNames Names;    // the source's files, as the engine names them
     std::string SavedName;
     std::string Base;        // the table's name without folder or extension
-    std::string NewTable;    // FOLDER/Base, the name the engine takes
-    std::string Scratch;     // scratch folder inside FOLDER, when made
-    std::string ReadFrom;    // the data file actually read
+    std::string NewTable;    // FOLDER/Base, as shown; the engine takes Base inside FOLDER
+    std::string Scratch;     // scratch folder inside FOLDER (absolute), when made
+    std::string ReadFrom;    // the data file actually read, as the engine names it
+    bool ReadFromInFolder = false;  // ReadFrom is relative to FOLDER (the scratch copy)
+    std::string ReadFromShown;
     bool FromSavedCopy = false;
     std::string Journal = "none";
     bool JournalLeftPending = false;
@@ -73,18 +75,24 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
 
 // The part of a file name before its first dot: the table name its extension belongs to.
 std::string TableNameOf(const fs::path& file) {
-    const std::string name = file.filename().string();
+    const std::string name = TextOf(file.filename());
     return name.substr(0, name.find('.'));
 }
 
 std::string FolderOf(const std::string& file) {
     const fs::path parent = PathOf(file).parent_path();
-    return parent.empty() ? std::string(".") : parent.string();
+    return parent.empty() ? std::string(".") : TextOf(parent);
+}
+
+std::string Shown(const RecoverRun& run, const std::string& sourceFile) { return run.Place->Shown(sourceFile); }
+// A file of FOLDER, as shown.
+std::string ShownInFolder(const RecoverRun& run, const std::string& name) {
+    return TextOf(PathOf(run.Options.Folder) / PathOf(name));
 }
 
 // FOLDER must not be the source's folder nor hold a file of the table's name; it is created.
 bool PrepareFolder(RecoverRun& run) {
-    const fs::path folder = PathOf(run.Options.Folder);
+    const fs::path& folder = run.Folder;
     std::error_code ec;
     if (fs::exists(folder, ec)) {
         if (!fs::is_directory(folder, ec)) {
@@ -97,7 +105,7 @@ bool PrepareFolder(RecoverRun& run) {
         }
         for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
             if (!SameNameIgnoringCase(TableNameOf(entry.path()), run.Base)) continue;
-            run.Failure = "--to " + run.Options.Folder + " already holds " + entry.path().filename().string() +
+            run.Failure = "--to " + run.Options.Folder + " already holds " + TextOf(entry.path().filename()) +
                           ", a file of the table " + run.Base + "; recover writes only into a folder without one";
             return false;
         }
@@ -150,18 +158,20 @@ FileFacts ReadFacts(const std::string& name) {
 // of another length, or shorter than its header counts).
 void ChooseSource(RecoverRun& run) {
     run.ReadFrom = run.Names.Data;
+    run.ReadFromShown = Shown(run, run.Names.Data);
     const FileFacts saved = ReadFacts(run.SavedName);
     if (!saved.Present) return;
     const FileFacts data = ReadFacts(run.Names.Data);
     const bool dataWhole = data.Whole() && data.Header.SlotSize == saved.Header.SlotSize;
     if (saved.Whole() && !dataWhole) {
         run.ReadFrom = run.SavedName;
+        run.ReadFromShown = Shown(run, run.SavedName);
         run.FromSavedCopy = true;
-        run.Notes.push_back("recovered from the saved copy " + run.SavedName +
+        run.Notes.push_back("recovered from the saved copy " + Shown(run, run.SavedName) +
                             ": a restructure stopped before its end, and the data file beside it is its partial output");
         return;
     }
-    run.Notes.push_back("the saved copy " + run.SavedName + " was not used: " +
+    run.Notes.push_back("the saved copy " + Shown(run, run.SavedName) + " was not used: " +
                         (saved.Whole() ? "the data file is a whole table of the same record length"
                                        : "it is not a whole table"));
 }
@@ -184,10 +194,10 @@ bool JournalPending(const std::string& journal, int keyCount) {
     return !(markerRead && ReadU16(marker, 0) == JournalEndMarker && size == CleanJournalSize(keyCount));
 }
 
-bool CopyInto(const std::string& from, const std::string& to) {
+bool CopyInto(const std::string& from, const fs::path& to) {
     std::error_code ec;
     if (!fs::exists(PathOf(from), ec)) return true;
-    fs::copy_file(PathOf(from), PathOf(to), fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(PathOf(from), to, fs::copy_options::overwrite_existing, ec);
     return !ec;
 }
 
@@ -200,7 +210,7 @@ void RollBackOnCopy(RecoverRun& run) {
     }
     // A journal the engine refuses is not replayed on the copy either: say which record and why.
     engine::JournalVerdict verdict;
-    engine::ReadJournalVerdict(run.TableName, verdict);
+    engine::ReadJournalVerdict(run.Place->EngineName(), verdict);
     const bool refused = engine::StatusOk && verdict.Action == engine::JournalAction::Refuse;
     engine::ResetStatus();
     if (refused) {
@@ -208,19 +218,23 @@ void RollBackOnCopy(RecoverRun& run) {
         run.JournalLeftPending = true;
         return;
     }
-    run.Scratch = (PathOf(run.Options.Folder) / PathOf(".recover-" + run.Base)).string();
+    const std::string scratchName = ".recover-" + run.Base;
+    run.Scratch = TextOf(run.Folder / PathOf(scratchName));
     std::error_code ec;
     fs::create_directories(PathOf(run.Scratch), ec);
-    const std::string copy = (PathOf(run.Scratch) / PathOf(run.Base)).string();
+    const std::string copy = TextOf(PathOf(scratchName) / PathOf(run.Base));  // inside FOLDER
     const TableFileNames copies = NameTableFiles(copy);
-    if (ec || !CopyInto(run.Names.Data, copies.Data) || !CopyInto(run.Names.Index, copies.Index) ||
-        !CopyInto(run.Names.Journal, copies.Journal)) {
-        run.Journal = "pending, not rolled back: the files could not be copied to " + run.Scratch;
+    if (ec || !CopyInto(run.Names.Data, run.Folder / PathOf(copies.Data)) || !CopyInto(run.Names.Index, run.Folder / PathOf(copies.Index)) ||
+        !CopyInto(run.Names.Journal, run.Folder / PathOf(copies.Journal))) {
+        run.Journal = "pending, not rolled back: the files could not be copied to " + ShownInFolder(run, scratchName);
         run.JournalLeftPending = true;
         return;
     }
+    FolderScope inFolder(run.Folder);
     engine::TableHandle* table = nullptr;
-    engine::OpenTable(table, copy, engine::OpenWritable);
+    engine::ResetStatus();
+    if (inFolder.Entered()) engine::OpenTable(table, copy, engine::OpenWritable);
+    else engine::Fail(engine::CodePathNotFound);
     if (!engine::StatusOk) {
         run.Journal = "pending, not rolled back: the engine refused the copy (" + EngineCodeText(engine::StatusCode) +
                       "); the data file was read as it stands";
@@ -229,22 +243,30 @@ void RollBackOnCopy(RecoverRun& run) {
     }
     engine::CloseTable(table);
     run.ReadFrom = copies.Data;
+    run.ReadFromInFolder = true;
+    run.ReadFromShown = ShownInFolder(run, copies.Data);
     run.Journal = "rolled back on a copy (the source's journal is untouched)";
 }
 
-void ScanSource(RecoverRun& run) {
+// Opens the data file read (the scratch copy from inside FOLDER); false with run.Failure set.
+bool OpenSource(RecoverRun& run, engine::EngineFile& file) {
+    FolderScope inFolder(run.ReadFromInFolder ? run.Folder : fs::path{});
     engine::ResetStatus();
-    engine::EngineFile file;
     engine::SetFileName(file, run.ReadFrom);
-    engine::FileOpen(file, true);
-    if (!engine::StatusOk) {
-        run.Failure = "cannot open " + run.ReadFrom + " (" + EngineCodeText(engine::StatusCode) + ")";
-        return;
-    }
+    if (run.ReadFromInFolder && !inFolder.Entered()) engine::Fail(engine::CodePathNotFound);
+    else engine::FileOpen(file, true);
+    if (engine::StatusOk) return true;
+    run.Failure = "cannot open " + run.ReadFromShown + " (" + EngineCodeText(engine::StatusCode) + ")";
+    return false;
+}
+
+void ScanSource(RecoverRun& run) {
+    engine::EngineFile file;
+    if (!OpenSource(run, file)) return;
     run.Scan = ScanForSalvage(file, run.Options.Nutrient);
     engine::FileClose(file);
     engine::ResetStatus();
-    if (!run.Scan.Readable) run.Failure = run.ReadFrom + ": " + run.Scan.Problem;
+    if (!run.Scan.Readable) run.Failure = run.ReadFromShown + ": " + run.Scan.Problem;
 }
 
 // With --nutrient, a record whose key text is longer than its nutrient key would stop the reindex
@@ -293,7 +315,7 @@ bool WriteRecords(RecoverRun& run, engine::EngineFile& source, engine::TableHand
         return true;
     };
     if (!ForEachSlot(source, scan.SlotSize, 1, scan.WholeSlots, place, code)) {
-        run.Failure = "reading " + run.ReadFrom + " failed (code " + Num(code) + ")";
+        run.Failure = "reading " + run.ReadFromShown + " failed (code " + Num(code) + ")";
         return false;
     }
     return written;
@@ -314,28 +336,29 @@ void SetAsideCutOffSlot(RecoverRun& run, engine::EngineFile& source) {
                             std::move(bytes)});
 }
 
+// The source is opened first, in its folder; the new table is then made as Base inside FOLDER.
 void WriteNewTable(RecoverRun& run) {
-    engine::ResetStatus();
-    engine::CreateTable(run.NewTable, run.Scan.SlotSize, 0, engine::KeyDefinitions{});
-    engine::TableHandle* table = nullptr;
-    if (engine::StatusOk) engine::OpenTable(table, run.NewTable, engine::OpenWritable);
-    if (!engine::StatusOk) {
-        run.Failure = "cannot create " + run.NewTable + " (" + EngineCodeText(engine::StatusCode) + ")";
-        return;
-    }
     engine::EngineFile source;
-    engine::SetFileName(source, run.ReadFrom);
-    engine::FileOpen(source, true);
-    if (!engine::StatusOk) {
-        run.Failure = "cannot open " + run.ReadFrom + " (" + EngineCodeText(engine::StatusCode) + ")";
-    } else if (WriteRecords(run, source, *table)) {
-        SetAsideCutOffSlot(run, source);
+    if (!OpenSource(run, source)) return;
+    {
+        FolderScope inFolder(run.Folder);
+        engine::ResetStatus();
+        if (inFolder.Entered()) engine::CreateTable(run.Base, run.Scan.SlotSize, 0, engine::KeyDefinitions{});
+        else engine::Fail(engine::CodePathNotFound);  // never made anywhere else
+        engine::TableHandle* table = nullptr;
+        if (engine::StatusOk) engine::OpenTable(table, run.Base, engine::OpenWritable);
+        if (!engine::StatusOk) {
+            run.Failure = "cannot create " + run.NewTable + " (" + EngineCodeText(engine::StatusCode) + ")";
+        } else {
+            if (WriteRecords(run, source, *table)) SetAsideCutOffSlot(run, source);
+            engine::ResetStatus();
+            engine::CloseTable(table);
+            if (!engine::StatusOk && run.Failure.empty())
+                run.Failure = "closing " + run.NewTable + " failed (" + EngineCodeText(engine::StatusCode) + ")";
+        }
     }
-    if (source.Handle != engine::InvalidHandle) engine::FileClose(source);
+    engine::FileClose(source);
     engine::ResetStatus();
-    engine::CloseTable(table);
-    if (!engine::StatusOk && run.Failure.empty())
-        run.Failure = "closing " + run.NewTable + " failed (" + EngineCodeText(engine::StatusCode) + ")";
 }
 
 // Both nutrient keys, built as the conversion builds them: refused records are deleted and
@@ -343,8 +366,13 @@ void WriteNewTable(RecoverRun& run) {
 void BuildNutrientKeys(RecoverRun& run) {
     if (!run.Options.Nutrient || run.Scan.SlotSize != usda6::NewRecordLength) return;
     bool messageWritten = false;
+    FolderScope inFolder(run.Folder);
     engine::ResetStatus();
-    engine::ReindexTable(run.NewTable, usda6::NutrientKeyCount, usda6::NutrientKeyDefinitions(), false,
+    if (!inFolder.Entered()) {
+        run.Failure = "cannot enter " + run.Options.Folder + " to rebuild the nutrient keys of " + run.NewTable;
+        return;
+    }
+    engine::ReindexTable(run.Base, usda6::NutrientKeyCount, usda6::NutrientKeyDefinitions(), false,
                          usda6::BuildNutrientKey, true, messageWritten, engine::EmptyRecordHook, 0);
     if (!engine::StatusOk) {
         run.Failure = "rebuilding the nutrient keys of " + run.NewTable + " failed (" + EngineCodeText(engine::StatusCode) + ")";
@@ -352,15 +380,16 @@ void BuildNutrientKeys(RecoverRun& run) {
     }
     run.KeysBuilt = true;
     // The new table had no free slots: every one now is a record the keys refused.
-    const FileFacts facts = ReadFacts(NameTableFiles(run.NewTable).Data);
+    const FileFacts facts = ReadFacts(NameTableFiles(run.Base).Data);
     run.RefusedByKeys = facts.HeaderRead ? facts.Header.FreeCount : 0;
-    if (messageWritten) run.MessageFile = engine::ForceExtension(run.NewTable, engine::MessageExtension.View()).Str();
+    if (messageWritten) run.MessageFile = ShownInFolder(run, engine::ForceExtension(run.Base, engine::MessageExtension.View()).Str());
 }
 
 void WriteLostAndFound(RecoverRun& run) {
     if (run.SetAside.empty()) return;
-    const std::string name = engine::ForceExtension(run.NewTable, engine::MessageExtension.View()).Str();
-    std::ofstream file(PathOf(name), std::ios::binary | std::ios::app);
+    const std::string fileName = engine::ForceExtension(run.Base, engine::MessageExtension.View()).Str();
+    const std::string name = ShownInFolder(run, fileName);
+    std::ofstream file(run.Folder / PathOf(fileName), std::ios::binary | std::ios::app);
     for (const SetAsideSlot& slot : run.SetAside) {
         file << "Slot: " << slot.Slot << " set aside: " << slot.Reason << "\r\n"
              << "Data record deleted - Dump follows\r\n";
@@ -386,14 +415,19 @@ void NoteKeys(RecoverRun& run) {
 }
 
 void RecoverTable(RecoverRun& run) {
-    run.Names = NameTableFiles(run.TableName);
-    const engine::TableNameParts parts = engine::SplitTableParts(run.TableName);
+    const std::string& engineName = run.Place->EngineName();
+    run.Names = NameTableFiles(engineName);
+    const engine::TableNameParts parts = engine::SplitTableParts(engineName);
     run.SavedName =
         engine::ForceExtension((parts.ThirdGiven ? parts.Third : parts.Data).View(), engine::SaveExtension.View()).Str();
     run.Base = TableNameOf(PathOf(run.Names.Data));
-    run.NewTable = (PathOf(run.Options.Folder) / PathOf(run.Base)).string();
+    run.NewTable = TextOf(PathOf(run.Options.Folder) / PathOf(run.Base));
+    if (const std::string twins = CaseTwinsOf(engineName); !twins.empty()) {
+        run.Failure = CaseTwinsMessage(twins);
+        return;
+    }
     if (!engine::FileExists(run.Names.Data) && !engine::FileExists(run.SavedName)) {
-        run.Failure = "table not found: no data file " + run.Names.Data;
+        run.Failure = "table not found: no data file " + Shown(run, run.Names.Data);
         return;
     }
     if (!PrepareFolder(run)) return;
@@ -427,7 +461,7 @@ void PrintText(const RecoverRun& run, int status, std::ostream& out) {
         out << run.TableName << ": nothing recovered: " << run.Failure << '\n';
         return;
     }
-    out << run.TableName << ": recovered into " << run.NewTable << " from " << run.ReadFrom << '\n'
+    out << run.TableName << ": recovered into " << run.NewTable << " from " << run.ReadFromShown << '\n'
         << "record length: " << scan.SlotSize << " (from " << scan.SlotSizeFrom << ")\n"
         << "journal: " << run.Journal << '\n'
         << "free chain: " << (scan.ChainSound ? "sound" : "not sound: " + scan.ChainProblem) << '\n'
@@ -453,7 +487,7 @@ void PrintJson(const RecoverRun& run, int status, std::ostream& out) {
         out << ", \"failure\": " << JsonString(run.Failure) << "}\n";
         return;
     }
-    out << ", \"recoveredTable\": " << JsonString(run.NewTable) << ", \"readFrom\": " << JsonString(run.ReadFrom)
+    out << ", \"recoveredTable\": " << JsonString(run.NewTable) << ", \"readFrom\": " << JsonString(run.ReadFromShown)
         << ", \"fromSavedCopy\": " << (run.FromSavedCopy ? "true" : "false") << ", \"recordLength\": " << scan.SlotSize
         << ", \"recordLengthFrom\": " << JsonString(scan.SlotSizeFrom) << ", \"journal\": " << JsonString(run.Journal)
         << ", \"freeChainSound\": " << (scan.ChainSound ? "true" : "false") << ", \"slotsScanned\": " << scan.WholeSlots
@@ -481,17 +515,21 @@ void PrintJson(const RecoverRun& run, int status, std::ostream& out) {
 
 int Recover(std::string_view tableName, const RecoverOptions& options, std::ostream& out) {
     RecoverRun run(tableName, options);
+    std::error_code ec;
+    run.Folder = fs::absolute(PathOf(options.Folder), ec).lexically_normal();  // before the run moves
     {
         EngineSession session;
-        if (session.Ready())
+        const TablePlace place(tableName);
+        run.Place = &place;
+        if (ec)
+            run.Failure = "--to " + options.Folder + " cannot be resolved: " + ec.message();
+        else if (session.Ready())
             RecoverTable(run);
         else
             run.Failure = "could not start the engine (code " + Num(session.FailureCode()) + ")";
+        run.Place = nullptr;
     }
-    if (!run.Scratch.empty()) {
-        std::error_code ec;
-        fs::remove_all(PathOf(run.Scratch), ec);
-    }
+    if (!run.Scratch.empty()) fs::remove_all(PathOf(run.Scratch), ec);
     const int status = ExitStatusOf(run);
     if (options.Json)
         PrintJson(run, status, out);
