@@ -218,6 +218,10 @@ bool OsRename(std::string_view oldName, std::string_view newName) {
     if (seam::Fails(OsCall::Rename, OpRename)) return false;
     PathText from, to;
     if (!ResolveName(oldName, from) || !ResolveName(newName, to)) return RecordOsFailure(OpRename, OsErrNameTooLong);
+    // A missing source is reported before anything about the target, as the Win32 host does: a
+    // caller that finds "not found" looks for the target itself (under any letter case).
+    if (!EntryExists(from.CStr()))
+        return RecordOsFailure(OpRename, FolderExists(from.View()) ? OsErrFileNotFound : OsErrPathNotFound);
     if (to.View() != newName && EntryExists(to.CStr())) {
         // The target exists under another case: it is that entry, unless it is the source
         // itself and only the case of the name changes.

@@ -363,6 +363,20 @@ TEST_F(ConversionRun, RunStoppedAfterTheRestructureIsFinished) {
     EXPECT_EQ(ReadFileBytes("usda6.MSG"), ExpectedMessageFile(expected));
 }
 
+// A saved copy named in another letter case (copied by hand from a folder that spelt it so) is
+// the saved copy: the press resumes from it and converts every record.
+TEST_F(ConversionRun, SavedCopyInAnotherLetterCaseIsResumed) {
+    const auto foods = NumberedFoods(25);
+    const sample::SampleOptions options{.Deleted = 2, .Duplicates = 0};
+    MakeOldTable(foods, options);
+    std::filesystem::rename("usda6.RWZ", "Usda6.Sav");
+
+    ExpectPressConverts(foods, options, SuccessLabels);
+
+    EXPECT_FALSE(FileIsThere("Usda6.Sav"));
+    EXPECT_FALSE(FileIsThere("usda6.SAV"));
+}
+
 TEST_F(ConversionRun, RunStoppedDuringTheReindexIsFinished) {
     const auto foods = NumberedFoods(25);
     MakeOldTable(foods);

@@ -102,6 +102,9 @@ const ContractCase contractCases[] = {
              {"rename a held file", [] { return OsRename("t.RWZ", "w.RWZ"); }, OsErrSharingViolation},
              {"rename onto an existing file", [] { return OsRename("u.RWZ", "T.RWZ"); }, OsErrAlreadyExists},
              {"rename a missing file", [] { return OsRename("none.RWZ", "w.RWZ"); }, OsErrFileNotFound},
+             {"rename a missing file onto an existing one", [] { return OsRename("none.RWZ", "u.RWZ"); }, OsErrFileNotFound},
+             {"rename a missing file onto one in another case", [] { return OsRename("none.RWZ", "U.rwz"); },
+              OsErrFileNotFound},
          };
          for (const Failure& f : failures) {
              SCOPED_TRACE(f.what);
