@@ -13,6 +13,8 @@
 #include "engine/engine.h"
 #include "engine/format.h"
 #include "engine/le.h"
+#include "engine/os.h"
+#include "engine/table_files.h"
 #include "maintenance/chain_repair.h"
 #include "maintenance/reindex.h"
 #include "maintenance/restructure.h"
@@ -86,10 +88,26 @@ struct Files {
 
 int32_t SlotsOf(const Bytes& data, int32_t length) { return static_cast<int32_t>(data.size() / length) - 1; }
 
-std::string FlipBits(Files& files, int32_t, Random& random) {
+// A bit anywhere, in the header, or in a slot's first word (where one bit turns a record into
+// a link or a link into a record).
+int64_t PickBit(const Bytes& data, int32_t length, Random& random) {
+    const int64_t size = static_cast<int64_t>(data.size());
+    switch (Below(random, 3)) {
+        case 0: return Below(random, std::min<int64_t>(size, engine::DataHeaderSize) * 8);
+        case 1: {
+            const int64_t slots = size / length - 1;
+            if (slots < 1) break;
+            return ((1 + Below(random, slots)) * length + Below(random, 4)) * 8 + Below(random, 8);
+        }
+        default: break;
+    }
+    return Below(random, size * 8);
+}
+
+std::string FlipBits(Files& files, int32_t length, Random& random) {
     std::string what = "bits flipped at";
     for (int64_t n = 1 + Below(random, 4); n > 0 && !files.Data.empty(); --n) {
-        const int64_t bit = Below(random, static_cast<int64_t>(files.Data.size()) * 8);
+        const int64_t bit = PickBit(files.Data, length, random);
         files.Data[static_cast<size_t>(bit / 8)] ^= static_cast<uint8_t>(1u << (bit % 8));
         what += " " + std::to_string(bit / 8) + "." + std::to_string(bit % 8);
     }
@@ -258,6 +276,50 @@ std::string JudgeRecords(const std::vector<Bytes>& intact, const Bytes& data, co
     return {};
 }
 
+// A journaled DeleteRecord of the table's first live record, stopped at each OS call in turn
+// (every call from then on failing, as after a crash); the states holding an unfinished change.
+std::vector<PendingState> StoppedDeletions(const fs::path& folder, int32_t length) {
+    const std::string name = (folder / "usda6").string();
+    const Bytes data = ReadWhole(folder / "usda6.RWZ"), index = ReadWhole(folder / "usda6.IX");
+    const bool hasIndex = fs::exists(folder / "usda6.IX");
+    int32_t victim = 0;
+    for (int32_t slot = 1; slot <= SlotsOf(data, length) && victim == 0; ++slot)
+        if (WordAt(data, int64_t{slot} * length) == 0) victim = slot;
+    std::vector<PendingState> states;
+    for (uint64_t n = 1; n < 200 && victim != 0; ++n) {
+        WriteWhole(folder / "usda6.RWZ", data);
+        if (hasIndex) WriteWhole(folder / "usda6.IX", index);
+        std::error_code ec;
+        fs::remove(folder / "usda6.DIA", ec);
+        if (engine::InitEngine(0, 8) == 0) break;
+        engine::TableHandle* table = nullptr;
+        engine::OpenTable(table, name, engine::OpenJournaled);
+        if (!engine::StatusOk) {
+            engine::ExitEngine();
+            break;
+        }
+        engine::ArmOsFault({.call = engine::OsCall::Any, .nth = n, .fromThenOn = true});
+        engine::DeleteRecord(table, victim);
+        const bool fired = engine::OsFaultFired();
+        engine::DisarmOsFaults();
+        if (!fired) {
+            engine::CloseTable(table);
+            engine::ExitEngine();
+            break;
+        }
+        // Abandoned as a killed program leaves it: files closed, nothing more written.
+        if (table->JournalFile.Handle != engine::InvalidHandle) engine::FileClose(table->JournalFile);
+        engine::CloseTableFiles(table);
+        engine::ResetStatus();
+        engine::ExitEngine();
+        Bytes journal = ReadWhole(folder / "usda6.DIA");
+        if (journal.size() > 1)
+            states.push_back({ReadWhole(folder / "usda6.RWZ"), hasIndex ? ReadWhole(folder / "usda6.IX") : Bytes{},
+                              std::move(journal)});
+    }
+    return states;
+}
+
 void RemoveCaseFolders() {
     std::error_code ec;
     fs::remove_all(Source, ec);
@@ -284,6 +346,7 @@ bool MakePristine(Layout layout, const std::string& foodsFile, size_t foods, Pri
     table.Length = layout == Layout::Old ? usda6::OldRecordLength : usda6::NewRecordLength;
     table.Data = ReadWhole(folder / "usda6.RWZ");
     table.Index = layout == Layout::New ? ReadWhole(folder / "usda6.IX") : Bytes{};
+    table.Pending = StoppedDeletions(folder, table.Length);
     fs::remove_all(folder, ec);
     return true;
 }
@@ -292,7 +355,21 @@ CaseOutcome RunCase(const Pristine& table, uint64_t seed) {
     CaseOutcome outcome;
     Random random(seed);
     Files files{table.Data, table.Index, !table.Index.empty()};
+    Bytes journal;
     outcome.Control = Below(random, 6) == 0;
+    // The journal draws from a stream of its own, so the damages a seed makes stay what they were.
+    Random side(seed ^ 0x9E3779B97F4A7C15u);
+    if (!outcome.Control && !table.Pending.empty() && Below(side, 5) == 0) {
+        const PendingState& stopped = table.Pending[static_cast<size_t>(Below(side, static_cast<int64_t>(table.Pending.size())))];
+        files = {stopped.Data, stopped.Index, !stopped.Index.empty() || !table.Index.empty()};
+        journal = stopped.Journal;
+        outcome.Journal = true;
+        outcome.Damage = "a journaled deletion stopped, " + std::to_string(journal.size()) + "-byte journal";
+        if (Below(side, 2) == 0) {
+            journal.resize(static_cast<size_t>(1 + Below(side, static_cast<int64_t>(journal.size()) - 1)));
+            outcome.Damage += " torn to " + std::to_string(journal.size()) + " bytes";
+        }
+    }
     if (!outcome.Control) {
         const int64_t count = 1 + Below(random, 3);
         for (int64_t n = 0; n < count; ++n) {
@@ -304,6 +381,7 @@ CaseOutcome RunCase(const Pristine& table, uint64_t seed) {
     fs::create_directories(Source);
     WriteWhole(fs::path(Source) / "usda6.RWZ", files.Data);
     if (files.HasIndex) WriteWhole(fs::path(Source) / "usda6.IX", files.Index);
+    if (!journal.empty()) WriteWhole(fs::path(Source) / "usda6.DIA", journal);
     const FolderBytes before = Snapshot(Source);
 
     std::ostringstream report;
@@ -319,10 +397,11 @@ CaseOutcome RunCase(const Pristine& table, uint64_t seed) {
         const Bytes data = ReadWhole(fs::path(Out) / "usda6.RWZ");
         const int32_t length = engine::GetI32(std::span<const uint8_t>(data), engine::header_offset::SlotSize);
         const Bytes message = ReadWhole(fs::path(Out) / "usda6.MSG");
-        if (length != table.Length) {
+        // With no record intact the file may rightly read at the other length (garbage decides).
+        if (length != table.Length && !intact.empty()) {
             outcome.Violation = "recovered at record length " + std::to_string(length);
         } else {
-            outcome.Violation = JudgeRecords(intact, data, message, length);
+            if (length == table.Length) outcome.Violation = JudgeRecords(intact, data, message, length);
             if (outcome.Violation.empty()) outcome.Violation = JudgeResult(length);
         }
     }

@@ -5,7 +5,9 @@
 // Damages, one to three per case, drawn from the seed: bits flipped anywhere in the data file;
 // a run of bytes overwritten (random, zero or 0xFF); a header field set to a random value; the
 // file cut and padded with zeros or garbage; two slots swapped or one copied over another; the
-// index garbled, replaced or removed. About one case in six is an undamaged control.
+// index garbled, replaced or removed; in one case in five the files are those of a stopped
+// journaled deletion, the journal beside them often torn. About one case in six is an
+// undamaged control.
 //
 // Checked for every case:
 //   - the source folder is byte for byte what it was;
@@ -14,7 +16,8 @@
 //   - a recovered table is sound: `check --nutrient` passes (an old-layout one after the
 //     conversion's restructure and reindex in its folder);
 //   - every record whose slot bytes are intact in the damaged source (same bytes at the same
-//     place as in the undamaged table) is in the recovered table or dumped in its message file.
+//     place as in the undamaged table) is in the recovered table or dumped in its message file
+//     (a rollback of the stopped deletion puts its record back, so none is excused).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -26,12 +29,20 @@ using Bytes = std::vector<uint8_t>;
 
 enum class Layout { Old, New };
 
-// An undamaged table: the data file and, in the new layout, the index file.
+// The files of a table as a program stopped in a journaled change left them.
+struct PendingState {
+    Bytes Data, Index, Journal;
+};
+
+// An undamaged table: the data file and, in the new layout, the index file; and the states a
+// journaled DeleteRecord of its first live record leaves when it stops at each OS call with an
+// unfinished change in the journal.
 struct Pristine {
     Layout Shape = Layout::Old;
     int32_t Length = 0;
     Bytes Data;
     Bytes Index;  // empty in the old layout
+    std::vector<PendingState> Pending;
 };
 
 // Builds the sample table (the first `foods` foods of the list, deleted slots and repeated NDB
@@ -44,6 +55,7 @@ struct CaseOutcome {
     std::string Damage;     // what the seed did, for the failure message
     int Status = -1;
     bool Control = false;
+    bool Journal = false;  // the files of a stopped journaled deletion, journal beside
 };
 
 // Runs one case in the current folder (folders src/ and out/, removed again). The engine must not

@@ -654,6 +654,21 @@ TEST_F(RecoverFaultTest, SparseTablesPastTwoAndFourGiBRecoverSmall) {
 
 // ---- The damage generator ----
 
+// Seeds whose cases found faults while the generator was written, each kept with its layout
+// (the generator's index: 0 old, 1 new): a length taken from samples of zeros, and garbage
+// padding outweighing the records in the length's evidence.
+struct FoundSeed {
+    uint64_t Seed;
+    size_t Layout;
+};
+constexpr FoundSeed FoundSeeds[] = {{557, 1}, {2558, 0}, {3883, 1}, {7963, 1}, {9413, 1}};
+
+// The first seed: RECOVER_DAMAGE_FIRST when set (to replay a case), else 1.
+uint64_t FirstGeneratorSeed() {
+    const char* text = std::getenv("RECOVER_DAMAGE_FIRST");
+    return text != nullptr ? std::strtoull(text, nullptr, 10) : 1;
+}
+
 // Cases per run: RECOVER_DAMAGE_CASES when set; fewer under the sanitizers and on Windows (wine).
 int GeneratorCases() {
     if (const char* text = std::getenv("RECOVER_DAMAGE_CASES")) return std::max(1, std::atoi(text));
@@ -664,26 +679,45 @@ int GeneratorCases() {
 #endif
 }
 
-class RecoverGeneratorTest : public testing_support::TempDirTest {};
+class RecoverGeneratorTest : public testing_support::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        for (size_t n = 0; n < tables.size(); ++n) {
+            std::string error;
+            ASSERT_TRUE(recover_damage::MakePristine(n == 0 ? recover_damage::Layout::Old : recover_damage::Layout::New,
+                                                     SAMPLE_FOODS_TSV, 200, tables[n], error))
+                << error;
+        }
+    }
+    std::array<recover_damage::Pristine, 2> tables;
+};
+
+TEST_F(RecoverGeneratorTest, SeedsThatFoundFaultsHold) {
+    for (const FoundSeed& found : FoundSeeds) {
+        const recover_damage::CaseOutcome outcome = recover_damage::RunCase(tables[found.Layout], found.Seed);
+        EXPECT_EQ(outcome.Violation, "") << "seed " << found.Seed << ": " << outcome.Damage;
+    }
+}
 
 TEST_F(RecoverGeneratorTest, SeededDamagesKeepRecoversPromises) {
-    std::array<recover_damage::Pristine, 2> tables;
-    for (size_t n = 0; n < tables.size(); ++n) {
-        std::string error;
-        ASSERT_TRUE(recover_damage::MakePristine(n == 0 ? recover_damage::Layout::Old : recover_damage::Layout::New,
-                                                 SAMPLE_FOODS_TSV, 200, tables[n], error))
-            << error;
-    }
-    int controls = 0, problems = 0;
-    for (uint64_t seed = 1; seed <= static_cast<uint64_t>(GeneratorCases()); ++seed) {
+    EXPECT_FALSE(tables[0].Pending.empty());
+    EXPECT_FALSE(tables[1].Pending.empty());
+    int controls = 0, problems = 0, journals = 0;
+    const uint64_t first = FirstGeneratorSeed();
+    for (uint64_t seed = first; seed < first + static_cast<uint64_t>(GeneratorCases()); ++seed) {
         const recover_damage::CaseOutcome outcome = recover_damage::RunCase(tables[seed % 2], seed);
         EXPECT_EQ(outcome.Violation, "") << "seed " << seed << (seed % 2 == 0 ? " (old layout): " : " (new layout): ")
                                          << (outcome.Control ? "control" : outcome.Damage);
         controls += outcome.Control;
+        journals += outcome.Journal;
         problems += outcome.Status == tabletool::ExitProblems;
     }
-    EXPECT_GT(controls, 0);
-    EXPECT_GT(problems, 0);
+    if (GeneratorCases() >= 50) {  // a full run meets both (a replay of a few seeds need not)
+        EXPECT_GT(controls, 0);
+        EXPECT_GT(problems, 0);
+        EXPECT_GT(journals, 0);
+    }
 }
 
 }  // namespace

@@ -22,11 +22,16 @@ constexpr size_t LayoutProbeBytes = usda6::NutrientKey1Offset + 1 + usda6::Nutri
 // Slot numbers are int32 record numbers; a file holding more slots than that is not a table.
 constexpr int64_t MaxScannedSlots = std::numeric_limits<int32_t>::max() - 1;
 
-// The share of sampled slots, in percent.
+// The share of sampled slots that fit, in percent.
 struct LayoutFit {
     int32_t Length = 0;
     int64_t Percent = 0;
+    int64_t Fitting = 0;  // samples that fit: at equal shares, the more evidence wins
 };
+
+bool FitsBetter(const LayoutFit& a, const LayoutFit& b) {
+    return a.Percent > b.Percent || (a.Percent == b.Percent && a.Fitting > b.Fitting);
+}
 
 // A key text of this many characters fits its key, and holds no control bytes.
 bool KeyTextFits(std::span<const uint8_t> probe, size_t at, uint8_t limit) {
@@ -38,27 +43,29 @@ bool KeyTextFits(std::span<const uint8_t> probe, size_t at, uint8_t limit) {
 
 // How well slots of this length line up with the file: the share of sampled slots that start like
 // a nutrient record (first word 0, both key texts fitting their keys) or like a free slot (a
-// link within the file). Slots are sampled evenly over the whole file; 64-bit offsets.
+// link within the file). Slots are sampled evenly over the whole file; 64-bit offsets. A probe of
+// zeros fits every length, so it is no evidence and not counted; with no evidence at all the
+// share is 100 (nothing speaks against the length).
 LayoutFit FitOf(engine::EngineFile& data, int64_t fileSize, int32_t length) {
     const int64_t slots = fileSize / length - 1;
-    if (slots < 1) return {length, fileSize == length ? 100 : 0};  // a header slot alone
-    const int64_t samples = std::min(slots, LayoutSamples);
-    int64_t fitting = 0;
+    const int64_t samples = std::min(std::max<int64_t>(slots, 0), LayoutSamples);
+    int64_t fitting = 0, counted = 0;
     std::array<uint8_t, LayoutProbeBytes> probe{};
+    const auto available = static_cast<size_t>(std::min<int64_t>(LayoutProbeBytes, length));
     for (int64_t i = 0; i < samples; ++i) {
         const int64_t slot = 1 + i * slots / samples;
         int32_t code = 0;
         probe.fill(0);
-        const int64_t available = std::min<int64_t>(LayoutProbeBytes, length);
-        if (!ReadBytesAt(data, slot * length, std::span<uint8_t>(probe.data(), static_cast<size_t>(available)), code))
-            continue;
+        if (!ReadBytesAt(data, slot * length, std::span<uint8_t>(probe.data(), available), code)) continue;
+        if (AllZeroBytes(probe)) continue;
+        ++counted;
         const int32_t word = SlotWord(probe);
         const bool record = word == 0 && KeyTextFits(probe, usda6::NutrientKey2Offset, usda6::NutrientKey2Length) &&
                             KeyTextFits(probe, usda6::NutrientKey1Offset, usda6::NutrientKey1Length);
         const bool freeSlot = word == -1 || (word >= 1 && word <= slots);
         if (record || freeSlot) ++fitting;
     }
-    return {length, fitting * 100 / samples};
+    return {length, counted == 0 ? 100 : fitting * 100 / counted, fitting};
 }
 
 std::string FitText(const LayoutFit& fit) {
@@ -74,7 +81,7 @@ bool ChooseNutrientLength(engine::EngineFile& data, SalvageScan& scan) {
     if (usda6::IsNutrientRecordLength(header)) {
         const LayoutFit& own = header == usda6::OldRecordLength ? old : now;
         const LayoutFit& other = header == usda6::OldRecordLength ? now : old;
-        if (own.Percent >= other.Percent || other.Percent < 50) {
+        if (!FitsBetter(other, own)) {
             scan.SlotSize = header;
             scan.SlotSizeFrom = "the data header; " + FitText(own);
             scan.LengthAgrees = own.Percent >= 50;
@@ -88,12 +95,11 @@ bool ChooseNutrientLength(engine::EngineFile& data, SalvageScan& scan) {
         scan.LengthDoubt = "the header says " + Num(header) + ", the slots are " + Num(other.Length) + " bytes";
         return true;
     }
-    const LayoutFit& best = now.Percent > old.Percent || (now.Percent == old.Percent && scan.FileSize % now.Length == 0)
-                                ? now
-                                : old;
+    const bool nowBetter = FitsBetter(now, old) || (!FitsBetter(old, now) && scan.FileSize % now.Length == 0);
+    const LayoutFit& best = nowBetter ? now : old;
     const std::string why = scan.HeaderRead ? "the data header's record length " + Num(header) + " is no nutrient length"
                                             : "the data file has no whole header";
-    if (best.Percent < 50) {
+    if (best.Fitting == 0) {
         scan.Problem = why + ", and the file is not laid out as 447- or 550-byte nutrient records";
         return false;
     }

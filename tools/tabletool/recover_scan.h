@@ -3,9 +3,13 @@
 // only when the file proves it holds no record; everything else is kept or set aside.
 //
 //   1. Record length. With the nutrient option the file's slots are sampled at both nutrient
-//      lengths (447, 550); the header's length is taken only when it is one of them and at least
-//      as many samples fit it as fit the other one, else the length the file supports (and the
-//      report says the header disagrees). Without the option the header's length is taken when it
+//      lengths (447, 550; a sample of zeros fits both and is not counted); the header's length
+//      is taken only when it is one of them and the other one fits no better (a larger share of
+//      samples, or at an equal share more samples), else the length the file supports (and the
+//      report says the header disagrees); it agrees with the file when at least half the
+//      samples fit it. With no nutrient length in the header the better-fitting one is taken,
+//      when any sample fits it.
+//      Without the option the header's length is taken when it
 //      lies in 21..65535; it is doubtful when the file's size is neither a whole number of its
 //      slots nor the size the header counts.
 //   2. Slots: every whole slot the file holds, 1..WholeSlots, whatever HighestSlot says; offsets
