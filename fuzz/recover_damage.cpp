@@ -217,18 +217,28 @@ std::vector<Bytes> LiveRecords(const Bytes& data, int32_t length) {
     return records;
 }
 
-// The live records of the undamaged table whose slots the damaged file still holds unchanged.
-std::vector<Bytes> IntactRecords(const Pristine& table, const Bytes& damaged) {
-    std::vector<Bytes> intact;
+// A live record of the undamaged table whose body (all but the first word) the damaged file still
+// holds in its slot, and the slot as found.
+struct Survivor {
+    Bytes Record;
+    Bytes AsFound;
+};
+
+// The survivors; a record whose first word alone changed is one (kept with its word put back, or
+// set aside as found), except in the slot a stopped deletion may have freed (excused).
+std::vector<Survivor> Survivors(const Pristine& table, const Bytes& damaged, int32_t excused) {
+    std::vector<Survivor> survivors;
     const int32_t length = table.Length;
     for (int32_t slot = 1; slot <= SlotsOf(table.Data, length); ++slot) {
         const int64_t at = int64_t{slot} * length;
         if (WordAt(table.Data, at) != 0 || at + length > static_cast<int64_t>(damaged.size())) continue;
         const auto from = table.Data.begin() + static_cast<std::ptrdiff_t>(at);
-        if (std::equal(from, from + length, damaged.begin() + static_cast<std::ptrdiff_t>(at)))
-            intact.emplace_back(from, from + length);
+        const auto found = damaged.begin() + static_cast<std::ptrdiff_t>(at);
+        if (!std::equal(from + 4, from + length, found + 4)) continue;
+        if (slot == excused && !std::equal(from, from + 4, found)) continue;
+        survivors.push_back({Bytes(from, from + length), Bytes(found, found + length)});
     }
-    return intact;
+    return survivors;
 }
 
 // A field of the one-line JSON report, as its raw text ("" when absent); enough for numbers, true,
@@ -264,13 +274,17 @@ std::string JudgeResult(int32_t length) {
     return {};
 }
 
-std::string JudgeRecords(const std::vector<Bytes>& intact, const Bytes& data, const Bytes& message, int32_t length) {
+std::string JudgeRecords(const std::vector<Survivor>& survivors, const Bytes& data, const Bytes& message, int32_t length) {
     const std::vector<Bytes> kept = LiveRecords(data, length);
     const std::vector<Bytes> dumps = Dumps(message, length);
-    for (const Bytes& record : intact) {
-        const auto found = [&](const std::vector<Bytes>& in) { return std::find(in.begin(), in.end(), record) != in.end(); };
-        if (!found(kept) && !found(dumps))
-            return "an intact record (NDB " + std::string(record.begin() + 5, record.begin() + 5 + std::min<uint8_t>(record[4], 5)) +
+    const auto among = [](const std::vector<Bytes>& in, const Bytes& bytes) { return std::find(in.begin(), in.end(), bytes) != in.end(); };
+    const Bytes zeros(static_cast<size_t>(length), 0);
+    if (among(kept, zeros) || among(dumps, zeros)) return "a slot of zeros was written as a record or dumped";
+    for (const Survivor& survivor : survivors) {
+        const Bytes& record = survivor.Record;
+        if (!among(kept, record) && !among(dumps, record) && !among(dumps, survivor.AsFound))
+            return "a record whose slot is intact (NDB " +
+                   std::string(record.begin() + 5, record.begin() + 5 + std::min<uint8_t>(record[4], 5)) +
                    ") is neither recovered nor dumped";
     }
     return {};
@@ -315,7 +329,7 @@ std::vector<PendingState> StoppedDeletions(const fs::path& folder, int32_t lengt
         Bytes journal = ReadWhole(folder / "usda6.DIA");
         if (journal.size() > 1)
             states.push_back({ReadWhole(folder / "usda6.RWZ"), hasIndex ? ReadWhole(folder / "usda6.IX") : Bytes{},
-                              std::move(journal)});
+                              std::move(journal), victim});
     }
     return states;
 }
@@ -356,6 +370,7 @@ CaseOutcome RunCase(const Pristine& table, uint64_t seed) {
     Random random(seed);
     Files files{table.Data, table.Index, !table.Index.empty()};
     Bytes journal;
+    int32_t excused = 0;
     outcome.Control = Below(random, 6) == 0;
     // The journal draws from a stream of its own, so the damages a seed makes stay what they were.
     Random side(seed ^ 0x9E3779B97F4A7C15u);
@@ -363,6 +378,7 @@ CaseOutcome RunCase(const Pristine& table, uint64_t seed) {
         const PendingState& stopped = table.Pending[static_cast<size_t>(Below(side, static_cast<int64_t>(table.Pending.size())))];
         files = {stopped.Data, stopped.Index, !stopped.Index.empty() || !table.Index.empty()};
         journal = stopped.Journal;
+        excused = stopped.Victim;
         outcome.Journal = true;
         outcome.Damage = "a journaled deletion stopped, " + std::to_string(journal.size()) + "-byte journal";
         if (Below(side, 2) == 0) {
@@ -389,7 +405,7 @@ CaseOutcome RunCase(const Pristine& table, uint64_t seed) {
     outcome.Status = tabletool::Recover(name, {std::string(Out), true, true}, report);
     if (Snapshot(Source) != before) outcome.Violation = "the source changed";
     if (outcome.Violation.empty()) outcome.Violation = JudgeStatus(report.str(), outcome.Status, outcome.Control);
-    const std::vector<Bytes> intact = IntactRecords(table, files.Data);
+    const std::vector<Survivor> intact = Survivors(table, files.Data, excused);
     if (outcome.Violation.empty() && outcome.Status == tabletool::ExitNothingRecovered && !intact.empty())
         outcome.Violation = "nothing recovered although " + std::to_string(intact.size()) + " records are intact";
     if (outcome.Violation.empty() && outcome.Status != tabletool::ExitNothingRecovered) {

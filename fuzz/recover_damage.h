@@ -15,9 +15,11 @@
 //     refused, lost or unproven; always 0 for a control;
 //   - a recovered table is sound: `check --nutrient` passes (an old-layout one after the
 //     conversion's restructure and reindex in its folder);
-//   - every record whose slot bytes are intact in the damaged source (same bytes at the same
-//     place as in the undamaged table) is in the recovered table or dumped in its message file
-//     (a rollback of the stopped deletion puts its record back, so none is excused).
+//   - every record whose slot is intact in the damaged source (the same bytes at the same place
+//     as in the undamaged table, the first word aside) is in the recovered table or dumped in its
+//     message file; of a stopped deletion's record only when its first word is still 0 (a
+//     rollback takes the deletion back, but a journal too torn to roll back leaves it done).
+//   - no slot of zeros is written as a record or dumped (no nutrient record is all zeros).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -32,6 +34,7 @@ enum class Layout { Old, New };
 // The files of a table as a program stopped in a journaled change left them.
 struct PendingState {
     Bytes Data, Index, Journal;
+    int32_t Victim = 0;  // the slot of the record being deleted
 };
 
 // An undamaged table: the data file and, in the new layout, the index file; and the states a

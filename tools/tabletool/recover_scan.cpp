@@ -167,6 +167,9 @@ void WalkChain(SalvageScan& scan, std::vector<uint8_t>& onChain) {
         const int32_t word = scan.Words[static_cast<size_t>(next)];
         if (!PlausibleLink(scan, word)) {
             scan.ChainProblem = "it reaches slot " + Num(next) + ", whose first word " + Num(word) + " is no link";
+            // A free slot whose link was overwritten, or a record a damaged link points at: set
+            // aside rather than kept (a live record, word 0, stays live).
+            if (word != 0 && next <= scan.WholeSlots) scan.ChainBreakSlot = next;
             return;
         }
         onChain[static_cast<size_t>(next)] = 1;
@@ -191,7 +194,7 @@ void JudgeSlots(SalvageScan& scan, const std::vector<uint8_t>& onChain, const st
             fate = allZero[at] != 0 && ZeroSlotIsNoRecord(scan, nutrient, slot) ? SlotFate::Zero : SlotFate::Live;
         else if (onChain[at] != 0)
             fate = SlotFate::Deleted;
-        else if (PlausibleLink(scan, word))
+        else if (PlausibleLink(scan, word) || slot == scan.ChainBreakSlot)
             fate = SlotFate::SetAside;
         else
             fate = SlotFate::Repaired;
@@ -291,6 +294,10 @@ std::string FateReason(const SalvageScan& scan, int32_t slot) {
             return "its first word " + Num(word) + " is no free-chain link: kept as a live record whose first word "
                    "was overwritten, the word put back to 0";
         case SlotFate::SetAside:
+            if (slot == scan.ChainBreakSlot)
+                return "the free chain reaches it, but its first word " + Num(word) +
+                       " is no link: a deleted record whose link was overwritten, or a live one a damaged link "
+                       "points at";
             return scan.ChainSound
                        ? "its first word " + Num(word) + " reads as a free-chain link, but the sound free chain does not "
                          "reach it: a deleted record left off the chain, or a live one whose first word was damaged"

@@ -26,8 +26,9 @@
 //          the header's counts not usable         a zero slot: no record, only counted
 //        0                                      a live record
 //        on the proven part of the chain        a deleted slot
-//        a link the chain does not prove        set aside: a deleted record left off the chain or
-//                                               a live one whose word was damaged into a link
+//        a link the chain does not prove, or    set aside: a deleted record left off the chain or
+//          no link in the slot the chain        one whose link was overwritten, or a live one
+//          breaks at                            whose word was damaged into a link
 //        anything else                          a live record whose first word was overwritten:
 //                                               kept, its first word put back to 0
 #pragma once
@@ -63,6 +64,7 @@ struct SalvageScan {
     bool ChainSound = false;
     std::string ChainProblem;  // why the chain is not sound
     bool CutOffOnChain = false;  // the proven part of the chain reaches the cut-off slot
+    int32_t ChainBreakSlot = 0;  // a whole slot the chain reaches whose nonzero word is no link
     std::vector<int32_t> Words;   // [slot] first word, 1..WholeSlots (+ the cut-off slot's, when it has one)
     std::vector<SlotFate> Fates;  // [slot], 1..WholeSlots
 
