@@ -277,7 +277,9 @@ std::string JudgeResult(int32_t length) {
 std::string JudgeRecords(const std::vector<Survivor>& survivors, const Bytes& data, const Bytes& message, int32_t length) {
     const std::vector<Bytes> kept = LiveRecords(data, length);
     const std::vector<Bytes> dumps = Dumps(message, length);
-    const auto among = [](const std::vector<Bytes>& in, const Bytes& bytes) { return std::find(in.begin(), in.end(), bytes) != in.end(); };
+    const auto among = [](const std::vector<Bytes>& in, const Bytes& bytes) {
+        return std::find(in.begin(), in.end(), bytes) != in.end();
+    };
     const Bytes zeros(static_cast<size_t>(length), 0);
     if (among(kept, zeros) || among(dumps, zeros)) return "a slot of zeros was written as a record or dumped";
     for (const Survivor& survivor : survivors) {
@@ -375,7 +377,8 @@ CaseOutcome RunCase(const Pristine& table, uint64_t seed) {
     // The journal draws from a stream of its own, so the damages a seed makes stay what they were.
     Random side(seed ^ 0x9E3779B97F4A7C15u);
     if (!outcome.Control && !table.Pending.empty() && Below(side, 5) == 0) {
-        const PendingState& stopped = table.Pending[static_cast<size_t>(Below(side, static_cast<int64_t>(table.Pending.size())))];
+        const auto pick = Below(side, static_cast<int64_t>(table.Pending.size()));
+        const PendingState& stopped = table.Pending[static_cast<size_t>(pick)];
         files = {stopped.Data, stopped.Index, !stopped.Index.empty() || !table.Index.empty()};
         journal = stopped.Journal;
         excused = stopped.Victim;

@@ -313,8 +313,9 @@ void SetAsideCutOffSlot(RecoverRun& run, engine::EngineFile& source) {
     // The scan leaves fewer bytes than a slot cut off; the bound stays here all the same.
     std::span<uint8_t> present(bytes.data(), static_cast<size_t>(std::min<int64_t>(scan.CutOffBytes, scan.SlotSize)));
     if (!ReadBytesAt(source, int64_t{slot} * scan.SlotSize, present, code)) {
-        run.SetAside.push_back({slot, "the file ends " + Num(scan.CutOffBytes) + " bytes into it and they cannot be read (code " +
-                                          Num(code) + ")", std::move(bytes)});
+        const std::string why =
+            "the file ends " + Num(scan.CutOffBytes) + " bytes into it and they cannot be read (code " + Num(code) + ")";
+        run.SetAside.push_back({slot, why, std::move(bytes)});
         return;
     }
     if (AllZeroBytes(present) && ZeroSlotIsNoRecord(scan, run.Options.Nutrient, slot)) {
@@ -487,12 +488,14 @@ void PrintJson(const RecoverRun& run, int status, std::ostream& out) {
     out << ", \"recoveredTable\": " << JsonNameString(run.NewTable) << ", \"readFrom\": " << JsonNameString(run.ReadFrom)
         << ", \"fromSavedCopy\": " << (run.FromSavedCopy ? "true" : "false") << ", \"recordLength\": " << scan.SlotSize
         << ", \"recordLengthFrom\": " << JsonNameString(scan.SlotSizeFrom)
-        << ", \"recordLengthAgrees\": " << (scan.LengthAgrees ? "true" : "false") << ", \"journal\": " << JsonNameString(run.Journal)
+        << ", \"recordLengthAgrees\": " << (scan.LengthAgrees ? "true" : "false")
+        << ", \"journal\": " << JsonNameString(run.Journal)
         << ", \"freeChainSound\": " << (scan.ChainSound ? "true" : "false") << ", \"slotsScanned\": " << scan.WholeSlots
         << ", \"recordsKept\": " << run.Kept << ", \"firstWordsRepaired\": " << run.Repaired
         << ", \"deletedSlots\": " << scan.Count(SlotFate::Deleted) << ", \"recordsSetAside\": " << run.SetAside.size()
         << ", \"refusedByKeys\": " << run.RefusedByKeys << ", \"slotsUnreadable\": " << scan.SlotsBeyondFile
-        << ", \"bytesCutOff\": " << scan.CutOffBytes << ", \"zeroSlots\": " << run.ZeroSlots << ", \"keysBuilt\": " << (run.KeysBuilt ? "true" : "false")
+        << ", \"bytesCutOff\": " << scan.CutOffBytes << ", \"zeroSlots\": " << run.ZeroSlots
+        << ", \"keysBuilt\": " << (run.KeysBuilt ? "true" : "false")
         << ", \"messageFile\": " << (run.MessageFile.empty() ? "null" : JsonNameString(run.MessageFile))
         << ", \"setAside\": [";
     const char* separator = "";
