@@ -617,6 +617,21 @@ TEST_F(RecoverFaultTest, JsonPathsNameTheFolderTheyWereGiven) {
     EXPECT_NE(utf8.find("utf8 \xc3\xbc/usda6"), std::string::npos) << utf8;
 }
 
+// An undamaged table is proven whole, with or without the nutrient option.
+TEST_F(RecoverFaultTest, UndamagedTablesExitZero) {
+    for (Layout layout : {Layout::Old, Layout::New}) {
+        fs::remove_all("src");
+        ASSERT_NO_FATAL_FAILURE(MakeSource(layout));
+        for (bool nutrient : {true, false}) {
+            SCOPED_TRACE(std::string(layout == Layout::Old ? "old" : "new") + (nutrient ? ", --nutrient" : ""));
+            fs::remove_all("out");
+            const Outcome outcome = Recover("out", nutrient);
+            EXPECT_EQ(outcome.Status, tabletool::ExitSound) << outcome.Out;
+            EXPECT_TRUE(outcome.Json.At("unproven").Items.empty());
+        }
+    }
+}
+
 // ---- Files past 2 GiB and 4 GiB ----
 
 // A sound old-layout table padded with a hole to 3 GiB or 5 GiB (sparse: no disk used): recover
@@ -655,13 +670,15 @@ TEST_F(RecoverFaultTest, SparseTablesPastTwoAndFourGiBRecoverSmall) {
 // ---- The damage generator ----
 
 // Seeds whose cases found faults while the generator was written, each kept with its layout
-// (the generator's index: 0 old, 1 new): a length taken from samples of zeros, and garbage
-// padding outweighing the records in the length's evidence.
+// (the generator's index: 0 old, 1 new): a length taken from samples of zeros, garbage padding
+// outweighing the records in the length's evidence, and (found by fuzz_recover_damage) a zero
+// slot with one bit flipped in its first word written as an all-zero record.
 struct FoundSeed {
     uint64_t Seed;
     size_t Layout;
 };
-constexpr FoundSeed FoundSeeds[] = {{557, 1}, {2558, 0}, {3883, 1}, {7963, 1}, {9413, 1}};
+constexpr FoundSeed FoundSeeds[] = {{557, 1},  {2558, 0}, {3883, 1}, {7963, 1}, {9413, 1},
+                                    {4841365523411248, 0}};
 
 // The first seed: RECOVER_DAMAGE_FIRST when set (to replay a case), else 1.
 uint64_t FirstGeneratorSeed() {

@@ -183,7 +183,9 @@ void WalkChain(SalvageScan& scan, std::vector<uint8_t>& onChain) {
     scan.ChainSound = true;
 }
 
-void JudgeSlots(SalvageScan& scan, const std::vector<uint8_t>& onChain, const std::vector<uint8_t>& allZero,
+// bodyZero[slot]: every byte after the first word is zero. Such a slot whose word is 0, or no link
+// (a record the scan would keep with its word put back to 0), holds nothing but zeros as a record.
+void JudgeSlots(SalvageScan& scan, const std::vector<uint8_t>& onChain, const std::vector<uint8_t>& bodyZero,
                 bool nutrient) {
     scan.Fates.assign(static_cast<size_t>(scan.WholeSlots) + 1, SlotFate::Deleted);
     for (int32_t slot = 1; slot <= scan.WholeSlots; ++slot) {
@@ -191,13 +193,15 @@ void JudgeSlots(SalvageScan& scan, const std::vector<uint8_t>& onChain, const st
         const int32_t word = scan.Words[at];
         SlotFate& fate = scan.Fates[at];
         if (word == 0)
-            fate = allZero[at] != 0 && ZeroSlotIsNoRecord(scan, nutrient, slot) ? SlotFate::Zero : SlotFate::Live;
+            fate = SlotFate::Live;
         else if (onChain[at] != 0)
             fate = SlotFate::Deleted;
         else if (PlausibleLink(scan, word) || slot == scan.ChainBreakSlot)
             fate = SlotFate::SetAside;
         else
             fate = SlotFate::Repaired;
+        const bool kept = fate == SlotFate::Live || fate == SlotFate::Repaired;
+        if (kept && bodyZero[at] != 0 && ZeroSlotIsNoRecord(scan, nutrient, slot)) fate = SlotFate::Zero;
     }
     if (scan.HeaderRead)
         for (int64_t slot = std::max<int64_t>(int64_t{scan.Header.HighestSlot} + 1, 1); slot <= scan.WholeSlots; ++slot)
@@ -205,14 +209,14 @@ void JudgeSlots(SalvageScan& scan, const std::vector<uint8_t>& onChain, const st
     scan.CutOffOnChain = SlotsWithWords(scan) > scan.WholeSlots && onChain[static_cast<size_t>(scan.WholeSlots) + 1] != 0;
 }
 
-// The first word of every whole slot, which are all zero, and the cut-off slot's first word.
-bool ReadWords(engine::EngineFile& data, SalvageScan& scan, std::vector<uint8_t>& allZero) {
+// The first word of every whole slot, which ones are zero past it, and the cut-off slot's word.
+bool ReadWords(engine::EngineFile& data, SalvageScan& scan, std::vector<uint8_t>& bodyZero) {
     const bool cutWord = scan.CutOffBytes >= static_cast<int64_t>(SlotWordSize);
     scan.Words.assign(static_cast<size_t>(scan.WholeSlots) + (cutWord ? 2 : 1), 0);
-    allZero.assign(static_cast<size_t>(scan.WholeSlots) + 1, 0);
+    bodyZero.assign(static_cast<size_t>(scan.WholeSlots) + 1, 0);
     auto keepWord = [&](int32_t slot, std::span<const uint8_t> record) {
         scan.Words[static_cast<size_t>(slot)] = SlotWord(record);
-        allZero[static_cast<size_t>(slot)] = AllZeroBytes(record);
+        bodyZero[static_cast<size_t>(slot)] = AllZeroBytes(record.subspan(SlotWordSize));
         return true;
     };
     int32_t code = 0;
@@ -276,11 +280,11 @@ SalvageScan ScanForSalvage(engine::EngineFile& data, bool nutrient) {
         (int64_t{scan.Header.HighestSlot} + 1) * scan.SlotSize <= engine::FileAddressLimit)
         scan.SlotsBeyondFile = scan.Header.HighestSlot - slots - partial;
 
-    std::vector<uint8_t> allZero;
-    if (!ReadWords(data, scan, allZero)) return scan;
+    std::vector<uint8_t> bodyZero;
+    if (!ReadWords(data, scan, bodyZero)) return scan;
     std::vector<uint8_t> onChain;
     WalkChain(scan, onChain);
-    JudgeSlots(scan, onChain, allZero, nutrient);
+    JudgeSlots(scan, onChain, bodyZero, nutrient);
     scan.Readable = true;
     return scan;
 }
@@ -306,7 +310,7 @@ std::string FateReason(const SalvageScan& scan, int32_t slot) {
         case SlotFate::Deleted:
             return "a deleted slot";
         case SlotFate::Zero:
-            return "all zero bytes: no record";
+            return "zero bytes past its first word, and that word no link: no record";
         case SlotFate::Live:
             break;
     }

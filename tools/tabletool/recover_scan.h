@@ -22,8 +22,8 @@
 //      a link (-1 or 1..the highest slot) are proven deleted: the whole chain when it ends at -1
 //      after exactly FreeCount slots (sound), else the part before the break.
 //   4. Each whole slot, by its first word w:
-//        0, all bytes zero, with the nutrient option, or past the header's HighestSlot, or with
-//          the header's counts not usable         a zero slot: no record, only counted
+//        0 or no link, every byte after the word zero, with the nutrient option or past the
+//          header's HighestSlot                 a zero slot: no record, only counted
 //        0                                      a live record
 //        on the proven part of the chain        a deleted slot
 //        a link the chain does not prove, or    set aside: a deleted record left off the chain or
