@@ -58,7 +58,7 @@ std::string JudgeOutFolder(int status) {
         if (!entry.is_regular_file() || name.substr(0, name.find('.')) != fuzz_harness::TableName)
             return "recover left " + name + " in the folder";
     }
-    if (status == tabletool::ExitUnreadable) return {};
+    if (status == tabletool::ExitUnreadable || status == tabletool::ExitNothingRecovered) return {};
     const Bytes data = ReadWhole(fs::path(OutFolder) / "fz.RWZ");
     if (data.size() < engine::DataHeaderSize) return "the recovered data file has no header";
     const std::span<const uint8_t> header(data.data(), engine::DataHeaderSize);
@@ -102,8 +102,13 @@ std::string RunRecover(std::span<const uint8_t> input) {
     std::ostringstream out;
     const int status = tabletool::Recover(name, {std::string(OutFolder), (table.Options & NutrientOption) != 0, true}, out);
     std::string violation;
-    if (status < tabletool::ExitSound || status > tabletool::ExitUnreadable)
+    const std::string report = out.str();
+    if (status < tabletool::ExitSound || status > tabletool::ExitNothingRecovered)
         violation = "exit status " + std::to_string(status);
+    else if (status == tabletool::ExitSound && report.find("\"unproven\": []") == std::string::npos)
+        violation = "exit status 0 with reasons the run is not proven whole";
+    else if (status == tabletool::ExitProblems && report.find("\"unproven\": []") != std::string::npos)
+        violation = "exit status 1 with no reason listed";
     else if (SnapshotOutside() != before)
         violation = "a file outside the recovery folder changed, appeared or went";
     else

@@ -5,7 +5,8 @@
 //   bit 3  the third file is a saved copy fz.SAV (what a stopped restructure leaves) instead of
 //          the journal fz.DIA
 // The table fz is recovered into the folder "out". What must hold whatever the files contain:
-//   - the run ends with exit status 0, 1 or 2;
+//   - the run ends with exit status 0, 1, 2 or 3, and the report's list of reasons the run is
+//     not proven whole is empty exactly when the status is 0 (for 0 and 1);
 //   - nothing outside "out" changes: every other file of the current folder keeps its bytes, and
 //     no file appears or goes;
 //   - "out" holds only files of the table fz (no scratch folder is left);

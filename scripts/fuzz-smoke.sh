@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=${FUZZ_SECONDS:-60}
 targets=("$@")
-((${#targets[@]})) || targets=(fuzz_open_check fuzz_journal fuzz_maintenance fuzz_variable fuzz_recover fuzz_folders)
+((${#targets[@]})) || targets=(fuzz_open_check fuzz_journal fuzz_maintenance fuzz_variable fuzz_recover fuzz_recover_damage fuzz_folders)
 
 echo "== fuzz build (clang, ASan + UBSan + libFuzzer) =="
 cmake -S . -B build-fuzz -G Ninja -DFUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,5 +1,6 @@
 #include "support/json_check.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace json_check {
@@ -89,7 +90,9 @@ private:
         const size_t at = Letters.find(letter);
         return at == std::string_view::npos ? 0 : Meanings[at];
     }
-    // The four hex digits of a u escape, for a byte (00..FF).
+    // The four hex digits of a u escape: 0000..00FF as that byte (table text is bytes),
+    // DC80..DCFF as the byte 80..FF (how file names that are no UTF-8 are escaped), any other
+    // character outside the surrogates as its UTF-8 bytes.
     bool ParseByteEscape(std::string& out) {
         int code = 0;
         for (int i = 0; i < 4; ++i) {
@@ -97,8 +100,36 @@ private:
             if (h < 0) return Fail("bad \\u escape");
             code = code * 16 + h;
         }
-        if (code > 0xFF) return Fail("\\u escape above 00FF (not expected here)");
-        out += static_cast<char>(code);
+        if (code <= 0xFF || (code >= 0xDC80 && code <= 0xDCFF)) {
+            out += static_cast<char>(code & 0xFF);
+        } else if (code >= 0xD800 && code <= 0xDFFF) {
+            return Fail("\\u escape of a surrogate (not expected here)");
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | code >> 6);
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | code >> 12);
+            out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+        return true;
+    }
+    // A raw character of two to four bytes: decoded to its code point, which must need exactly
+    // that many bytes and be no surrogate nor above U+10FFFF (RFC 3629).
+    bool ParseUtf8(unsigned char lead, std::string& out) {
+        const int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+        if (extra == 0 || lead > 0xF4) return Fail("byte above 0x7F that starts no UTF-8 character");
+        uint32_t code = lead & (0x3F >> extra);
+        out += static_cast<char>(lead);
+        for (int i = 0; i < extra; ++i) {
+            if (pos_ >= text_.size() || (static_cast<unsigned char>(text_[pos_]) & 0xC0) != 0x80)
+                return Fail("UTF-8 character cut short");
+            code = code << 6 | (static_cast<unsigned char>(text_[pos_]) & 0x3F);
+            out += text_[pos_++];
+        }
+        static constexpr uint32_t Least[] = {0, 0x80, 0x800, 0x10000};
+        if (code < Least[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return Fail("malformed UTF-8 character");
         return true;
     }
     bool ParseString(std::string& out) {
@@ -107,7 +138,10 @@ private:
             const auto c = static_cast<unsigned char>(text_[pos_++]);
             if (c == '"') return true;
             if (c < 0x20) return Fail("raw control character in a string");
-            if (c >= 0x80) return Fail("byte above 0x7F (not escaped)");
+            if (c >= 0x80) {
+                if (!ParseUtf8(c, out)) return false;
+                continue;
+            }
             if (c != '\\') {
                 out += static_cast<char>(c);
                 continue;

@@ -14,7 +14,7 @@ struct Value {
     Kind Type = Kind::Null;
     bool Boolean = false;
     double Number = 0;
-    std::string Text;                                   // strings, decoded (\u00XX as one byte)
+    std::string Text;                                   // strings, decoded (\u00XX and \udcXX as one byte)
     std::vector<Value> Items;                           // arrays
     std::vector<std::pair<std::string, Value>> Fields;  // objects, in order
 

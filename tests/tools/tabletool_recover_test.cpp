@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "engine/engine.h"
 #include "engine/le.h"
 #include "engine/os.h"
+#include "fuzz/recover_damage.h"
 #include "fuzz/recover_harness.h"
 #include "maintenance/usda6_layout.h"
 #include "support/conversion_support.h"
@@ -25,6 +27,7 @@
 #include "support/json_check.h"
 #include "support/test_support.h"
 #include "tools/sample_data.h"
+#include "tools/tabletool/recover.h"
 #include "tools/tabletool/tabletool.h"
 
 namespace {
@@ -229,15 +232,15 @@ std::vector<DamageCase> DamageCases() {
                              data.resize(data.size() - static_cast<size_t>(length + length / 2));
                              return std::vector<int32_t>{last - 1, last};
                          }});
-        cases.push_back({"header counts lost" + suffix, layout, tabletool::ExitSound, [](Bytes& data, int32_t) {
+        cases.push_back({"header counts lost" + suffix, layout, tabletool::ExitProblems, [](Bytes& data, int32_t) {
                              std::fill(data.begin(), data.begin() + 12, uint8_t{0});
                              return std::vector<int32_t>{};
                          }});
-        cases.push_back({"record length lost" + suffix, layout, tabletool::ExitSound, [](Bytes& data, int32_t) {
+        cases.push_back({"record length lost" + suffix, layout, tabletool::ExitProblems, [](Bytes& data, int32_t) {
                              PutWord(data, 12, 0);
                              return std::vector<int32_t>{};
                          }});
-        cases.push_back({"free chain loops" + suffix, layout, tabletool::ExitSound, [](Bytes& data, int32_t length) {
+        cases.push_back({"free chain loops" + suffix, layout, tabletool::ExitProblems, [](Bytes& data, int32_t length) {
                              const int32_t head = Word(data, 0);
                              for (int32_t slot = head; slot > 0; slot = Word(data, int64_t{slot} * length)) {
                                  if (Word(data, int64_t{slot} * length) != -1) continue;
@@ -246,7 +249,7 @@ std::vector<DamageCase> DamageCases() {
                              }
                              return std::vector<int32_t>{};
                          }});
-        cases.push_back({"free chain points outside" + suffix, layout, tabletool::ExitSound, [](Bytes& data, int32_t) {
+        cases.push_back({"free chain points outside" + suffix, layout, tabletool::ExitProblems, [](Bytes& data, int32_t) {
                              PutWord(data, 0, 0x00ABCDEF);
                              return std::vector<int32_t>{};
                          }});
@@ -517,7 +520,7 @@ TEST_F(RecoverRulesTest, NoUsableRecordLengthWithoutNutrientReadsNothing) {
     PutWord(data, 12, 3);
     testing_support::WriteFileBytes("src/usda6.RWZ", data);
     const Outcome outcome = Recover("out", /*nutrient=*/false);
-    EXPECT_EQ(outcome.Status, tabletool::ExitUnreadable);
+    EXPECT_EQ(outcome.Status, tabletool::ExitNothingRecovered);
     EXPECT_NE(outcome.Json.At("failure").Text.find("--nutrient"), std::string::npos);
     EXPECT_FALSE(fs::exists("out/usda6.RWZ"));
 }
@@ -557,6 +560,225 @@ TEST_F(RecoverRulesTest, HelpDescribesTheCommand) {
     EXPECT_EQ(tabletool::RunCommandLine(arguments, out, err), tabletool::ExitSound);
     for (std::string_view word : {"--to FOLDER", "--nutrient", "--json", "set aside", "Exit status"})
         EXPECT_NE(out.str().find(word), std::string::npos) << word;
+}
+
+// ---- The four faults a new user met, each as a named case ----
+
+class RecoverFaultTest : public testing_support::TempDirTest {};
+
+int32_t LiveCount(const Bytes& data, int32_t length) { return static_cast<int32_t>(LiveRecords(data, length).size()); }
+
+// The header names the other nutrient length: the slots decide, and the report says so.
+TEST_F(RecoverFaultTest, HeaderNamingTheOtherNutrientLengthLosesToTheSlots) {
+    for (Layout layout : {Layout::Old, Layout::New}) {
+        SCOPED_TRACE(layout == Layout::Old ? "447-byte table, header says 550" : "550-byte table, header says 447");
+        fs::remove_all("src");
+        fs::remove_all("out");
+        ASSERT_NO_FATAL_FAILURE(MakeSource(layout));
+        const int32_t length = LengthOf(layout);
+        const int32_t other = layout == Layout::Old ? usda6::NewRecordLength : usda6::OldRecordLength;
+        Bytes data = testing_support::ReadFileBytes("src/usda6.RWZ");
+        PutWord(data, 12, other);
+        testing_support::WriteFileBytes("src/usda6.RWZ", data);
+
+        const Outcome outcome = Recover();
+        EXPECT_EQ(outcome.Status, tabletool::ExitProblems) << outcome.Out;
+        EXPECT_EQ(outcome.Json.At("recordLength").Number, length);
+        EXPECT_FALSE(outcome.Json.At("recordLengthAgrees").Boolean);
+        EXPECT_NE(outcome.Json.At("recordLengthFrom").Text.find("the header says " + std::to_string(other) +
+                                                               ", the slots are " + std::to_string(length) + " bytes"),
+                  std::string::npos)
+            << outcome.Out;
+        EXPECT_EQ(outcome.Json.At("slotsUnreadable").Number, 0);
+        EXPECT_EQ(outcome.Json.At("recordsKept").Number, LiveCount(data, length));
+        ExpectRecordsRecovered({data, data, {}, {}}, length);
+        ExpectSoundResult(layout);
+    }
+}
+
+// One bit in FreeCount and one in a live record's first word: the record reads as a link the
+// broken chain does not prove, so it is set aside, and the exit status says so.
+TEST_F(RecoverFaultTest, TwoFlippedBitsSetTheRecordAsideWithExitOne) {
+    ASSERT_NO_FATAL_FAILURE(MakeSource(Layout::Old));
+    const int32_t length = usda6::OldRecordLength;
+    const Bytes pristine = testing_support::ReadFileBytes("src/usda6.RWZ");
+    Bytes data = pristine;
+    const int32_t victim = FirstLiveSlots(data, length, 1).at(0);
+    data[4] ^= 0x10;                                           // FreeCount
+    data[static_cast<size_t>(int64_t{victim} * length)] ^= 0x02;  // the live record's first word: 2
+    testing_support::WriteFileBytes("src/usda6.RWZ", data);
+
+    const Outcome outcome = Recover();
+    EXPECT_EQ(outcome.Status, tabletool::ExitProblems) << outcome.Out;
+    ASSERT_EQ(outcome.Json.At("setAside").Items.size(), 1u) << outcome.Out;
+    EXPECT_EQ(outcome.Json.At("setAside").Items[0].At("slot").Number, victim);
+    EXPECT_EQ(outcome.Json.At("deletedSlots").Number, 6);  // the whole chain is still proven
+    const std::vector<Bytes> dumps = Dumps(testing_support::ReadFileBytes("out/usda6.MSG"), length);
+    EXPECT_EQ(dumps, std::vector<Bytes>{Slot(data, length, victim)});
+    ExpectRecordsRecovered({pristine, data, {victim}, {}}, length);
+    ExpectSoundResult(Layout::Old);
+}
+
+// An old-layout file cut in half and filled with zeros to its length: the zero slots are
+// counted, never written as records nor dumped.
+TEST_F(RecoverFaultTest, ZeroSlotsAreNoNutrientRecords) {
+    ASSERT_NO_FATAL_FAILURE(MakeSource(Layout::Old));
+    const int32_t length = usda6::OldRecordLength;
+    const Bytes pristine = testing_support::ReadFileBytes("src/usda6.RWZ");
+    Bytes data = pristine;
+    const int32_t keptSlots = WholeSlots(data, length) / 2;
+    std::fill(data.begin() + static_cast<std::ptrdiff_t>((int64_t{keptSlots} + 1) * length), data.end(), uint8_t{0});
+    testing_support::WriteFileBytes("src/usda6.RWZ", data);
+
+    const Outcome outcome = Recover();
+    const int32_t zeros = WholeSlots(data, length) - keptSlots;
+    EXPECT_EQ(outcome.Json.At("zeroSlots").Number, zeros) << outcome.Out;
+    const Bytes result = testing_support::ReadFileBytes("out/usda6.RWZ");
+    EXPECT_EQ(LiveCount(result, length), LiveCount(data, length) - zeros);
+    for (const Bytes& record : LiveRecords(result, length)) EXPECT_NE(record, Bytes(static_cast<size_t>(length), 0));
+    for (const Bytes& dump : Dumps(testing_support::ReadFileBytes("out/usda6.MSG"), length))
+        EXPECT_NE(dump, Bytes(static_cast<size_t>(length), 0));
+    std::vector<int32_t> zeroed;
+    for (int32_t slot = keptSlots + 1; slot <= WholeSlots(data, length); ++slot) zeroed.push_back(slot);
+    ExpectRecordsRecovered({pristine, data, {}, zeroed}, length);
+    ExpectSoundResult(Layout::Old);
+}
+
+// The report's paths are the folder's own bytes: UTF-8 as it is, a byte that is no UTF-8 as
+// \udcXX; parsed back, either names the folder.
+TEST_F(RecoverFaultTest, JsonPathsNameTheFolderTheyWereGiven) {
+    ASSERT_NO_FATAL_FAILURE(MakeSource(Layout::Old));
+    const std::string folder = "Sicherung \xc3\xbcmlaut";
+    const Outcome outcome = Recover(folder);
+    EXPECT_EQ(outcome.Status, tabletool::ExitSound) << outcome.Out;
+    EXPECT_EQ(outcome.Json.At("recoveredTable").Text, (fs::path(folder) / "usda6").string());
+    EXPECT_TRUE(fs::exists(fs::path(outcome.Json.At("recoveredTable").Text + ".RWZ")));
+#if !defined(_WIN32)  // Windows names are UTF-16: a name there has no byte that is no UTF-8
+    const std::string raw = Recover("raw2 \xfc").Out;
+    EXPECT_NE(raw.find("raw2 \\udcfc/usda6"), std::string::npos) << raw;
+#endif
+    const std::string utf8 = Recover("utf8 \xc3\xbc").Out;
+    EXPECT_NE(utf8.find("utf8 \xc3\xbc/usda6"), std::string::npos) << utf8;
+}
+
+// An undamaged table is proven whole, with or without the nutrient option.
+TEST_F(RecoverFaultTest, UndamagedTablesExitZero) {
+    for (Layout layout : {Layout::Old, Layout::New}) {
+        fs::remove_all("src");
+        ASSERT_NO_FATAL_FAILURE(MakeSource(layout));
+        for (bool nutrient : {true, false}) {
+            SCOPED_TRACE(std::string(layout == Layout::Old ? "old" : "new") + (nutrient ? ", --nutrient" : ""));
+            fs::remove_all("out");
+            const Outcome outcome = Recover("out", nutrient);
+            EXPECT_EQ(outcome.Status, tabletool::ExitSound) << outcome.Out;
+            EXPECT_TRUE(outcome.Json.At("unproven").Items.empty());
+        }
+    }
+}
+
+// ---- Files past 2 GiB and 4 GiB ----
+
+// A sound old-layout table padded with a hole to 3 GiB or 5 GiB (sparse: no disk used): recover
+// reads it whole with 64-bit offsets, counts the zero slots and writes only the records.
+TEST_F(RecoverFaultTest, SparseTablesPastTwoAndFourGiBRecoverSmall) {
+    ASSERT_NO_FATAL_FAILURE(MakeSource(Layout::Old));
+    const int32_t length = usda6::OldRecordLength;
+    const Bytes data = testing_support::ReadFileBytes("src/usda6.RWZ");
+    struct Padding {
+        int64_t Size;
+        bool Nutrient;
+    };
+    for (const Padding padding : {Padding{int64_t{3} << 30, true}, Padding{int64_t{5} << 30, false}}) {
+        SCOPED_TRACE(std::to_string(padding.Size >> 30) + " GiB" + (padding.Nutrient ? ", --nutrient" : ""));
+        fs::remove_all("out");
+        testing_support::WriteFileBytes("src/usda6.RWZ", data);
+        fs::resize_file("src/usda6.RWZ", static_cast<uintmax_t>(padding.Size));
+        std::ostringstream checked;
+        const int checkStatus = tabletool::Check("src/usda6", tabletool::CheckOptions{.Nutrient = padding.Nutrient}, checked);
+        EXPECT_TRUE(checkStatus == tabletool::ExitProblems || checkStatus == tabletool::ExitUnreadable) << checked.str();
+
+        const Outcome outcome = Recover("out", padding.Nutrient);
+        EXPECT_TRUE(outcome.Status == tabletool::ExitSound || outcome.Status == tabletool::ExitProblems) << outcome.Out;
+        EXPECT_EQ(outcome.Json.At("recordsKept").Number, LiveCount(data, length)) << outcome.Out;
+        EXPECT_EQ(outcome.Json.At("recordsSetAside").Number, 0);
+        const int64_t slots = padding.Size / length - 1;
+        EXPECT_EQ(outcome.Json.At("zeroSlots").Number,
+                  static_cast<double>(slots - WholeSlots(data, length) + (padding.Size % length != 0 ? 1 : 0)));
+        EXPECT_EQ(static_cast<int64_t>(fs::file_size("out/usda6.RWZ")), (int64_t{LiveCount(data, length)} + 1) * length);
+        EXPECT_FALSE(fs::exists("out/usda6.MSG"));
+        EXPECT_EQ(static_cast<int64_t>(fs::file_size("src/usda6.RWZ")), padding.Size) << "the source changed";
+    }
+    fs::remove("src/usda6.RWZ");
+}
+
+// ---- The damage generator ----
+
+// Seeds whose cases found faults while the generator was written, each kept with its layout
+// (the generator's index: 0 old, 1 new): a length taken from samples of zeros, garbage padding
+// outweighing the records in the length's evidence, and (found by fuzz_recover_damage) a zero
+// slot with one bit flipped in its first word written as an all-zero record.
+struct FoundSeed {
+    uint64_t Seed;
+    size_t Layout;
+};
+constexpr FoundSeed FoundSeeds[] = {{557, 1},  {2558, 0}, {3883, 1}, {7963, 1}, {9413, 1},
+                                    {4841365523411248, 0}};
+
+// The first seed: RECOVER_DAMAGE_FIRST when set (to replay a case), else 1.
+uint64_t FirstGeneratorSeed() {
+    const char* text = std::getenv("RECOVER_DAMAGE_FIRST");
+    return text != nullptr ? std::strtoull(text, nullptr, 10) : 1;
+}
+
+// Cases per run: RECOVER_DAMAGE_CASES when set; fewer under the sanitizers and on Windows (wine).
+int GeneratorCases() {
+    if (const char* text = std::getenv("RECOVER_DAMAGE_CASES")) return std::max(1, std::atoi(text));
+#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+    return 150;
+#else
+    return 1200;
+#endif
+}
+
+class RecoverGeneratorTest : public testing_support::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        for (size_t n = 0; n < tables.size(); ++n) {
+            std::string error;
+            ASSERT_TRUE(recover_damage::MakePristine(n == 0 ? recover_damage::Layout::Old : recover_damage::Layout::New,
+                                                     SAMPLE_FOODS_TSV, 200, tables[n], error))
+                << error;
+        }
+    }
+    std::array<recover_damage::Pristine, 2> tables;
+};
+
+TEST_F(RecoverGeneratorTest, SeedsThatFoundFaultsHold) {
+    for (const FoundSeed& found : FoundSeeds) {
+        const recover_damage::CaseOutcome outcome = recover_damage::RunCase(tables[found.Layout], found.Seed);
+        EXPECT_EQ(outcome.Violation, "") << "seed " << found.Seed << ": " << outcome.Damage;
+    }
+}
+
+TEST_F(RecoverGeneratorTest, SeededDamagesKeepRecoversPromises) {
+    EXPECT_FALSE(tables[0].Pending.empty());
+    EXPECT_FALSE(tables[1].Pending.empty());
+    int controls = 0, problems = 0, journals = 0;
+    const uint64_t first = FirstGeneratorSeed();
+    for (uint64_t seed = first; seed < first + static_cast<uint64_t>(GeneratorCases()); ++seed) {
+        const recover_damage::CaseOutcome outcome = recover_damage::RunCase(tables[seed % 2], seed);
+        EXPECT_EQ(outcome.Violation, "") << "seed " << seed << (seed % 2 == 0 ? " (old layout): " : " (new layout): ")
+                                         << (outcome.Control ? "control" : outcome.Damage);
+        controls += outcome.Control;
+        journals += outcome.Journal;
+        problems += outcome.Status == tabletool::ExitProblems;
+    }
+    if (GeneratorCases() >= 50) {  // a full run meets both (a replay of a few seeds need not)
+        EXPECT_GT(controls, 0);
+        EXPECT_GT(problems, 0);
+        EXPECT_GT(journals, 0);
+    }
 }
 
 }  // namespace

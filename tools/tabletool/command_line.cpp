@@ -19,7 +19,8 @@ constexpr std::string_view Usage =
     "       tabletool recover TABLE --to FOLDER [--nutrient] [--json]\n"
     "       tabletool --version\n"
     "TABLE is a table name as the engine takes it: NAME, or DATA;INDEX.\n"
-    "Exit status: 0 sound / done, 1 problems found, 2 not readable or wrong usage.\n";
+    "Exit status: 0 sound / done, 1 problems found, 2 not readable or wrong usage (recover: 3\n"
+    "nothing recovered; see tabletool recover --help).\n";
 
 constexpr std::string_view RecoverHelp =
     "usage: tabletool recover TABLE --to FOLDER [--nutrient] [--json]\n"
@@ -28,23 +29,28 @@ constexpr std::string_view RecoverHelp =
     "renamed or replayed. FOLDER is created; it must not be the table's own folder nor hold a\n"
     "file of the table's name.\n"
     "  - Every whole slot of the data file is read, whatever the header's counts or the free\n"
-    "    chain say. A slot is taken as deleted only when its first word is a free-chain link (on\n"
-    "    the chain, or in range while the chain is broken); a record whose first word was\n"
-    "    overwritten with something else is kept, the word put back to 0.\n"
-    "  - A slot that may be a record or a deleted one (a link the sound chain does not reach),\n"
-    "    and the readable part of a slot the file cuts off, are set aside: dumped to\n"
+    "    chain say. A slot is taken as deleted only when the free chain proves it (the sound\n"
+    "    chain, or the part of a broken one before the break); a record whose first word was\n"
+    "    overwritten with something that is no link is kept, the word put back to 0.\n"
+    "  - A slot that may be a record or a deleted one (a link the chain does not prove), and\n"
+    "    the readable part of a slot the file cuts off, are set aside: dumped to\n"
     "    FOLDER/NAME.MSG in the message-file form of the reindex, after a line\n"
     "    \"Slot: N set aside: WHY\".\n"
+    "  - A slot of nothing but zeros is no record with --nutrient, and past the header's count\n"
+    "    without it: only counted, never written nor dumped.\n"
     "  - A journal holding an unfinished change is rolled back on copies in a scratch folder\n"
     "    inside FOLDER (removed afterwards); a saved copy NAME.SAV left by a stopped restructure\n"
     "    beside a partial data file is recovered instead of that file.\n"
-    "  --nutrient  records of 447 or 550 bytes: when the header's record length is damaged it is\n"
-    "              taken from the file's layout; a 550-byte table gets both nutrient keys\n"
+    "  --nutrient  records of 447 or 550 bytes: the length the file's slots bear out is taken\n"
+    "              (the header's unless the other one fits more sampled slots); a 550-byte\n"
+    "              table gets both nutrient keys\n"
     "              (refused records go to NAME.MSG, as in the conversion); a 447-byte table is\n"
     "              written without keys, for the utility to convert in one press.\n"
     "  --json      the report as one JSON object.\n"
-    "Exit status: 0 every record placed, 1 records set aside or lost (listed), 2 nothing could be\n"
-    "read or written, or a wrong command line.\n";
+    "Exit status: 0 every record placed, proven (a sound free chain, a record length the file\n"
+    "bears out, every slot a kept record, a proven deleted slot or zeros); 1 anything less (the\n"
+    "report lists why); 2 a wrong command line or a FOLDER recover may not write into; 3 nothing\n"
+    "recovered (the source unreadable or the new table unwritable).\n";
 
 struct Parsed {
     std::string Command;

@@ -28,22 +28,69 @@ std::string HexByte(uint8_t byte) {
     return {Digits[byte >> 4], Digits[byte & 0xF]};
 }
 
+namespace {
+
+// The escape of a byte JSON forbids raw: the short forms, else \u00XX; empty when it may stand.
+std::string ControlEscape(uint8_t byte) {
+    switch (byte) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
+        default: return byte < 0x20 || byte == 0x7F ? "\\u00" + HexByte(byte) : std::string();
+    }
+}
+
+// The length of the well-formed UTF-8 sequence starting at text[at] (RFC 3629: no overlong
+// forms, no surrogates, nothing above U+10FFFF); 0 when the byte starts none.
+size_t Utf8SequenceLength(std::string_view text, size_t at) {
+    const auto byte = [&](size_t i) { return at + i < text.size() ? static_cast<uint8_t>(text[at + i]) : uint8_t{0}; };
+    const uint8_t lead = byte(0);
+    const auto tail = [&](size_t i) { return (byte(i) & 0xC0) == 0x80; };
+    if (lead >= 0xC2 && lead <= 0xDF) return tail(1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const uint8_t low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+        return byte(1) >= low && byte(1) <= high && tail(2) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const uint8_t low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+        return byte(1) >= low && byte(1) <= high && tail(2) && tail(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::string JsonString(std::string_view text) {
     std::string json = "\"";
     for (char c : text) {
         const auto byte = static_cast<uint8_t>(c);
-        switch (c) {
-            case '"': json += "\\\""; break;
-            case '\\': json += "\\\\"; break;
-            case '\n': json += "\\n"; break;
-            case '\r': json += "\\r"; break;
-            case '\t': json += "\\t"; break;
-            default:
-                if (byte >= 0x20 && byte < 0x7F) {
-                    json += c;
-                } else {
-                    json += "\\u00" + HexByte(byte);
-                }
+        if (std::string escape = ControlEscape(byte); !escape.empty())
+            json += escape;
+        else if (byte < 0x80)
+            json += c;
+        else
+            json += "\\u00" + HexByte(byte);
+    }
+    return json + "\"";
+}
+
+std::string JsonNameString(std::string_view name) {
+    std::string json = "\"";
+    for (size_t at = 0; at < name.size();) {
+        const auto byte = static_cast<uint8_t>(name[at]);
+        if (std::string escape = ControlEscape(byte); !escape.empty()) {
+            json += escape;
+            ++at;
+        } else if (byte < 0x80) {
+            json += name[at++];
+        } else if (const size_t length = Utf8SequenceLength(name, at); length > 0) {
+            json += name.substr(at, length);
+            at += length;
+        } else {
+            json += "\\udc" + HexByte(byte);  // a byte that is no UTF-8: U+DC80..U+DCFF stands for it
+            ++at;
         }
     }
     return json + "\"";

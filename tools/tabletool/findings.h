@@ -41,6 +41,12 @@ private:
 // above 0x7F as \u00XX (table text is bytes, read as Latin-1), so the output is valid JSON and
 // valid UTF-8 whatever the files hold.
 std::string JsonString(std::string_view text);
+// A JSON string literal for a file name or a report text that holds one: its bytes as they are
+// where they are UTF-8 (so the string is the name), control bytes escaped as in JsonString, and
+// each byte that is no part of well-formed UTF-8 as the lone surrogate \udcXX (U+DC80..U+DCFF,
+// the byte 0xXX): a reader maps those back to the bytes and has the file's name again, as
+// Python's "surrogateescape" does.
+std::string JsonNameString(std::string_view name);
 // A byte as two lowercase hex digits.
 std::string HexByte(uint8_t byte);
 

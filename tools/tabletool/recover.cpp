@@ -58,10 +58,12 @@ struct RecoverRun {
     int32_t Kept = 0;
     int32_t Repaired = 0;
     int32_t RefusedByKeys = 0;
+    int32_t ZeroSlots = 0;  // all-zero slots that hold no record, a cut-off one included
     bool KeysBuilt = false;
     std::vector<SetAsideSlot> SetAside;
     std::string MessageFile;  // written when non-empty
-    std::string Failure;      // nothing could be read or written (exit status 2)
+    std::string Failure;      // nothing recovered (exit status 3, or 2 when Refused)
+    bool Refused = false;     // the command line named a FOLDER recover may not write into
     std::vector<std::string> Notes;
 
     RecoverRun(std::string_view name, const RecoverOptions& options) : TableName(name), Options(options) {}
@@ -97,16 +99,19 @@ bool PrepareFolder(RecoverRun& run) {
     if (fs::exists(folder, ec)) {
         if (!fs::is_directory(folder, ec)) {
             run.Failure = "--to " + run.Options.Folder + " is not a folder";
+            run.Refused = true;
             return false;
         }
         if (fs::equivalent(folder, PathOf(FolderOf(run.Names.Data)), ec)) {
             run.Failure = "--to " + run.Options.Folder + " is the table's own folder; recover writes into another one";
+            run.Refused = true;
             return false;
         }
         for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
             if (!SameNameIgnoringCase(TableNameOf(entry.path()), run.Base)) continue;
             run.Failure = "--to " + run.Options.Folder + " already holds " + TextOf(entry.path().filename()) +
                           ", a file of the table " + run.Base + "; recover writes only into a folder without one";
+            run.Refused = true;
             return false;
         }
         if (ec) {
@@ -285,6 +290,8 @@ std::string NutrientKeysMisfit(const RecoverRun& run, std::span<const uint8_t> r
     return {};
 }
 
+bool BytesTaken(SlotFate fate) { return fate == SlotFate::Live || fate == SlotFate::Repaired || fate == SlotFate::SetAside; }
+
 // The new table, written through the engine. False with run.Failure set when a write failed.
 bool WriteRecords(RecoverRun& run, engine::EngineFile& source, engine::TableHandle& table) {
     const SalvageScan& scan = run.Scan;
@@ -314,9 +321,21 @@ bool WriteRecords(RecoverRun& run, engine::EngineFile& source, engine::TableHand
         if (fate == SlotFate::Repaired) ++run.Repaired;
         return true;
     };
-    if (!ForEachSlot(source, scan.SlotSize, 1, scan.WholeSlots, place, code)) {
-        run.Failure = "reading " + run.ReadFromShown + " failed (code " + Num(code) + ")";
-        return false;
+    // Only runs of slots whose bytes are taken are read again: the zero pages of a padded file
+    // were read once by the scan.
+    for (int32_t first = 1; first <= scan.WholeSlots && written;) {
+        if (!BytesTaken(scan.Fates[static_cast<size_t>(first)])) {
+            run.ZeroSlots += scan.Fates[static_cast<size_t>(first)] == SlotFate::Zero;
+            ++first;
+            continue;
+        }
+        int32_t last = first;
+        while (last < scan.WholeSlots && BytesTaken(scan.Fates[static_cast<size_t>(last) + 1])) ++last;
+        if (!ForEachSlot(source, scan.SlotSize, first, last, place, code)) {
+            run.Failure = "reading " + run.ReadFromShown + " failed (code " + Num(code) + ")";
+            return false;
+        }
+        first = last + 1;
     }
     return written;
 }
@@ -325,12 +344,22 @@ bool WriteRecords(RecoverRun& run, engine::EngineFile& source, engine::TableHand
 void SetAsideCutOffSlot(RecoverRun& run, engine::EngineFile& source) {
     const SalvageScan& scan = run.Scan;
     if (scan.CutOffBytes <= 0) return;
+    if (CutOffSlotDeleted(scan)) return;
     const int32_t slot = scan.WholeSlots + 1;
     std::vector<uint8_t> bytes(static_cast<size_t>(scan.SlotSize), 0);
     int32_t code = 0;
-    std::span<uint8_t> present(bytes.data(), static_cast<size_t>(scan.CutOffBytes));
-    if (!ReadBytesAt(source, int64_t{slot} * scan.SlotSize, present, code)) return;
-    if (CutOffSlotDeleted(scan, present)) return;
+    // The scan leaves fewer bytes than a slot cut off; the bound stays here all the same.
+    std::span<uint8_t> present(bytes.data(), static_cast<size_t>(std::min<int64_t>(scan.CutOffBytes, scan.SlotSize)));
+    if (!ReadBytesAt(source, int64_t{slot} * scan.SlotSize, present, code)) {
+        const std::string why =
+            "the file ends " + Num(scan.CutOffBytes) + " bytes into it and they cannot be read (code " + Num(code) + ")";
+        run.SetAside.push_back({slot, why, std::move(bytes)});
+        return;
+    }
+    if (AllZeroBytes(present) && ZeroSlotIsNoRecord(scan, run.Options.Nutrient, slot)) {
+        ++run.ZeroSlots;
+        return;
+    }
     run.SetAside.push_back({slot, "the file ends " + Num(scan.CutOffBytes) + " bytes into it, " +
                                       Num(scan.SlotSize - scan.CutOffBytes) + " bytes cut off (zeros here)",
                             std::move(bytes)});
@@ -448,11 +477,28 @@ void RecoverTable(RecoverRun& run) {
     NoteKeys(run);
 }
 
+// Why the run does not prove every record placed; empty when it does. Exit status 0 needs a sound
+// chain, a record length the file bears out, and every slot a kept record, a proven deleted slot
+// or a zero slot.
+std::vector<std::string> Unproven(const RecoverRun& run) {
+    const SalvageScan& scan = run.Scan;
+    std::vector<std::string> why;
+    if (!run.SetAside.empty()) why.push_back(Num(static_cast<int64_t>(run.SetAside.size())) + " slots set aside");
+    if (run.RefusedByKeys > 0) why.push_back(Num(run.RefusedByKeys) + " records refused by the nutrient keys");
+    if (scan.SlotsBeyondFile > 0) why.push_back(Num(scan.SlotsBeyondFile) + " slots counted past the end of the file");
+    if (scan.SlotsPastCount > 0)
+        why.push_back(Num(scan.SlotsPastCount) + " slots past the header's count (" + Num(scan.Header.HighestSlot) +
+                      ") hold bytes");
+    if (!scan.ChainSound) why.push_back("the free chain is not sound: " + scan.ChainProblem);
+    if (!scan.LengthAgrees) why.push_back("the record length: " + scan.LengthDoubt);
+    if (run.JournalLeftPending) why.push_back("the journal: " + run.Journal);
+    return why;
+}
+
 int ExitStatusOf(const RecoverRun& run) {
-    if (!run.Failure.empty()) return ExitUnreadable;
-    const bool lost =
-        !run.SetAside.empty() || run.Scan.SlotsBeyondFile > 0 || run.RefusedByKeys > 0 || run.JournalLeftPending;
-    return lost ? ExitProblems : ExitSound;
+    if (run.Refused) return ExitUnreadable;
+    if (!run.Failure.empty()) return ExitNothingRecovered;
+    return Unproven(run).empty() ? ExitSound : ExitProblems;
 }
 
 void PrintText(const RecoverRun& run, int status, std::ostream& out) {
@@ -468,7 +514,8 @@ void PrintText(const RecoverRun& run, int status, std::ostream& out) {
         << "slots scanned: " << scan.WholeSlots << ", records kept: " << run.Kept
         << " (first word repaired: " << run.Repaired << "), deleted slots: " << scan.Count(SlotFate::Deleted)
         << ", records set aside: " << run.SetAside.size() << ", refused by the nutrient keys: " << run.RefusedByKeys
-        << ", slots unreadable: " << scan.SlotsBeyondFile << ", bytes cut off: " << scan.CutOffBytes << '\n';
+        << ", slots unreadable: " << scan.SlotsBeyondFile << ", bytes cut off: " << scan.CutOffBytes
+        << ", zero slots (no record): " << run.ZeroSlots << '\n';
     for (const SetAsideSlot& slot : run.SetAside) out << "set aside: slot " << slot.Slot << ": " << slot.Reason << '\n';
     if (scan.SlotsBeyondFile > 0)
         out << "lost: slots " << scan.Header.HighestSlot - scan.SlotsBeyondFile + 1 << ".." << scan.Header.HighestSlot
@@ -476,36 +523,46 @@ void PrintText(const RecoverRun& run, int status, std::ostream& out) {
     if (run.KeysBuilt) out << "keys: both nutrient keys rebuilt\n";
     if (!run.MessageFile.empty()) out << "message file: " << run.MessageFile << '\n';
     for (const std::string& note : run.Notes) out << "note: " << note << '\n';
+    for (const std::string& why : Unproven(run)) out << "not proven: " << why << '\n';
     out << run.TableName << ": "
-        << (status == ExitSound ? "every record placed" : "records set aside or lost (listed above)") << '\n';
+        << (status == ExitSound ? "every record placed" : "not every record proven placed (listed above)") << '\n';
 }
 
 void PrintJson(const RecoverRun& run, int status, std::ostream& out) {
     const SalvageScan& scan = run.Scan;
-    out << "{\"table\": " << JsonString(run.TableName) << ", \"exitStatus\": " << status;
+    out << "{\"table\": " << JsonNameString(run.TableName) << ", \"exitStatus\": " << status;
     if (!run.Failure.empty()) {
-        out << ", \"failure\": " << JsonString(run.Failure) << "}\n";
+        out << ", \"failure\": " << JsonNameString(run.Failure) << "}\n";
         return;
     }
-    out << ", \"recoveredTable\": " << JsonString(run.NewTable) << ", \"readFrom\": " << JsonString(run.ReadFromShown)
+    out << ", \"recoveredTable\": " << JsonNameString(run.NewTable) << ", \"readFrom\": " << JsonNameString(run.ReadFromShown)
         << ", \"fromSavedCopy\": " << (run.FromSavedCopy ? "true" : "false") << ", \"recordLength\": " << scan.SlotSize
-        << ", \"recordLengthFrom\": " << JsonString(scan.SlotSizeFrom) << ", \"journal\": " << JsonString(run.Journal)
+        << ", \"recordLengthFrom\": " << JsonNameString(scan.SlotSizeFrom)
+        << ", \"recordLengthAgrees\": " << (scan.LengthAgrees ? "true" : "false")
+        << ", \"journal\": " << JsonNameString(run.Journal)
         << ", \"freeChainSound\": " << (scan.ChainSound ? "true" : "false") << ", \"slotsScanned\": " << scan.WholeSlots
         << ", \"recordsKept\": " << run.Kept << ", \"firstWordsRepaired\": " << run.Repaired
         << ", \"deletedSlots\": " << scan.Count(SlotFate::Deleted) << ", \"recordsSetAside\": " << run.SetAside.size()
         << ", \"refusedByKeys\": " << run.RefusedByKeys << ", \"slotsUnreadable\": " << scan.SlotsBeyondFile
-        << ", \"bytesCutOff\": " << scan.CutOffBytes << ", \"keysBuilt\": " << (run.KeysBuilt ? "true" : "false")
-        << ", \"messageFile\": " << (run.MessageFile.empty() ? "null" : JsonString(run.MessageFile))
+        << ", \"bytesCutOff\": " << scan.CutOffBytes << ", \"zeroSlots\": " << run.ZeroSlots
+        << ", \"keysBuilt\": " << (run.KeysBuilt ? "true" : "false")
+        << ", \"messageFile\": " << (run.MessageFile.empty() ? "null" : JsonNameString(run.MessageFile))
         << ", \"setAside\": [";
     const char* separator = "";
     for (const SetAsideSlot& slot : run.SetAside) {
-        out << separator << "{\"slot\": " << slot.Slot << ", \"reason\": " << JsonString(slot.Reason) << "}";
+        out << separator << "{\"slot\": " << slot.Slot << ", \"reason\": " << JsonNameString(slot.Reason) << "}";
+        separator = ", ";
+    }
+    out << "], \"unproven\": [";
+    separator = "";
+    for (const std::string& why : Unproven(run)) {
+        out << separator << JsonNameString(why);
         separator = ", ";
     }
     out << "], \"notes\": [";
     separator = "";
     for (const std::string& note : run.Notes) {
-        out << separator << JsonString(note);
+        out << separator << JsonNameString(note);
         separator = ", ";
     }
     out << "]}\n";

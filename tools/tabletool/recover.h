@@ -13,26 +13,36 @@
 //      engine refuses the copy, the data file is read as it stands.
 //   4. The salvage scan (recover_scan.h) judges every slot.
 //   5. The new table FOLDER/NAME is written through the engine (CreateTable, AddRecord,
-//      CloseTable): kept records in their slot order, as records 1..n, no free slots. With
+//      CloseTable): kept records in their slot order, as records 1..n, no free slots; zero slots
+//      (no record) are only counted, so a padded or sparse file never makes a large table. With
 //      --nutrient a 550-byte table then gets both nutrient keys by ReindexTable with the
 //      utility's key builder, refused records going to FOLDER/NAME.MSG as in the conversion; a
 //      447-byte table stays without keys, as an old-layout table the conversion takes.
-//   6. Lost-and-found: every slot set aside, and the readable part of a slot cut off, appended
+//   6. Lost-and-found: every slot set aside, and the readable part of a slot cut off that the
+//      chain does not prove deleted and that is not all zeros, appended
 //      to FOLDER/NAME.MSG in the reindex's dump form, after a line naming the slot and why:
 //        Slot: <slot> set aside: <why> CR LF
 //        Data record deleted - Dump follows CR LF
 //        <SlotSize raw bytes (a cut-off slot's missing bytes as zeros)> CR LF
 //        CR LF
-//   7. A report (text, or one JSON object with --json).
-// Exit status: 0 every record placed; 1 records set aside or lost (the report lists them), or a
-// pending journal that could not be rolled back; 2 nothing could be read, the new table could
-// not be written, or the command line or FOLDER was refused.
+//   7. A report (text, or one JSON object with --json; its strings are UTF-8, a file name's bytes
+//      that are no UTF-8 escaped as \udcXX, see JsonNameString).
+// Exit status, a proof both ways:
+//   0  every record placed: the free chain was sound, the record length agreed with the file,
+//      and every slot is a kept record, a proven deleted slot or a zero slot (no record);
+//   1  anything less: slots set aside, records refused by the nutrient keys, slots counted past
+//      the end of the file, a broken chain, a doubtful record length, or a pending journal that
+//      could not be rolled back (the report lists each);
+//   2  a wrong command line, or a FOLDER recover may not write into;
+//   3  nothing recovered: the source could not be read or the new table could not be written.
 #pragma once
 #include <iosfwd>
 #include <string>
 #include <string_view>
 
 namespace tabletool {
+
+inline constexpr int ExitNothingRecovered = 3;
 
 struct RecoverOptions {
     std::string Folder;

@@ -8,6 +8,8 @@
 //   1  problems found (check), or damage met while reading (info, keys, records)
 //   2  the table could not be read (missing, held open, unreadable, journal needing recovery
 //      for the browsing commands) or the command line was wrong
+// recover keeps 2 for a wrong command line and says 3 when nothing could be recovered
+// (recover.h).
 //
 // Each command starts the engine (16 page buffers) unless it is already running, and stops it
 // again when it started it.
