@@ -16,6 +16,7 @@
 #include "engine/format.h"
 #include "engine/le.h"
 #include "maintenance/usda6_layout.h"
+#include "tools/tabletool/recover.h"
 #include "tools/tabletool/table_place.h"
 #include "tools/tabletool/tabletool.h"
 
@@ -269,7 +270,7 @@ std::string Recover(const FolderCase& c) {
     if (c.RecoverNutrient) arguments.push_back("--nutrient");
     std::ostringstream out, err;
     const int status = tabletool::RunCommandLine(arguments, out, err);
-    if (status < 0 || status > 2) return "recover ended with status " + std::to_string(status);
+    if (status < 0 || status > tabletool::ExitNothingRecovered) return "recover ended with status " + std::to_string(status);
     const std::string to = c.RecoverToRel;
     // FOLDER is made with its missing parents: a new folder on the way to it is no change.
     const auto inTo = [&](const std::string& p) {
@@ -280,7 +281,7 @@ std::string Recover(const FolderCase& c) {
     const Tree after = Snapshot();
     if (const std::string changed = FirstChange(before, after, inTo); !changed.empty())
         return "recover changed " + changed + " outside its --to folder";
-    if (!to.empty() && status != tabletool::ExitUnreadable && !after.contains(to + "/usda6.RWZ"))
+    if (!to.empty() && status < tabletool::ExitUnreadable && !after.contains(to + "/usda6.RWZ"))
         return "recover placed records but wrote no " + to + "/usda6.RWZ";
     return {};
 }

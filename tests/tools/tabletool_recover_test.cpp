@@ -597,7 +597,9 @@ TEST_F(RecoverFaultTest, HeaderNamingTheOtherNutrientLengthLosesToTheSlots) {
 }
 
 // One bit in FreeCount and one in a live record's first word: the record reads as a link the
-// broken chain does not prove, so it is set aside, and the exit status says so.
+// broken chain does not prove, so it is set aside, and the exit status says so. A chain whose
+// count disagrees proves no slot deleted (a damaged link can lead it through a live record), so
+// its slots are dumped beside the record rather than dropped.
 TEST_F(RecoverFaultTest, TwoFlippedBitsSetTheRecordAsideWithExitOne) {
     ASSERT_NO_FATAL_FAILURE(MakeSource(Layout::Old));
     const int32_t length = usda6::OldRecordLength;
@@ -610,11 +612,14 @@ TEST_F(RecoverFaultTest, TwoFlippedBitsSetTheRecordAsideWithExitOne) {
 
     const Outcome outcome = Recover();
     EXPECT_EQ(outcome.Status, tabletool::ExitProblems) << outcome.Out;
-    ASSERT_EQ(outcome.Json.At("setAside").Items.size(), 1u) << outcome.Out;
-    EXPECT_EQ(outcome.Json.At("setAside").Items[0].At("slot").Number, victim);
-    EXPECT_EQ(outcome.Json.At("deletedSlots").Number, 6);  // the whole chain is still proven
+    ASSERT_EQ(outcome.Json.At("setAside").Items.size(), 7u) << outcome.Out;  // the victim and the chain's 6
+    std::vector<double> setAside;
+    for (const auto& item : outcome.Json.At("setAside").Items) setAside.push_back(item.At("slot").Number);
+    EXPECT_NE(std::find(setAside.begin(), setAside.end(), victim), setAside.end()) << outcome.Out;
+    EXPECT_EQ(outcome.Json.At("deletedSlots").Number, 0);
     const std::vector<Bytes> dumps = Dumps(testing_support::ReadFileBytes("out/usda6.MSG"), length);
-    EXPECT_EQ(dumps, std::vector<Bytes>{Slot(data, length, victim)});
+    EXPECT_EQ(dumps.size(), 7u);
+    EXPECT_NE(std::find(dumps.begin(), dumps.end(), Slot(data, length, victim)), dumps.end());
     ExpectRecordsRecovered({pristine, data, {victim}, {}}, length);
     ExpectSoundResult(Layout::Old);
 }
@@ -716,13 +721,15 @@ TEST_F(RecoverFaultTest, SparseTablesPastTwoAndFourGiBRecoverSmall) {
 // Seeds whose cases found faults while the generator was written, each kept with its layout
 // (the generator's index: 0 old, 1 new): a length taken from samples of zeros, garbage padding
 // outweighing the records in the length's evidence, and (found by fuzz_recover_damage) a zero
-// slot with one bit flipped in its first word written as an all-zero record.
+// slot with one bit flipped in its first word written as an all-zero record, and a live record
+// that a broken free chain runs through (the header's FreeHead and the record's first word both
+// damaged) taken for a deleted slot.
 struct FoundSeed {
     uint64_t Seed;
     size_t Layout;
 };
 constexpr FoundSeed FoundSeeds[] = {{557, 1},  {2558, 0}, {3883, 1}, {7963, 1}, {9413, 1},
-                                    {4841365523411248, 0}};
+                                    {4841365523411248, 0}, {173108072749687252, 0}};
 
 // The first seed: RECOVER_DAMAGE_FIRST when set (to replay a case), else 1.
 uint64_t FirstGeneratorSeed() {

@@ -63,7 +63,7 @@ struct RecoverRun {
     std::vector<SetAsideSlot> SetAside;
     std::string MessageFile;  // written when non-empty
     std::string Failure;      // nothing recovered (exit status 3, or 2 when Refused)
-    bool Refused = false;     // the command line named a FOLDER recover may not write into
+    bool Refused = false;     // a FOLDER recover may not write into, or twin table names
     std::vector<std::string> Notes;
 
     RecoverRun(std::string_view name, const RecoverOptions& options) : TableName(name), Options(options) {}
@@ -453,6 +453,7 @@ void RecoverTable(RecoverRun& run) {
     run.NewTable = TextOf(PathOf(run.Options.Folder) / PathOf(run.Base));
     if (const std::string twins = CaseTwinsOf(engineName); !twins.empty()) {
         run.Failure = CaseTwinsMessage(twins);
+        run.Refused = true;  // refused like a wrong --to: nothing was read
         return;
     }
     if (!engine::FileExists(run.Names.Data) && !engine::FileExists(run.SavedName)) {

@@ -194,8 +194,8 @@ void JudgeSlots(SalvageScan& scan, const std::vector<uint8_t>& onChain, const st
         SlotFate& fate = scan.Fates[at];
         if (word == 0)
             fate = SlotFate::Live;
-        else if (onChain[at] != 0)
-            fate = SlotFate::Deleted;
+        else if (onChain[at] != 0)  // proven deleted only by a sound chain; a broken one may run through records
+            fate = scan.ChainSound ? SlotFate::Deleted : SlotFate::SetAside;
         else if (PlausibleLink(scan, word) || slot == scan.ChainBreakSlot)
             fate = SlotFate::SetAside;
         else
@@ -206,7 +206,8 @@ void JudgeSlots(SalvageScan& scan, const std::vector<uint8_t>& onChain, const st
     if (scan.HeaderRead)
         for (int64_t slot = std::max<int64_t>(int64_t{scan.Header.HighestSlot} + 1, 1); slot <= scan.WholeSlots; ++slot)
             scan.SlotsPastCount += scan.Fates[static_cast<size_t>(slot)] != SlotFate::Zero;
-    scan.CutOffOnChain = SlotsWithWords(scan) > scan.WholeSlots && onChain[static_cast<size_t>(scan.WholeSlots) + 1] != 0;
+    scan.CutOffOnChain =
+        scan.ChainSound && SlotsWithWords(scan) > scan.WholeSlots && onChain[static_cast<size_t>(scan.WholeSlots) + 1] != 0;
 }
 
 // The first word of every whole slot, which ones are zero past it, and the cut-off slot's word.
