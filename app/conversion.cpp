@@ -287,9 +287,14 @@ TableJudgement Refuse(std::string_view reason) { return {TableState::Refused, re
 // zero-filled where writes were lost, or with such a header; never keys, deleted slots or an
 // index file beside it (that is a converted table someone worked on, and the saved copy an old
 // copy put back).
-bool CanBeRestructureOutput(const DataFileFacts& data) {
+// It also holds no more records than the saved copy has slots: the restructure writes at most one
+// record for each, so more is a table of its own (work someone did, never to be discarded).
+bool CanBeRestructureOutput(const DataFileFacts& data, const DataFileFacts& saved) {
     if (EntryKind(TableFileName(engine::IndexExtension).View()) != engine::OsEntryKind::Missing) return false;
+    const int64_t slotsBySize = data.Size / usda6::NewRecordLength - 1;
+    if (slotsBySize > saved.HighestSlot) return false;
     if (!data.WholeHeader()) return true;
+    if (data.HighestSlot > saved.HighestSlot) return false;
     return data.KeyCount == 0 && data.FreeHead == -1 && data.FreeCount == 0 && data.HighestSlot >= 0;
 }
 
@@ -309,7 +314,7 @@ TableJudgement JudgeWithSavedCopy(const DataFileFacts& data, const DataFileFacts
     if (data.Present && data.WholeHeader() && data.SlotSize != usda6::NewRecordLength)
         return Refuse(TextNotNutrientTable);
     if (data.Present && !data.Readable) return Refuse(TextUnreadable);
-    if (data.Present && !CanBeRestructureOutput(data)) return Refuse(TextSavedBesideNewer);
+    if (data.Present && !CanBeRestructureOutput(data, saved)) return Refuse(TextSavedBesideNewer);
     return {TableState::Resume, {}};
 }
 

@@ -123,6 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"OldBesideSavedCopy", BesideSavedOldCopy(RawDataFile(447, 1)), app::TableState::Refused},
         JudgeCase{"ConvertedBesideSavedCopy", BesideSavedOldCopy(RawDataFile(550, 1)), app::TableState::Resume},
         JudgeCase{"EmptyNewFileBesideSavedCopy", BesideSavedOldCopy(Bytes{}), app::TableState::Resume},
+        // More records than the saved copy's one slot: no restructure of it wrote them.
+        JudgeCase{"MoreRecordsThanTheSavedCopyHasSlots", BesideSavedOldCopy(RawDataFile(550, 2)),
+                  app::TableState::Refused},
+        JudgeCase{"MoreSlotsThanTheSavedCopyHasAfterAStop", BesideSavedOldCopy(Cut(RawDataFile(550, 0), 550 * 3)),
+                  app::TableState::Refused},
         JudgeCase{"ZeroFilledNewFileBesideSavedCopy", BesideSavedOldCopy(Bytes(1100, 0)), app::TableState::Resume},
         JudgeCase{"OtherBesideSavedOldCopy", BesideSavedOldCopy(RawDataFile(300, 1)), app::TableState::Refused},
         // Beside a saved copy only a stopped restructure's output is thrown away: no keys, no
