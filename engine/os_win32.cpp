@@ -402,19 +402,20 @@ bool OsFindCaseTwins(std::string_view name, FileName& first, FileName& second) {
         return false;
     // The name as its own pattern: every entry equal to it ignoring case (and one whose short
     // 8.3 name matches, which the comparison below leaves out).
-    WIN32_FIND_DATAA entry;
-    HANDLE find = FindFirstFileA(path.CStr(), &entry);
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW(path.CStr(), &entry);
     if (find == INVALID_HANDLE_VALUE) return false;
     int found = 0;
+    std::array<char, MAX_PATH * 3> utf8{};
     do {
-        const std::string_view entryName(entry.cFileName);
+        const std::string_view entryName = Utf8Of(entry.cFileName, utf8);
         const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
         if (entryName.size() != last.size() ||
             !std::equal(entryName.begin(), entryName.end(), last.begin(), [&](char a, char b) { return lower(a) == lower(b); }))
             continue;
         (found == 0 ? first : second).Assign(entryName);
         ++found;
-    } while (found < 2 && FindNextFileA(find, &entry));
+    } while (found < 2 && FindNextFileW(find, &entry));
     FindClose(find);
     return found == 2;
 }
