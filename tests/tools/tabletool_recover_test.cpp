@@ -28,6 +28,7 @@
 #include "support/test_support.h"
 #include "tools/sample_data.h"
 #include "tools/tabletool/recover.h"
+#include "tools/tabletool/table_place.h"
 #include "tools/tabletool/tabletool.h"
 
 namespace {
@@ -656,14 +657,16 @@ TEST_F(RecoverFaultTest, JsonPathsNameTheFolderTheyWereGiven) {
     const std::string folder = "Sicherung \xc3\xbcmlaut";
     const Outcome outcome = Recover(folder);
     EXPECT_EQ(outcome.Status, tabletool::ExitSound) << outcome.Out;
-    EXPECT_EQ(outcome.Json.At("recoveredTable").Text, (fs::path(folder) / "usda6").string());
-    EXPECT_TRUE(fs::exists(fs::path(outcome.Json.At("recoveredTable").Text + ".RWZ")));
+    // UTF-8 on every host (a plain char path on Windows would be read in the ANSI code page).
+    EXPECT_EQ(outcome.Json.At("recoveredTable").Text, tabletool::TextOf(tabletool::PathOf(folder) / "usda6"));
+    EXPECT_TRUE(fs::exists(tabletool::PathOf(outcome.Json.At("recoveredTable").Text + ".RWZ")));
+    const std::string separator = fs::path::preferred_separator == '/' ? "/" : "\\\\";  // as JSON writes it
 #if !defined(_WIN32)  // Windows names are UTF-16: a name there has no byte that is no UTF-8
     const std::string raw = Recover("raw2 \xfc").Out;
     EXPECT_NE(raw.find("raw2 \\udcfc/usda6"), std::string::npos) << raw;
 #endif
     const std::string utf8 = Recover("utf8 \xc3\xbc").Out;
-    EXPECT_NE(utf8.find("utf8 \xc3\xbc/usda6"), std::string::npos) << utf8;
+    EXPECT_NE(utf8.find("utf8 \xc3\xbc" + separator + "usda6"), std::string::npos) << utf8;
 }
 
 // An undamaged table is proven whole, with or without the nutrient option.
