@@ -14,7 +14,8 @@
 //      (conversion_tail.h; the judgement refuses a tail far longer than the table), then
 //      RestructureTable usda6 from 447 to 550 bytes through usda6::ConvertNutrientRecord.
 //      Resume: the saved copy holds every record; the new data file beside it (if any) is the
-//      partial output of a stopped restructure and is deleted with the index and journal, then
+//      partial output of a stopped restructure (its bytes are the saved copy's records
+//      converted, conversion_resume.h) and is deleted with the index and journal, then
 //      RestructureTable converts the saved copy (its tail dealt with as the data file's).
 //      Unfinished: the restructure is skipped.
 //   4. Line 2 := "Restructured...".
@@ -36,6 +37,7 @@
 #include <limits>
 
 #include "app/conversion_access.h"
+#include "app/conversion_resume.h"
 #include "app/conversion_tail.h"
 #include "engine/file.h"
 #include "engine/format.h"
@@ -287,15 +289,28 @@ TableJudgement Refuse(std::string_view reason) { return {TableState::Refused, re
 // zero-filled where writes were lost, or with such a header; never keys, deleted slots or an
 // index file beside it (that is a converted table someone worked on, and the saved copy an old
 // copy put back).
-// It also holds no more records than the saved copy has slots: the restructure writes at most one
-// record for each, so more is a table of its own (work someone did, never to be discarded).
-bool CanBeRestructureOutput(const DataFileFacts& data, const DataFileFacts& saved) {
+// It also holds no more records than the saved copy has slots (the restructure writes at most one
+// record for each), and its records are the saved copy's, converted, as far as they reached the
+// disk (conversion_resume.h): anything else is a table of its own, work someone did, never to be
+// discarded. `unreadable` is set when the comparison could not read the files.
+bool CanBeRestructureOutput(const DataFileFacts& data, const DataFileFacts& saved, bool& unreadable) {
+    unreadable = false;
     if (EntryKind(TableFileName(engine::IndexExtension).View()) != engine::OsEntryKind::Missing) return false;
     const int64_t slotsBySize = data.Size / usda6::NewRecordLength - 1;
     if (slotsBySize > saved.HighestSlot) return false;
-    if (!data.WholeHeader()) return true;
-    if (data.HighestSlot > saved.HighestSlot) return false;
-    return data.KeyCount == 0 && data.FreeHead == -1 && data.FreeCount == 0 && data.HighestSlot >= 0;
+    if (data.WholeHeader()) {
+        if (data.HighestSlot > saved.HighestSlot) return false;
+        if (data.KeyCount != 0 || data.FreeHead != -1 || data.FreeCount != 0 || data.HighestSlot < 0) return false;
+    }
+    const int32_t counted = data.WholeHeader() ? data.HighestSlot : 0;
+    switch (CompareWithConversionOf(TableFileName(engine::DataExtension).View(),
+                                    TableFileName(engine::SaveExtension).View(), counted)) {
+        case PartialOutput::Matches: return true;
+        case PartialOutput::Differs: return false;
+        case PartialOutput::Unreadable: break;
+    }
+    unreadable = true;
+    return false;
 }
 
 // The saved copy beside (or without) a data file: resumable when it is a whole old-layout table
@@ -314,7 +329,9 @@ TableJudgement JudgeWithSavedCopy(const DataFileFacts& data, const DataFileFacts
     if (data.Present && data.WholeHeader() && data.SlotSize != usda6::NewRecordLength)
         return Refuse(TextNotNutrientTable);
     if (data.Present && !data.Readable) return Refuse(TextUnreadable);
-    if (data.Present && !CanBeRestructureOutput(data, saved)) return Refuse(TextSavedBesideNewer);
+    bool unreadable = false;
+    if (data.Present && !CanBeRestructureOutput(data, saved, unreadable))
+        return Refuse(unreadable ? TextUnreadable : TextSavedBesideNewer);
     return {TableState::Resume, {}};
 }
 

@@ -12,8 +12,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=${FUZZ_SECONDS:-60}
 targets=("$@")
-# fuzz_folders is run by name until its open findings (fuzz/open-findings/) are fixed.
-((${#targets[@]})) || targets=(fuzz_open_check fuzz_journal fuzz_maintenance fuzz_variable fuzz_recover fuzz_recover_damage)
+((${#targets[@]})) || targets=(fuzz_open_check fuzz_journal fuzz_maintenance fuzz_variable fuzz_recover fuzz_recover_damage
+                               fuzz_folders)
 
 echo "== fuzz build (clang, ASan + UBSan + libFuzzer) =="
 cmake -S . -B build-fuzz -G Ninja -DFUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -2,6 +2,7 @@
 // produced by preparing the folder, with the status lines and the files checked afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -101,6 +102,44 @@ std::vector<std::pair<const char*, Bytes>> BesideSavedOldCopy(Bytes data) {
     return {{"usda6.RWZ", std::move(data)}, {"usda6.SAV", RawDataFile(447, 1)}};
 }
 
+// An old table of `slots` records, each with an NDB number of its own (`salt` makes other
+// numbers); slot 2 deleted.
+Bytes NumberedOldTable(int32_t slots, int salt = 0) {
+    Bytes file = RawDataFile(447, slots);
+    for (int32_t slot = 1; slot <= slots; ++slot) {
+        const size_t at = static_cast<size_t>(slot) * 447;
+        file[at + 4] = 5;
+        for (size_t i = 0; i < 5; ++i) file[at + 5 + i] = static_cast<uint8_t>('0' + (slot + i + salt) % 10);
+        file[at + 200] = static_cast<uint8_t>(slot);
+    }
+    return WithFreeSlot(file, 2);
+}
+
+// What a restructure of `old` appends (its live slots in 550-byte records, in order) behind a
+// header counting `counted` records, cut to `size` bytes.
+Bytes RestructureOutput(const Bytes& old, int32_t counted, size_t size) {
+    Bytes out = RawDataFile(550, counted);
+    out.resize(550);
+    for (size_t at = 447; at + 447 <= old.size(); at += 447) {
+        if (engine::GetI32(old, at) != 0) continue;
+        out.insert(out.end(), old.begin() + static_cast<ptrdiff_t>(at), old.begin() + static_cast<ptrdiff_t>(at + 447));
+        out.resize(out.size() + 103, 0);
+    }
+    out.resize(size, 0);
+    return out;
+}
+
+// Zeros over [from, to): what a power cut leaves of writes that did not reach the disk.
+Bytes Zeroed(Bytes file, size_t from, size_t to) {
+    std::fill(file.begin() + static_cast<ptrdiff_t>(from), file.begin() + static_cast<ptrdiff_t>(to), 0);
+    return file;
+}
+
+// A data file beside the saved copy NumberedOldTable(4) (three live records).
+std::vector<std::pair<const char*, Bytes>> BesideNumberedCopy(Bytes data) {
+    return {{"usda6.RWZ", std::move(data)}, {"usda6.SAV", NumberedOldTable(4)}};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Layouts, JudgeTableCases,
     ::testing::Values(
@@ -130,6 +169,24 @@ INSTANTIATE_TEST_SUITE_P(
                   app::TableState::Refused},
         JudgeCase{"ZeroFilledNewFileBesideSavedCopy", BesideSavedOldCopy(Bytes(1100, 0)), app::TableState::Resume},
         JudgeCase{"OtherBesideSavedOldCopy", BesideSavedOldCopy(RawDataFile(300, 1)), app::TableState::Refused},
+        // Beside a saved copy, a new data file is a stopped restructure's output only when its
+        // records are the saved copy's, converted in order, as far as they reached the disk
+        // (whole 512-byte sectors of zeros where a power cut lost writes), under a header that
+        // counts none of them or all of them.
+        JudgeCase{"KilledRestructureOutput", BesideNumberedCopy(RestructureOutput(NumberedOldTable(4), 0, 550 * 3 + 17)),
+                  app::TableState::Resume},
+        JudgeCase{"ClosedRestructureOutput", BesideNumberedCopy(RestructureOutput(NumberedOldTable(4), 3, 550 * 4)),
+                  app::TableState::Resume},
+        JudgeCase{"RestructureOutputWithLostSectors",
+                  BesideNumberedCopy(Zeroed(RestructureOutput(NumberedOldTable(4), 0, 550 * 4), 1024, 1536)),
+                  app::TableState::Resume},
+        JudgeCase{"RecordsOfItsOwnBesideSavedCopy",
+                  BesideNumberedCopy(RestructureOutput(NumberedOldTable(4, 1), 0, 550 * 4)), app::TableState::Refused},
+        JudgeCase{"RecordWithAClearedFieldBesideSavedCopy",
+                  BesideNumberedCopy(Zeroed(RestructureOutput(NumberedOldTable(4), 3, 550 * 4), 1100 + 200, 1100 + 201)),
+                  app::TableState::Refused},
+        JudgeCase{"HeaderCountingSomeOfTheConversions",
+                  BesideNumberedCopy(RestructureOutput(NumberedOldTable(4), 2, 550 * 3)), app::TableState::Refused},
         // Beside a saved copy only a stopped restructure's output is thrown away: no keys, no
         // free chain, no index file (an old index alone is the old table's, left by a stop
         // before the new table was created).
@@ -433,6 +490,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"usda6.RWZ", WithKeyCount(RawDataFile(550, 3), 2)},
                      {"usda6.IX", Bytes(10, 1)},
                      {"usda6.SAV", RawDataFile(447, 3)}},
+                    app::TextSavedBesideNewer},
+        RefusedCase{"KeylessTableOfItsOwnBesideSavedCopy",
+                    BesideNumberedCopy(RestructureOutput(NumberedOldTable(3, 5), 0, 550 * 3)),
                     app::TextSavedBesideNewer},
         RefusedCase{"ConvertedDataShorterThanItsHeader",
                     {{"usda6.RWZ", Cut(RawDataFile(550, 8), 550 * 5)}, {"usda6.IX", Bytes(10, 1)}},
