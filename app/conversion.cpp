@@ -304,7 +304,7 @@ bool CanBeRestructureOutput(const DataFileFacts& data, const DataFileFacts& save
     }
     const int32_t counted = data.WholeHeader() ? data.HighestSlot : 0;
     switch (CompareWithConversionOf(TableFileName(engine::DataExtension).View(),
-                                    TableFileName(engine::SaveExtension).View(), counted)) {
+                                    TableFileName(engine::SaveExtension).View(), saved.HighestSlot, counted)) {
         case PartialOutput::Matches: return true;
         case PartialOutput::Differs: return false;
         case PartialOutput::Unreadable: break;

@@ -22,8 +22,8 @@ bool AllZero(std::span<const uint8_t> bytes) {
 // The saved copy's slots, read a few at a time, turned into the records a restructure appends.
 class ConversionImage {
 public:
-    ConversionImage(engine::EngineFile& saved, int64_t savedSize)
-        : saved_(saved), slots_(std::max<int64_t>(savedSize / usda6::OldRecordLength - 1, 0)) {}
+    // `slots`: the slots the saved copy's header counts, all of them in the file.
+    ConversionImage(engine::EngineFile& saved, int32_t slots) : saved_(saved), slots_(std::max(slots, 0)) {}
 
     // The next bytes of the image (zeros past its end); false when the saved copy failed a read.
     bool Next(std::span<uint8_t> out) {
@@ -102,11 +102,11 @@ PartialOutput CompareSectors(engine::EngineFile& data, int64_t dataSize, Convers
     return PartialOutput::Matches;
 }
 
-PartialOutput Compare(engine::EngineFile& data, engine::EngineFile& saved, int32_t dataHighestSlot) {
+PartialOutput Compare(engine::EngineFile& data, engine::EngineFile& saved, int32_t savedHighestSlot,
+                      int32_t dataHighestSlot) {
     const int64_t dataSize = engine::FileSize(data);
-    const int64_t savedSize = engine::StatusOk ? engine::FileSize(saved) : -1;
-    if (!engine::StatusOk || dataSize < 0 || savedSize < 0) return PartialOutput::Unreadable;
-    ConversionImage image(saved, savedSize);
+    if (!engine::StatusOk || dataSize < 0) return PartialOutput::Unreadable;
+    ConversionImage image(saved, savedHighestSlot);
     const PartialOutput sectors = CompareSectors(data, dataSize, image);
     if (sectors != PartialOutput::Matches) return sectors;
     int64_t conversions = 0;
@@ -116,7 +116,8 @@ PartialOutput Compare(engine::EngineFile& data, engine::EngineFile& saved, int32
 
 }  // namespace
 
-PartialOutput CompareWithConversionOf(std::string_view dataName, std::string_view savedName, int32_t dataHighestSlot) {
+PartialOutput CompareWithConversionOf(std::string_view dataName, std::string_view savedName, int32_t savedHighestSlot,
+                                      int32_t dataHighestSlot) {
     engine::ResetStatus();
     engine::EngineFile data, saved;
     engine::SetFileName(data, dataName);
@@ -126,7 +127,7 @@ PartialOutput CompareWithConversionOf(std::string_view dataName, std::string_vie
     if (engine::StatusOk) {
         engine::FileOpen(saved, true);
         if (engine::StatusOk) {
-            outcome = Compare(data, saved, dataHighestSlot);
+            outcome = Compare(data, saved, savedHighestSlot, dataHighestSlot);
             engine::ResetStatus();
             engine::FileClose(saved);
         }

@@ -18,9 +18,11 @@ namespace app {
 
 enum class PartialOutput { Matches, Differs, Unreadable };
 
-// Compares the data file `dataName` with the image of the saved copy `savedName` (447-byte
-// slots), whose header counted `dataHighestSlot` slots (0 for a header that is not whole).
-// Reads only; the engine status is reset.
-PartialOutput CompareWithConversionOf(std::string_view dataName, std::string_view savedName, int32_t dataHighestSlot);
+// Compares the data file `dataName`, whose header counts `dataHighestSlot` slots (0 for a header
+// that is not whole), with the image of the `savedHighestSlot` slots the header of the saved
+// copy `savedName` counts (447-byte slots, every one in the file: the press cuts any tail off
+// before a restructure reads it). Reads only; the engine status is reset.
+PartialOutput CompareWithConversionOf(std::string_view dataName, std::string_view savedName, int32_t savedHighestSlot,
+                                      int32_t dataHighestSlot);
 
 }  // namespace app
