@@ -15,7 +15,7 @@ void Findings::Keep(std::string area, std::string message) {
 void Findings::Problem(std::string area, std::string message) { Keep(std::move(area), std::move(message)); }
 
 void Findings::Unreadable(std::string area, std::string message) {
-    if (!unreadable_) firstUnreadable_ = area + ": " + message;
+    if (!unreadable_) firstUnreadable_ = message;
     unreadable_ = true;
     Keep(std::move(area), std::move(message));
 }

@@ -23,7 +23,7 @@ public:
 
     int Total() const { return total_; }
     bool AnyUnreadable() const { return unreadable_; }
-    // "area: message" of the first Unreadable finding; empty when there was none.
+    // The message of the first Unreadable finding; empty when there was none.
     const std::string& FirstUnreadable() const { return firstUnreadable_; }
     const std::vector<Finding>& Kept() const { return kept_; }
     const std::vector<std::string>& Notes() const { return notes_; }
