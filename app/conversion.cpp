@@ -2,7 +2,8 @@
 //   1. InitEngine with 16 page buffers; line 1 says whether the engine started. Without an
 //      engine nothing is touched and the run ends as a failed restructure.
 //   2. Take the folder's lock (usda6.LCK, held to the end of the press; a second program's press
-//      is refused). A journal holding a change the user's application left is rolled back by
+//      is refused). A folder with neither usda6.RWZ nor usda6.SAV is refused before that, no
+//      file created, and line 3 names the folder. A journal holding a change the user's application left is rolled back by
 //      the engine's recovery (OpenTable). Then JudgeTable, reading only. Refused or Finished:
 //      line 3 says why, no file changes.
 //      Every name of the table (data, saved copy, index, journal, message file) must be at
@@ -34,7 +35,10 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <limits>
+#include <system_error>
+#include <vector>
 
 #include "app/conversion_access.h"
 #include "app/conversion_resume.h"
@@ -256,9 +260,25 @@ struct FolderLock {
     engine::EngineFile File;
 };
 
-// Empty when the lock is held; otherwise the line-3 reason, nothing taken.
+// Whether the folder holds a table to work on: usda6.RWZ or usda6.SAV under its name (any kind
+// of entry; a probe that fails counts as one). Probed without creating anything.
+bool TablePresent() {
+    for (const engine::Extension* extension : {&engine::DataExtension, &engine::SaveExtension}) {
+        engine::OsEntryKind kind = engine::OsEntryKind::Missing;
+        uint32_t osError = 0;
+        if (!engine::OsProbeEntry(TableFileName(*extension).View(), kind, osError)) return true;
+        if (kind != engine::OsEntryKind::Missing) return true;
+    }
+    return false;
+}
+
+// Empty when the lock is held; otherwise the line-3 reason, nothing taken. A folder without a
+// table is refused before the lock file would be created, so a press in the wrong folder leaves
+// nothing behind. Two presses at once still meet at the lock: a table that appears after the
+// probe is found by the judgement under the lock, and one that goes is refused there.
 std::string_view TakeFolderLock(FolderLock& lock) {
     engine::ResetStatus();
+    if (!TablePresent()) return TextNoTable;
     engine::SetFileName(lock.File, engine::ForceExtension(ConversionTableName, LockExtension));
     engine::FileOpen(lock.File, true);  // read-only suffices for an exclusive open
     if (!engine::StatusOk && engine::StatusCode == engine::CodeFileNotFound) {
@@ -499,6 +519,8 @@ bool RunConversion(ConversionView& view) {
             // A journal the recovery could not roll back: a file it must write that is read-only
             // or held elsewhere is the reason to show, when there is one.
             if (judgement.Reason == TextJournalNotRolledBack) judgement = NamedAccessProblemOr(judgement);
+        } else if (noLock == TextNoTable) {
+            judgement = Refuse(noLock);
         } else if (noLock == TextNoLockFile) {
             // A folder where the lock file cannot be made (read-only media, say): a table found
             // finished is still reported so; nothing is changed without the lock.
@@ -530,7 +552,12 @@ bool RunConversion(ConversionView& view) {
             break;
     }
     view.SetLabel(2, TextRestructured);
-    if (judgement.State == TableState::Refused) view.SetLabel(3, judgement.Reason);
+    if (judgement.State == TableState::Refused) {
+        if (judgement.Reason == TextNoTable)
+            view.SetLabel(3, FolderLine(TextNoTable, PressFolder(), 3, view));
+        else
+            view.SetLabel(3, judgement.Reason);
+    }
 
     bool reindexed = false;
     bool messageFileWritten = false;
@@ -543,6 +570,50 @@ bool RunConversion(ConversionView& view) {
     ReleaseFolderLock(lock);
     engine::ExitEngine();
     return restructured && reindexed;
+}
+
+namespace {
+
+// The byte offsets at which the UTF-8 characters of `text` begin (a stray continuation byte
+// counts as a character of its own), and text.size() last.
+std::vector<size_t> CharacterStarts(std::string_view text) {
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 || starts.empty() || i - starts.back() >= 4)
+            starts.push_back(i);
+    starts.push_back(text.size());
+    return starts;
+}
+
+}  // namespace
+
+std::string FolderLine(std::string_view text, std::string_view folder, int number, const ConversionView& view) {
+    const size_t at = text.find(FolderPlaceholder);
+    if (at == std::string_view::npos) return std::string(text);
+    const std::string_view before = text.substr(0, at);
+    const std::string_view after = text.substr(at + FolderPlaceholder.size());
+    std::string line = std::string(before).append(folder).append(after);
+    if (view.LineFits(number, line)) return line;
+    // Drop characters from the middle of the folder, one more each time, until the line fits.
+    const std::vector<size_t> starts = CharacterStarts(folder);
+    const size_t characters = starts.size() - 1;
+    for (size_t kept = characters; kept-- > 0;) {
+        const size_t head = (kept + 1) / 2;
+        const size_t tail = kept - head;
+        line = std::string(before);
+        line.append(folder.substr(0, starts[head])).append("...");
+        line.append(folder.substr(starts[characters - tail])).append(after);
+        if (view.LineFits(number, line)) return line;
+    }
+    return line;
+}
+
+std::string PressFolder() {
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::current_path(error);
+    if (error || folder.empty()) return "this folder";
+    const std::u8string name = folder.u8string();
+    return std::string(name.begin(), name.end());
 }
 
 void StartPressed(ConversionView& view) {

@@ -3,6 +3,7 @@
 // rules of maintenance/usda6_layout.h, rebuilds both indexes, and reports its progress through
 // five status lines of a ConversionView.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,9 +24,18 @@ inline constexpr std::string_view TextRestructureFailed = "Restructure failed...
 inline constexpr std::string_view TextConverted = "USDA6 restructured to the new format...";
 
 // Where the run reports: status lines 1..5. A run only ever sets lines, never clears them.
+// The most bytes of UTF-8 a status line holds (the Win32 window passes a line in a buffer of 128).
+inline constexpr size_t StatusLineMaxBytes = 127;
 struct ConversionView {
     virtual ~ConversionView() = default;
     virtual void SetLabel(int number, std::string_view text) = 0;
+    // Whether `text` (UTF-8) fits status line `number` as the window shows it: a window measures
+    // it in the line's font against the line's width. A line naming a folder is shortened until
+    // it fits (FolderLine). Without a window to measure, only the size counts.
+    virtual bool LineFits(int number, std::string_view text) const {
+        (void)number;
+        return text.size() <= StatusLineMaxBytes;
+    }
 };
 
 // What the files of usda6 hold before a run touches anything, and so what a press does.
@@ -50,7 +60,10 @@ TableJudgement JudgeTable();
 
 // Texts of the third status line for the outcomes the run finds before it changes anything.
 inline constexpr std::string_view TextAlreadyConverted = "USDA6 is already in the 6.0 format: nothing was changed";
-inline constexpr std::string_view TextNoTable = "No usda6.RWZ to convert: nothing was changed";
+// Shown with FolderPlaceholder replaced by the folder of the press (FolderLine). A folder that
+// holds neither usda6.RWZ nor usda6.SAV gets no lock file either: the press creates nothing.
+inline constexpr std::string_view TextNoTable = "No usda6.RWZ to convert in <folder>: nothing was changed";
+inline constexpr std::string_view FolderPlaceholder = "<folder>";
 inline constexpr std::string_view TextNotRegularFile = "A usda6 name is not a regular file: nothing was changed";
 inline constexpr std::string_view TextDataShort = "usda6.RWZ is shorter than its header says: nothing was changed";
 inline constexpr std::string_view TextSavedShort = "usda6.SAV is shorter than its header says: nothing was changed";
@@ -107,6 +120,13 @@ std::string KeptMessageFileName(int number);
 // The first usda6-N.MSG that does not exist; empty when the folder cannot be probed. Files set
 // aside by a press (an earlier message file, the tail of an old data file) take that name.
 std::string FirstFreeKeptMessageFileName();
+
+// `text` with its FolderPlaceholder replaced by `folder` (UTF-8), the folder shortened in its
+// middle with "..." (whole characters kept at both ends) until the line fits status line
+// `number` of `view`.
+std::string FolderLine(std::string_view text, std::string_view folder, int number, const ConversionView& view);
+// The folder a press works in (the current one), UTF-8; "this folder" when it cannot be told.
+std::string PressFolder();
 
 // One press of "Start Restructure": start the engine, take the folder's lock (usda6.LCK; a
 // second program's press is refused), roll back a change the user's application left in the

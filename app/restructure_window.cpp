@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPalette>
 #include <QPushButton>
@@ -34,8 +35,8 @@ QFont SansFont(int pixelSize) {
     return font;
 }
 
-QString FromAscii(std::string_view text) {
-    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+QString FromUtf8(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 }  // namespace
@@ -124,5 +125,13 @@ void TRestructure::Button2Click() { QCoreApplication::quit(); }
 void TRestructure::SetLabel(int number, std::string_view text) {
     QLabel* const labels[] = {Label1, Label2, Label3, Label4, Label5};
     if (number < 1 || number > 5) return;
-    labels[number - 1]->setText(FromAscii(text));
+    labels[number - 1]->setText(FromUtf8(text));
+}
+
+bool TRestructure::LineFits(int number, std::string_view text) const {
+    const QLabel* const labels[] = {Label1, Label2, Label3, Label4, Label5};
+    if (!ConversionView::LineFits(number, text)) return false;
+    if (number < 1 || number > 5) return true;
+    const QLabel* label = labels[number - 1];
+    return QFontMetrics(label->font()).horizontalAdvance(FromUtf8(text)) <= label->contentsRect().width();
 }

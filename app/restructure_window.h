@@ -33,6 +33,8 @@ public:
     void Button2Click();
 
     void SetLabel(int number, std::string_view text) override;
+    // Measured in the label's font against the label's width.
+    bool LineFits(int number, std::string_view text) const override;
 
 private:
     bool running_ = false;

@@ -256,7 +256,7 @@ std::string Check(const FolderCase& c) {
     if (c.CheckNutrient) arguments.push_back("--nutrient");
     std::ostringstream out, err;
     const int status = tabletool::RunCommandLine(arguments, out, err);
-    if (status < 0 || status > 2) return "check ended with status " + std::to_string(status);
+    if (status < 0 || status > tabletool::ExitUnreadable) return "check ended with status " + std::to_string(status);
     if (const std::string changed = FirstChange(before, Snapshot(), [](const std::string&) { return false; });
         !changed.empty())
         return "check changed " + changed;
@@ -281,7 +281,7 @@ std::string Recover(const FolderCase& c) {
     const Tree after = Snapshot();
     if (const std::string changed = FirstChange(before, after, inTo); !changed.empty())
         return "recover changed " + changed + " outside its --to folder";
-    if (!to.empty() && status < tabletool::ExitUnreadable && !after.contains(to + "/usda6.RWZ"))
+    if (!to.empty() && status < tabletool::ExitUsage && !after.contains(to + "/usda6.RWZ"))
         return "recover placed records but wrote no " + to + "/usda6.RWZ";
     return {};
 }

@@ -58,7 +58,7 @@ std::string JudgeOutFolder(int status) {
         if (!entry.is_regular_file() || name.substr(0, name.find('.')) != fuzz_harness::TableName)
             return "recover left " + name + " in the folder";
     }
-    if (status == tabletool::ExitUnreadable || status == tabletool::ExitNothingRecovered) return {};
+    if (status == tabletool::ExitUsage || status == tabletool::ExitNothingRecovered) return {};
     const Bytes data = ReadWhole(fs::path(OutFolder) / "fz.RWZ");
     if (data.size() < engine::DataHeaderSize) return "the recovered data file has no header";
     const std::span<const uint8_t> header(data.data(), engine::DataHeaderSize);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the utility for 64-bit Windows on Debian 12 and writes
-# dist/usda6-restructure-win64.zip: restructure.exe (the window), tabletool.exe and a
-# README.txt for Windows users (scripts/user-guide.sh windows). Static executables: they need
+# dist/usda6-restructure-win64.zip: restructure.exe (the window), tabletool.exe, a README.txt
+# for Windows users (scripts/user-guide.sh windows) and the recovery guide beside it,
+# RECOVERY-GUIDE.txt (scripts/user-guide.sh windows-guide). Static executables: they need
 # no DLL beside them. Each carries its manifest, version resource and icon
 # (cmake/windows-resources.cmake).
 # Installs what is missing first (mingw-w64 toolchain, cmake, ninja, zip).
@@ -40,8 +41,9 @@ stage=build-win64/dist
 rm -rf "$stage" && mkdir -p "$stage" dist
 x86_64-w64-mingw32-strip -o "$stage/restructure.exe" build-win64/app/win32/restructure.exe
 x86_64-w64-mingw32-strip -o "$stage/tabletool.exe" build-win64/tools/tabletool/tabletool.exe
-# README-Windows.txt, then the recovery guide made from docs/recovery-guide.txt; CR LF for Notepad.
+# README-Windows.txt, and the recovery guide made from docs/recovery-guide.txt; CR LF for Notepad.
 bash scripts/user-guide.sh windows | sed 's/$/\r/' > "$stage/README.txt"
+bash scripts/user-guide.sh windows-guide | sed 's/$/\r/' > "$stage/RECOVERY-GUIDE.txt"
 rm -f dist/usda6-restructure-win64.zip
-(cd "$stage" && zip -q -X ../../dist/usda6-restructure-win64.zip restructure.exe tabletool.exe README.txt)
+(cd "$stage" && zip -q -X ../../dist/usda6-restructure-win64.zip restructure.exe tabletool.exe README.txt RECOVERY-GUIDE.txt)
 ls -l dist/usda6-restructure-win64.zip

@@ -1,26 +1,36 @@
 #!/usr/bin/env bash
-# The user's recovery guide, written once in docs/recovery-guide.txt, and the two texts made
-# from it (rendering: scripts/user-guide.awk):
-#   bash scripts/user-guide.sh readme    rewrites the section of README.md between its two
-#                                        markers ("When a run stops or fails")
-#   bash scripts/user-guide.sh windows   prints README.txt of the Windows zip: the head in
-#                                        app/win32/README-Windows.txt, then the guide (LF line
-#                                        ends; scripts/build-windows.sh makes them CR LF)
-#   bash scripts/user-guide.sh check     exit status 1, saying why, when a status text of
-#                                        app/conversion.h has no entry in the guide, an entry
-#                                        names a text the code does not have, README.md's
-#                                        section is not what the guide makes, or the Windows
-#                                        text is not plain ASCII in lines of at most 76
-# The files can be named otherwise through GUIDE_SOURCE, CONVERSION_HEADER, README_FILE and
-# WINDOWS_HEAD (the test of this script does so).
+# The user's recovery guide, written once in docs/recovery-guide.txt, and the texts made from
+# it (rendering: scripts/user-guide.awk):
+#   bash scripts/user-guide.sh markdown       rewrites docs/recovery-guide.md, the guide as
+#                                             README.md links it
+#   bash scripts/user-guide.sh windows        prints README.txt of the Windows zip
+#                                             (app/win32/README-Windows.txt as it is)
+#   bash scripts/user-guide.sh windows-guide  prints RECOVERY-GUIDE.txt of the Windows zip, the
+#                                             guide in plain text (LF line ends;
+#                                             scripts/build-windows.sh makes both CR LF)
+#   bash scripts/user-guide.sh check          exit status 1, saying why, when a status text of
+#                                             app/conversion.h has no entry in the guide, an
+#                                             entry names a text the code does not have,
+#                                             docs/recovery-guide.md is not what the guide
+#                                             makes, README.md does not link it, README.txt
+#                                             misses a line-5 text of the guide or the name of
+#                                             the guide's file, the zip does not ship that file,
+#                                             or a Windows text is not plain ASCII in lines of
+#                                             at most 76
+# The files can be named otherwise through GUIDE_SOURCE, CONVERSION_HEADER, GUIDE_MARKDOWN,
+# README_FILE, WINDOWS_HEAD and ZIP_SCRIPT (the test of this script does so).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 guide=${GUIDE_SOURCE:-$root/docs/recovery-guide.txt}
 header=${CONVERSION_HEADER:-$root/app/conversion.h}
+markdown=${GUIDE_MARKDOWN:-$root/docs/recovery-guide.md}
 readme=${README_FILE:-$root/README.md}
 windows_head=${WINDOWS_HEAD:-$root/app/win32/README-Windows.txt}
-begin_marker='<!-- Made from docs/recovery-guide.txt by scripts/user-guide.sh: edit that file, not this section. -->'
-end_marker='<!-- End of the text made from docs/recovery-guide.txt. -->'
+zip_script=${ZIP_SCRIPT:-$root/scripts/build-windows.sh}
+# The guide's name in the zip, beside README.txt; and README.md's link to the Markdown guide.
+windows_guide_name=RECOVERY-GUIDE.txt
+markdown_link='(docs/recovery-guide.md)'
+first_line='<!-- Made from docs/recovery-guide.txt by scripts/user-guide.sh: edit that file, not this one. -->'
 
 render() { LC_ALL=C awk -v target="$1" -f "$root/scripts/user-guide.awk" "$guide"; }
 
@@ -61,35 +71,19 @@ header_texts() {
     }' "$header"
 }
 
-readme_section() {
-  awk -v begin="$begin_marker" -v end="$end_marker" '
-    $0 == end { inside = 0 }
-    inside { print }
-    $0 == begin { inside = 1 }' "$readme"
+markdown_text() {
+  printf '%s\n\n' "$first_line"
+  render readme
 }
 
-markers_ok() {
-  [ "$(grep -cxF -- "$begin_marker" "$readme")" = 1 ] && [ "$(grep -cxF -- "$end_marker" "$readme")" = 1 ] &&
-    [ "$(grep -nxF -- "$begin_marker" "$readme" | cut -d: -f1)" -lt "$(grep -nxF -- "$end_marker" "$readme" | cut -d: -f1)" ]
+write_markdown() {
+  local text
+  text=$(markdown_text)
+  printf '%s\n' "$text" > "$markdown"
 }
 
-write_readme() {
-  markers_ok || { echo "$readme: needs the two marker lines of scripts/user-guide.sh, once each, in order" >&2; exit 1; }
-  local section new
-  section=$(render readme)
-  # Through the environment: awk -v would take the backslashes of the Markdown as escapes.
-  new=$(SECTION="$section" awk -v begin="$begin_marker" -v end="$end_marker" '
-    $0 == end { inside = 0 }
-    !inside { print }
-    $0 == begin { inside = 1; print ""; print ENVIRON["SECTION"]; print "" }' "$readme")
-  printf '%s\n' "$new" > "$readme"
-}
-
-windows_text() {
-  cat "$windows_head"
-  echo
-  render windows
-}
+windows_text() { cat "$windows_head"; }
+windows_guide() { render windows; }
 
 check() {
   local problems=0 code_texts guide_texts name text
@@ -121,31 +115,53 @@ check() {
     fi
   done < <(sort -u <<<"$guide_texts")
 
-  if ! markers_ok; then
-    echo "$readme: needs the two marker lines of scripts/user-guide.sh, once each, in order"
+  if [ ! -f "$markdown" ] || ! diff -u "$markdown" <(printf '%s\n' "$(markdown_text)") >/dev/null; then
+    echo "$markdown is out of date: run bash scripts/user-guide.sh markdown"
+    diff -u "$markdown" <(printf '%s\n' "$(markdown_text)") 2>&1 | head -40 || true
     problems=1
-  elif ! diff -u <(readme_section) <(printf '\n%s\n\n' "$(render readme)") >/dev/null; then
-    echo "$readme: the section made from $guide is out of date: run bash scripts/user-guide.sh readme"
-    diff -u <(readme_section) <(printf '\n%s\n\n' "$(render readme)") | head -40 || true
+  fi
+  if ! grep -qF -- "$markdown_link" "$readme"; then
+    echo "$readme: no link $markdown_link to the recovery guide"
     problems=1
   fi
 
-  local windows
-  windows=$(windows_text) || exit 1
-  if LC_ALL=C grep -n '[^ -~]' <<<"$windows" | head -5 | grep .; then
-    echo "the Windows README.txt has characters other than printable ASCII (lines above)"
+  # README.txt tells what each outcome on line 5 means, and where the guide is.
+  local line5
+  while IFS= read -r line5; do
+    [ -n "$line5" ] || continue
+    if ! grep -qF -- "\"$line5\"" "$windows_head"; then
+      echo "$windows_head: no word on the line-5 text \"$line5\" of the guide"
+      problems=1
+    fi
+  done < <(LC_ALL=C awk '/^line 5[ (][^:]*: |^line 5: / { sub(/^line 5[^:]*: /, ""); print }' "$guide")
+  if ! grep -qF -- "$windows_guide_name" "$windows_head"; then
+    echo "$windows_head: does not name the guide's file $windows_guide_name"
     problems=1
   fi
-  if awk 'length($0) > 76 { print NR ": " $0; found = 1 } END { exit !found }' <<<"$windows"; then
-    echo "the Windows README.txt has lines longer than 76 characters (above)"
+  if ! grep -qE -- "(^|[ (&;])zip .*${windows_guide_name//./\\.}" "$zip_script"; then
+    echo "$zip_script: does not ship $windows_guide_name in the zip"
     problems=1
   fi
+
+  local name text_of
+  for name in README.txt "$windows_guide_name"; do
+    if [ "$name" = README.txt ]; then text_of=$(windows_text) || exit 1; else text_of=$(windows_guide) || exit 1; fi
+    if LC_ALL=C grep -n '[^ -~]' <<<"$text_of" | head -5 | grep .; then
+      echo "the Windows $name has characters other than printable ASCII (lines above)"
+      problems=1
+    fi
+    if awk 'length($0) > 76 { print NR ": " $0; found = 1 } END { exit !found }' <<<"$text_of"; then
+      echo "the Windows $name has lines longer than 76 characters (above)"
+      problems=1
+    fi
+  done
   return "$problems"
 }
 
 case "${1:-}" in
-  readme) write_readme ;;
+  markdown) write_markdown ;;
   windows) windows_text ;;
+  windows-guide) windows_guide ;;
   check) check ;;
-  *) echo "usage: bash scripts/user-guide.sh readme | windows | check" >&2; exit 2 ;;
+  *) echo "usage: bash scripts/user-guide.sh markdown | windows | windows-guide | check" >&2; exit 2 ;;
 esac

@@ -4,12 +4,15 @@
 // control's rectangle in the client area must be the 96-DPI layout scaled by DPI / 96 (MulDiv),
 // both fonts scaled alike, and the window at its place on the screen. Then a WM_DPICHANGED to
 // another DPI (as when the window moves to another monitor) must lay it out again for that
-// one. Prints what differs; exit status 0 when nothing does.
+// one. Between the two, "Start Restructure" in an empty folder of 200 characters must name it in
+// line 3, shortened to fit. Prints what differs; exit status 0 when nothing does.
 #include <windows.h>
 #include <commctrl.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
+#include <string>
 
 #include "app/win32/restructure_window.h"
 
@@ -79,6 +82,65 @@ void Pump() {
     while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
 }
 
+// "Start Restructure" in an empty folder of 200 characters under %TEMP% (its last part beyond
+// any code page): line 3 must name the folder shortened in its middle so that it fits the label
+// (both ends shown, at most 127 bytes, no wider than the label in its font), and the press must
+// leave the folder empty.
+void CheckLongFolderLine(TRestructure& window, int dpi) {
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD tempLength = GetTempPathW(MAX_PATH + 1, temp);
+    std::wstring folder(temp, tempLength);
+    if (tempLength == 0 || folder.size() > 150) {
+        Expect(false, "the temporary folder's length", dpi, static_cast<long>(folder.size()), 150);
+        return;
+    }
+    if (folder.back() != L'\\') folder += L'\\';
+    folder += L"Zo\u00eb \u98df\u54c1 ";
+    folder.append(200 - folder.size(), L'x');
+    wchar_t previous[MAX_PATH + 1];
+    GetCurrentDirectoryW(MAX_PATH + 1, previous);
+    if (!CreateDirectoryW(folder.c_str(), nullptr) || !SetCurrentDirectoryW(folder.c_str())) {
+        Expect(false, "making the 200-character folder", dpi, static_cast<long>(GetLastError()), 0);
+        RemoveDirectoryW(folder.c_str());
+        return;
+    }
+    window.Button1Click();
+    wchar_t text[512] = {};
+    GetWindowTextW(window.Label3, text, 512);
+    const std::wstring line = text;
+    const std::wstring start = L"No usda6.RWZ to convert in " + folder.substr(0, 8);
+    const std::wstring end = L"xxxx: nothing was changed";
+    Expect(line.compare(0, start.size(), start) == 0, "line 3 starting with the folder's start (1 = no)", dpi, 1, 0);
+    Expect(line.size() > end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0,
+           "line 3 ending with the folder's end (1 = no)", dpi, 1, 0);
+    Expect(line.find(L"...") != std::wstring::npos, "an ellipsis in line 3 (1 = none)", dpi, 1, 0);
+    const int utf8 = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), nullptr, 0,
+                                         nullptr, nullptr);
+    Expect(utf8 <= 127, "line 3's size in UTF-8 bytes", dpi, utf8, 127);
+    RECT box{};
+    GetClientRect(window.Label3, &box);
+    HDC dc = GetDC(window.Label3);
+    const HGDIOBJ before = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageA(window.Label3, WM_GETFONT, 0, 0)));
+    SIZE extent{};
+    GetTextExtentPoint32W(dc, line.c_str(), static_cast<int>(line.size()), &extent);
+    SelectObject(dc, before);
+    ReleaseDC(window.Label3, dc);
+    Expect(extent.cx <= box.right - box.left, "line 3's width in its font", dpi, extent.cx, box.right - box.left);
+    int entries = 0;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if (std::wcscmp(found.cFileName, L".") != 0 && std::wcscmp(found.cFileName, L"..") != 0) ++entries;
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    Expect(entries == 0, "files the press left in the empty folder", dpi, entries, 0);
+    SetCurrentDirectoryW(previous);
+    RemoveDirectoryW(folder.c_str());
+    if (failures == 0) std::printf("line 3 in a 200-character folder: %ls\n", line.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,6 +162,7 @@ int main(int argc, char** argv) {
            static_cast<long>(GetDpiForWindow(window.Window)), dpi);
     Expect(window.Dpi() == static_cast<UINT>(dpi), "the DPI laid out for", dpi, static_cast<long>(window.Dpi()), dpi);
     CheckLayout(window, dpi);
+    CheckLongFolderLine(window, dpi);
 
     // Moved to a monitor of another DPI: Windows suggests the place, the window lays out again.
     const int other = dpi == 144 ? 96 : 144;

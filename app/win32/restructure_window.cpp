@@ -12,6 +12,7 @@
 #include "app/win32/restructure_window.h"
 
 #include <array>
+#include <cwchar>
 
 namespace {
 
@@ -40,6 +41,18 @@ constexpr Box Button1Box{4, 152, 109, 25};
 constexpr Box Button2Box{356, 156, 75, 25};
 constexpr Box Memo1Box{4, 88, 425, 53};
 constexpr Box LabelBox(int number) { return {0, 4 + 15 * (number - 1), 433, 13}; }
+
+// A status line (UTF-8, at most app::StatusLineMaxBytes bytes: longer is cut) as a terminated
+// UTF-16 text; false for bytes that are not UTF-8.
+bool WideLine(std::string_view text, wchar_t (&wide)[app::StatusLineMaxBytes + 1]) {
+    const int size = static_cast<int>(text.size() < app::StatusLineMaxBytes ? text.size() : app::StatusLineMaxBytes);
+    const int length = size == 0 ? 0
+                                 : MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide,
+                                                       static_cast<int>(app::StatusLineMaxBytes));
+    if (size != 0 && length == 0) return false;
+    wide[length] = L'\0';
+    return true;
+}
 
 int Scaled(int length, UINT dpi) { return MulDiv(length, static_cast<int>(dpi), static_cast<int>(BaseDpi)); }
 
@@ -194,12 +207,27 @@ void TRestructure::Button2Click() { PostQuitMessage(0); }
 void TRestructure::SetLabel(int number, std::string_view text) {
     const HWND labels[] = {Label1, Label2, Label3, Label4, Label5};
     if (number < 1 || number > 5) return;
-    // Status texts are short; a label takes a terminated copy.
-    char terminated[128];
-    size_t size = text.size() < sizeof terminated - 1 ? text.size() : sizeof terminated - 1;
-    text.copy(terminated, size);
-    terminated[size] = '\0';
-    SetWindowTextA(labels[number - 1], terminated);
+    wchar_t wide[app::StatusLineMaxBytes + 1];
+    SetWindowTextW(labels[number - 1], WideLine(text, wide) ? wide : L"");
+}
+
+bool TRestructure::LineFits(int number, std::string_view text) const {
+    const HWND labels[] = {Label1, Label2, Label3, Label4, Label5};
+    if (!ConversionView::LineFits(number, text)) return false;
+    if (number < 1 || number > 5 || labels[number - 1] == nullptr) return true;
+    wchar_t wide[app::StatusLineMaxBytes + 1];
+    if (!WideLine(text, wide)) return false;
+    const HWND label = labels[number - 1];
+    RECT box{};
+    GetClientRect(label, &box);
+    HDC dc = GetDC(label);
+    if (dc == nullptr) return true;
+    const HGDIOBJ previous = SelectObject(dc, windowFont_);
+    SIZE extent{};
+    const BOOL measured = GetTextExtentPoint32W(dc, wide, static_cast<int>(wcslen(wide)), &extent);
+    SelectObject(dc, previous);
+    ReleaseDC(label, dc);
+    return !measured || extent.cx <= box.right - box.left;
 }
 
 LRESULT CALLBACK TRestructure::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -34,7 +34,10 @@ public:
     // "Exit": ends the message loop; no engine call.
     void Button2Click();
 
+    // The UTF-8 text goes to the label through the wide call, so any folder name shows.
     void SetLabel(int number, std::string_view text) override;
+    // At most 127 bytes, and as wide as the label at most in the window's font.
+    bool LineFits(int number, std::string_view text) const override;
 
     // The DPI the window is laid out for (96 until Create has run).
     UINT Dpi() const { return dpi_; }

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -154,16 +155,46 @@ private slots:
         QVERIFY(!engine::EngineStarted);
     }
 
+    // The wrong folder: line 3 names it, and the press creates nothing there (no lock file).
     void startInAnEmptyFolderFailsTheRestructure() {
+        QTemporaryDir shortFolder(QStringLiteral("/tmp/u6-XXXXXX"));  // short enough to be shown whole
+        QVERIFY(shortFolder.isValid());
+        QVERIFY(QDir::setCurrent(shortFolder.path()));
         QTest::mouseClick(window->Button1, Qt::LeftButton);
         QCOMPARE(window->Label1->text(), QStringLiteral("Initialized"));
         QCOMPARE(window->Label2->text(), QStringLiteral("Restructured..."));
-        QCOMPARE(window->Label3->text(), QString::fromLatin1(app::TextNoTable.data(), app::TextNoTable.size()));
+        QCOMPARE(window->Label3->text(),
+                 QStringLiteral("No usda6.RWZ to convert in ") + shortFolder.path() + QStringLiteral(": nothing was changed"));
         QCOMPARE(window->Label4->text(), QString());
         QCOMPARE(window->Label5->text(), QStringLiteral("Restructure failed..."));
-        // Nothing but the press lock, empty.
-        QCOMPARE(QDir(".").entryList(QDir::Files), QStringList{QStringLiteral("usda6.LCK")});
-        QCOMPARE(QFileInfo("usda6.LCK").size(), qint64(0));
+        QCOMPARE(QDir(".").entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList{});
+        QVERIFY(QDir::setCurrent(folder->path()));
+    }
+
+    // A folder of 200 characters (the last part beyond ASCII) is shortened in its middle so that
+    // line 3 fits its label: both ends of the folder shown, the width at most the label's.
+    void startInALongFolderShortensItInLineThree() {
+        const QString base = QDir::currentPath() + QStringLiteral("/Zo\u00eb \u98df\u54c1 ");
+        QVERIFY(base.size() < 190);
+        const QString long200 = base + QString(200 - base.size(), QLatin1Char('x'));
+        QCOMPARE(long200.size(), 200);
+        QVERIFY(QDir().mkpath(long200));
+        QVERIFY(QDir::setCurrent(long200));
+        QTest::mouseClick(window->Button1, Qt::LeftButton);
+        const QString line = window->Label3->text();
+        const QString start = QStringLiteral("No usda6.RWZ to convert in ");
+        const QString end = QStringLiteral(": nothing was changed");
+        QVERIFY2(line.startsWith(start + long200.left(8)), qPrintable(line));
+        QVERIFY2(line.endsWith(QStringLiteral("xxxx") + end), qPrintable(line));
+        QVERIFY2(line.contains(QStringLiteral("...")), qPrintable(line));
+        QVERIFY(line.size() < start.size() + 200 + end.size());
+        QVERIFY(QFontMetrics(window->Label3->font()).horizontalAdvance(line) <= window->Label3->width());
+        QVERIFY(line.toUtf8().size() <= static_cast<qsizetype>(app::StatusLineMaxBytes));
+        QCOMPARE(window->Label5->text(), QStringLiteral("Restructure failed..."));
+        QCOMPARE(QDir(".").entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList{});
+        QVERIFY(QDir::setCurrent(folder->path()));
     }
 
     // A double-click: both clicks wait in the queue while the first run blocks the window. The

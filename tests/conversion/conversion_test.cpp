@@ -323,14 +323,103 @@ TEST_F(ConversionRun, EngineThatDidNotStartFailsTheRestructureAndALaterRunConver
     ExpectPressConverts(foods, {.Deleted = 1, .Duplicates = 0}, SuccessLabels);
 }
 
-TEST_F(ConversionRun, MissingFilesFailTheRestructureAndCreateNothing) {
+// A press in a folder that holds no table (the wrong folder, say): line 3 names the folder, and
+// nothing is created there, not even the lock file.
+using NoTableCase = FilesCase<int>;  // expected: unused
+class NoTableFolders : public FilesCases<int> {};
+
+TEST_P(NoTableFolders, AreNamedInLineThreeAndGetNoFile) {
+    const testing_support::FolderImage before = testing_support::SnapshotFolder();  // usda6.LCK too
     FakeView view;
 
     EXPECT_FALSE(PressStart(view));
 
-    EXPECT_EQ(view.Labels, RefusedLabels(app::TextNoTable));
-    EXPECT_TRUE(SnapshotFolder().empty());  // the empty lock file alone
+    // The temporary folder's path may be too long for the line: both its ends are shown.
+    const std::string folder = app::PressFolder();
+    ASSERT_GT(folder.size(), 10u);
+    const std::string& line = view.Labels[2];
+    EXPECT_TRUE(line.starts_with("No usda6.RWZ to convert in " + folder.substr(0, 10))) << line;
+    EXPECT_TRUE(line.ends_with(folder.substr(folder.size() - 10) + ": nothing was changed")) << line;
+    EXPECT_LE(line.size(), app::StatusLineMaxBytes);
+    EXPECT_EQ(view.Labels, RefusedLabels(line));
+    EXPECT_EQ(testing_support::SnapshotFolder(), before);
+    EXPECT_FALSE(engine::EngineStarted);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, NoTableFolders,
+    ::testing::Values(NoTableCase{"Empty", {}, 0}, NoTableCase{"LockFileOfAnEarlierPress", {{"usda6.LCK", Bytes{}}}, 0},
+                      NoTableCase{"IndexAndMessageFileOnly",
+                                  {{"usda6.IX", Bytes(10, 1)}, {"usda6.MSG", Bytes(9, 'x')}, {"usda6.DIA", Bytes{}}},
+                                  0},
+                      NoTableCase{"OtherTablesOnly", {{"USDA.RWZ", RawDataFile(447, 2)}, {"usda5.RWZ", Bytes(9, 1)}}, 0}),
+    CaseName<int>);
+
+// A view that measures a line by its characters, as a window of fixed-width glyphs would.
+struct NarrowView : FakeView {
+    size_t Characters = 0;
+    bool LineFits(int, std::string_view text) const override {
+        size_t characters = 0;
+        for (const char c : text) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        return characters <= Characters && text.size() <= app::StatusLineMaxBytes;
+    }
+};
+
+const std::string LongFolder = "/home/" + std::string(180, 'a') + "/usda/tables";  // 198 characters
+const std::string Prefix = "No usda6.RWZ to convert in ";
+const std::string Suffix = ": nothing was changed";
+
+struct FolderLineCase {
+    const char* name;
+    std::string folder;
+    size_t characters;     // what the line may hold
+    std::string expected;  // the line
+};
+void PrintTo(const FolderLineCase& c, std::ostream* os) { *os << c.name; }
+class FolderLines : public ::testing::TestWithParam<FolderLineCase> {};
+
+TEST_P(FolderLines, KeepBothEndsOfTheFolderAndFit) {
+    NarrowView view;
+    view.Characters = GetParam().characters;
+    const std::string line = app::FolderLine(app::TextNoTable, GetParam().folder, 3, view);
+    EXPECT_EQ(line, GetParam().expected);
+    // Only a line with no room for any of the folder is left too wide.
+    if (GetParam().expected != Prefix + "..." + Suffix) {
+        EXPECT_TRUE(view.LineFits(3, line));
+    }
+}
+
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FolderLines,
+    ::testing::Values(
+        FolderLineCase{"ShortFolderWhole", "/home/ann/usda", 100, Prefix + "/home/ann/usda" + Suffix},
+        FolderLineCase{"ExactFit", "/home/ann/usda", Prefix.size() + 14 + Suffix.size(),
+                       Prefix + "/home/ann/usda" + Suffix},
+        FolderLineCase{"OneTooMany", "/home/ann/usda", Prefix.size() + 13 + Suffix.size(),
+                       Prefix + "/home.../usda" + Suffix},
+        // 80 characters: 32 for the folder, "..." between 15 and 14 of its characters.
+        FolderLineCase{"LongFolderMiddleDropped", LongFolder, 80,
+                       Prefix + "/home/aaaaaaaaa..." + "aa/usda/tables" + Suffix},
+        FolderLineCase{"WholeCharactersOnly", "C:\\Zo\xc3\xab \xe9\xa3\x9f\xe5\x93\x81\\" + std::string(100, 'x') + "\\usda",
+                       Prefix.size() + Suffix.size() + 14,
+                       Prefix + "C:\\Zo\xc3\xab...\\usda" + Suffix},
+        FolderLineCase{"NoRoomAtAll", LongFolder, 10, Prefix + "..." + Suffix},
+        // 200 characters of two bytes each: the byte limit decides before the width does
+        // (48 bytes of text, "..." and 2 x 19 characters: 127 bytes).
+        FolderLineCase{"ByteLimit", [] {
+                           std::string folder;
+                           for (int i = 0; i < 200; ++i) folder += "\xc3\xa9";
+                           return folder;
+                       }(),
+                       1000, [] {
+                           std::string line = Prefix;
+                           for (int i = 0; i < 19; ++i) line += "\xc3\xa9";
+                           line += "...";
+                           for (int i = 0; i < 19; ++i) line += "\xc3\xa9";
+                           return line + Suffix;
+                       }()}),
+    [](const ::testing::TestParamInfo<FolderLineCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ConversionRun, SecondPressKeepsTheMessageFileAndItsLine) {
     const auto foods = NumberedFoods(30);

@@ -1,25 +1,30 @@
 #!/usr/bin/env bash
 # Cases for `scripts/user-guide.sh check`, each on copies of the real files changed the way a
 # developer would change them: the check must fail, naming the cause, whenever the status texts
-# of app/conversion.h and docs/recovery-guide.txt part ways or README.md's section is stale,
-# and pass again once the entry is added and README.md remade.
+# of app/conversion.h and docs/recovery-guide.txt part ways, docs/recovery-guide.md is stale,
+# README.md loses its link to it, or the zip's README.txt loses a line-5 outcome or the guide's
+# file (or the zip stops shipping it); and pass again once the entry is added and the Markdown
+# guide remade.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
 
-# Fresh copies of the four files in $work.
+# Fresh copies of the six files in $work.
 fresh() {
   cp "$root/app/conversion.h" "$work/conversion.h"
   cp "$root/docs/recovery-guide.txt" "$work/guide.txt"
+  cp "$root/docs/recovery-guide.md" "$work/guide.md"
   cp "$root/README.md" "$work/README.md"
   cp "$root/app/win32/README-Windows.txt" "$work/head.txt"
+  cp "$root/scripts/build-windows.sh" "$work/zip.sh"
 }
 
 guide_script() {
-  GUIDE_SOURCE="$work/guide.txt" CONVERSION_HEADER="$work/conversion.h" README_FILE="$work/README.md" \
-    WINDOWS_HEAD="$work/head.txt" bash "$root/scripts/user-guide.sh" "$@"
+  GUIDE_SOURCE="$work/guide.txt" CONVERSION_HEADER="$work/conversion.h" GUIDE_MARKDOWN="$work/guide.md" \
+    README_FILE="$work/README.md" WINDOWS_HEAD="$work/head.txt" ZIP_SCRIPT="$work/zip.sh" \
+    bash "$root/scripts/user-guide.sh" "$@"
 }
 
 # expect <case> pass|fail [text the output must hold]
@@ -48,13 +53,13 @@ fresh
 add_to_header 'inline constexpr std::string_view TextNewReason = "A new reason: nothing was changed";'
 expect "a new text without an entry" fail 'no entry for TextNewReason "A new reason: nothing was changed"'
 printf '\nline 3: A new reason: nothing was changed\n  means: what it means.\n  do: what to do.\n' >>"$work/guide.txt"
-expect "the entry added, README.md not remade" fail "README.md: the section made from"
-guide_script readme
-expect "the entry added and README.md remade" pass
-cp "$work/README.md" "$work/README.once"
-guide_script readme
-if cmp -s "$work/README.md" "$work/README.once"; then echo "ok   remaking README.md changes nothing more"; else
-  echo "FAIL remaking README.md twice differs"; failed=1; fi
+expect "the entry added, the Markdown guide not remade" fail "guide.md is out of date: run bash scripts/user-guide.sh markdown"
+guide_script markdown
+expect "the entry added and the Markdown guide remade" pass
+cp "$work/guide.md" "$work/guide.once"
+guide_script markdown
+if cmp -s "$work/guide.md" "$work/guide.once"; then echo "ok   remaking the Markdown guide changes nothing more"; else
+  echo "FAIL remaking the Markdown guide twice differs"; failed=1; fi
 
 fresh
 add_to_header 'inline constexpr std::string_view TextLongReason =' \
@@ -77,12 +82,30 @@ printf '\n%s\n' "$block" >>"$work/guide.txt"
 expect "a text with two entries" fail '"Initialized" has more than one entry'
 
 fresh
-sed -i 's/sound, without changing it/sound without changing it/' "$work/README.md"
-expect "README.md's section edited by hand" fail "is out of date"
+sed -i 's/sound, without changing it/sound without changing it/' "$work/guide.md"
+expect "the Markdown guide edited by hand" fail "guide.md is out of date"
 
 fresh
-grep -v '^<!-- End of the text made from' "$work/README.md" >"$work/README.cut" && mv "$work/README.cut" "$work/README.md"
-expect "README.md without its end marker" fail "needs the two marker lines"
+sed -i 's|(docs/recovery-guide.md)|(docs/guide.md)|g' "$work/README.md"
+expect "README.md without its link to the guide" fail "no link (docs/recovery-guide.md) to the recovery guide"
+
+fresh
+sed -i 's/"Unable to convert\.\.\."/Unable to convert/' "$work/head.txt"
+expect "README.txt without a line-5 outcome" fail 'no word on the line-5 text "Unable to convert..."'
+
+fresh
+add_to_header 'inline constexpr std::string_view TextHalfDone = "Half done...";'
+printf '\nline 5: Half done...\n  means: what it means.\n' >>"$work/guide.txt"
+guide_script markdown
+expect "a new line-5 text README.txt says nothing of" fail 'no word on the line-5 text "Half done..."'
+
+fresh
+sed -i 's/RECOVERY-GUIDE\.txt/the guide/g' "$work/head.txt"
+expect "README.txt not naming the guide's file" fail "does not name the guide's file RECOVERY-GUIDE.txt"
+
+fresh
+sed -i 's/ RECOVERY-GUIDE\.txt)/)/; s/windows-guide .*RECOVERY-GUIDE\.txt"$/true/' "$work/zip.sh"
+expect "the zip without the guide's file" fail "does not ship RECOVERY-GUIDE.txt"
 
 fresh
 sed -i 's/^para: The window never clears a line/para: The window never clears a line \xc2\xa0/' "$work/guide.txt"

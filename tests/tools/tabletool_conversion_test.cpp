@@ -9,6 +9,7 @@
 
 #include "app/conversion.h"
 #include "engine/engine.h"
+#include "engine/le.h"
 #include "engine/record_store.h"
 #include "engine/status.h"
 #include "maintenance/usda6_layout.h"
@@ -99,14 +100,65 @@ TEST_F(ConvertedTableTest, ConvertedTablePassesTheNutrientCheck) {
     EXPECT_EQ(records.Out.find("\"" + Ndb(RepeatedNdb) + "\"\t\"ITEM 11,COOKED\""), std::string::npos);
 }
 
-TEST_F(ConvertedTableTest, OldLayoutTableIsJudgedButNotANutrientTableWithKeys) {
+// The old layout as the user copies it, before the first press: check --nutrient judges it as
+// the conversion takes it (the data file and its key texts; not the index, which the press
+// deletes unread), with or without keys in its header, with or without its index file, even a
+// damaged one. Only what would really go wrong is a problem.
+TEST_F(ConvertedTableTest, OldLayoutTableIsReadyToConvertWithOrWithoutItsIndex) {
+    struct Case {
+        const char* name;
+        int32_t keys;           // the header's key count
+        const char* indexFile;  // bytes of usda6.IX, or null for none
+        bool brokenChain;
+        int status;
+        const char* verdict;
+    };
+    const std::vector<Case> cases = {
+        {"no keys, no index", 0, nullptr, false, tabletool::ExitSound, "usda6: old layout, ready to convert (299 live records)"},
+        {"two keys, no index", 2, nullptr, false, tabletool::ExitSound,
+         "usda6: old layout, ready to convert (299 live records)"},
+        {"two keys, an index the engine would refuse", 2, "not an index", false, tabletool::ExitSound,
+         "usda6: old layout, ready to convert (299 live records)"},
+        {"a broken free chain", 2, nullptr, true, tabletool::ExitProblems, "usda6: old layout, 1 problem found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::RestoreFolder({});
+        WriteOldTable();
+        Bytes data = testing_support::ReadFileBytes("usda6.RWZ");
+        engine::PutI32(data, 16, c.keys);
+        if (c.brokenChain) engine::PutI32(data, 0, 9999);  // FreeHead past the last slot
+        testing_support::WriteFileBytes("usda6.RWZ", data);
+        if (c.indexFile != nullptr) testing_support::WriteFileBytes("usda6.IX", Bytes(c.indexFile, c.indexFile + 12));
+        const auto before = testing_support::SnapshotFolder();
+
+        const Outcome o = RunTool({"check", "usda6", "--nutrient"});
+        EXPECT_EQ(o.Status, c.status) << o.Out << o.Err;
+        EXPECT_NE(o.Out.find(c.verdict), std::string::npos) << o.Out;
+        EXPECT_NE(o.Out.find("note: old layout (447-byte records): the index file is not checked"), std::string::npos)
+            << o.Out;
+        EXPECT_EQ(o.Out.find("keys; this one has"), std::string::npos) << o.Out;
+        EXPECT_TRUE(o.Err.empty()) << o.Err;
+        const json_check::Value json = json_check::Parse(RunTool({"check", "usda6", "--nutrient", "--json"}).Out);
+        ASSERT_TRUE(json.Valid) << json.Error;
+        EXPECT_TRUE(json.At("oldLayout").Boolean);
+        EXPECT_EQ(json.At("exitStatus").Number, c.status);
+        EXPECT_EQ(testing_support::SnapshotFolder(), before);
+    }
+    // Without --nutrient the table is judged as any table: the old one is sound as it stands.
+    testing_support::RestoreFolder({});
     WriteOldTable();
     const Outcome plain = RunTool({"check", "usda6"});
     EXPECT_EQ(plain.Status, tabletool::ExitSound) << plain.Out;
-    const Outcome nutrient = RunTool({"check", "usda6", "--nutrient"});
-    EXPECT_EQ(nutrient.Status, tabletool::ExitProblems) << nutrient.Out;
-    EXPECT_NE(nutrient.Out.find("records: a nutrient table has 2 keys; this one has 0"), std::string::npos)
-        << nutrient.Out;
+}
+
+// A table the recovery rebuilt from an old-layout one is the old layout too: ready to convert.
+TEST_F(ConvertedTableTest, OldLayoutTableRecoverWroteIsReadyToConvert) {
+    WriteOldTable();
+    ASSERT_EQ(RunTool({"recover", "usda6", "--to", "saved", "--nutrient"}).Status, tabletool::ExitSound);
+    const Outcome o = RunTool({"check", "saved/usda6", "--nutrient"});
+    EXPECT_EQ(o.Status, tabletool::ExitSound) << o.Out;
+    EXPECT_NE(o.Out.find("saved/usda6: old layout, ready to convert (299 live records)"), std::string::npos) << o.Out;
 }
 
 // A key text longer than its key stops the utility's reindex ("Unable to convert...") and

@@ -477,14 +477,14 @@ TEST_F(RecoverRulesTest, RefusedFoldersAndCommandLinesWriteNothing) {
     for (std::string_view folder : {"src", "src/.", "taken", "plain-file"}) {
         SCOPED_TRACE(folder);
         const Outcome outcome = Recover(folder);
-        EXPECT_EQ(outcome.Status, tabletool::ExitUnreadable);
-        EXPECT_FALSE(outcome.Json.At("failure").Text.empty());
+        EXPECT_EQ(outcome.Status, tabletool::ExitUsage);
+        EXPECT_FALSE(outcome.Json.At("error").Text.empty());
     }
     std::ostringstream out, err;
     using Args = std::vector<std::string_view>;
     for (const Args& arguments : {Args{"recover", "src/usda6"}, Args{"recover", "src/usda6", "--to"},
                                   Args{"recover", "--to", "x"}, Args{"recover", "src/usda6", "--to", "x", "--limit", "3"}})
-        EXPECT_EQ(tabletool::RunCommandLine(arguments, out, err), tabletool::ExitUnreadable);
+        EXPECT_EQ(tabletool::RunCommandLine(arguments, out, err), tabletool::ExitUsage);
     EXPECT_EQ(Snapshot("."), before);
     EXPECT_FALSE(fs::exists("x"));
 }
@@ -522,7 +522,7 @@ TEST_F(RecoverRulesTest, NoUsableRecordLengthWithoutNutrientReadsNothing) {
     testing_support::WriteFileBytes("src/usda6.RWZ", data);
     const Outcome outcome = Recover("out", /*nutrient=*/false);
     EXPECT_EQ(outcome.Status, tabletool::ExitNothingRecovered);
-    EXPECT_NE(outcome.Json.At("failure").Text.find("--nutrient"), std::string::npos);
+    EXPECT_NE(outcome.Json.At("error").Text.find("--nutrient"), std::string::npos);
     EXPECT_FALSE(fs::exists("out/usda6.RWZ"));
 }
 

@@ -375,7 +375,8 @@ TEST_F(TableToolTest, MissingTableIsUnreadableWithAClearMessage) {
     }
     EXPECT_EQ(RunTool({"keys", "nothere", "1"}).Status, tabletool::ExitUnreadable);
     const Outcome o = RunTool({"check", "nothere"});
-    EXPECT_NE(o.Out.find("nothere: could not be read"), std::string::npos) << o.Out;
+    EXPECT_NE(o.Err.find("nothere: could not be read"), std::string::npos) << o.Err;
+    EXPECT_TRUE(o.Out.empty()) << o.Out;  // an error, not a result
     EXPECT_TRUE(SnapshotFolder().empty());
 }
 
@@ -383,18 +384,18 @@ TEST_F(TableToolTest, MissingIndexFileIsUnreadable) {
     BuildNutrientTable();
     std::filesystem::remove("t.IX");
     const Outcome o = RunTool({"check", "t"});
-    EXPECT_EQ(o.Status, tabletool::ExitUnreadable) << o.Out;
-    EXPECT_NE(o.Out.find("index file 't.IX' does not exist"), std::string::npos) << o.Out;
+    EXPECT_EQ(o.Status, tabletool::ExitUnreadable) << o.Err;
+    EXPECT_NE(o.Err.find("index file 't.IX' does not exist"), std::string::npos) << o.Err;
 }
 
-TEST_F(TableToolTest, UnreadableDataFileGivesStatusTwo) {
+TEST_F(TableToolTest, UnreadableDataFileGivesStatusThree) {
     BuildNutrientTable();
     const auto before = SnapshotFolder();
     engine::ArmOsFault({.call = engine::OsCall::Read, .nth = 1, .fromThenOn = true});
     const Outcome o = RunTool({"check", "t"});
     engine::DisarmOsFaults();
-    EXPECT_EQ(o.Status, tabletool::ExitUnreadable) << o.Out;
-    EXPECT_NE(o.Out.find("unreadable"), std::string::npos) << o.Out;
+    EXPECT_EQ(o.Status, tabletool::ExitUnreadable) << o.Err;
+    EXPECT_NE(o.Err.find("unreadable"), std::string::npos) << o.Err;
     EXPECT_EQ(SnapshotFolder(), before);
 }
 
@@ -433,8 +434,8 @@ TEST_F(TableToolTest, TableHeldOpenIsReportedInUse) {
     BuildNutrientTable();
     engine::TableHandle* table = OpenForChange();
     const Outcome o = RunTool({"check", "t"});
-    EXPECT_EQ(o.Status, tabletool::ExitUnreadable) << o.Out;
-    EXPECT_NE(o.Out.find("table in use"), std::string::npos) << o.Out;
+    EXPECT_EQ(o.Status, tabletool::ExitUnreadable) << o.Err;
+    EXPECT_NE(o.Err.find("table in use"), std::string::npos) << o.Err;
     Finish(table);
 }
 
@@ -472,10 +473,10 @@ TEST_F(TableToolTest, NutrientCheckOfAnotherRecordLengthIsRefused) {
     engine::CreateTable("plain", 30, 0, engine::KeyDefinitions{});
     engine::ExitEngine();
     const Outcome o = RunTool({"check", "plain", "--nutrient"});
-    EXPECT_EQ(o.Status, tabletool::ExitUnreadable) << o.Out;
-    EXPECT_NE(o.Out.find("not a nutrient table: record length 30 (nutrient records are 447 or 550 bytes)"),
+    EXPECT_EQ(o.Status, tabletool::ExitUnreadable) << o.Err;
+    EXPECT_NE(o.Err.find("not a nutrient table: record length 30 (nutrient records are 447 or 550 bytes)"),
               std::string::npos)
-        << o.Out;
+        << o.Err;
 }
 
 TEST_F(TableToolTest, ShortDataFileIsDamage) {
@@ -616,8 +617,8 @@ TEST_F(TableToolTest, KeysListsEntriesInIndexOrder) {
     EXPECT_EQ(from.Out.find("\"4"), std::string::npos);
 
     const Outcome none = RunTool({"keys", "t", "3"});
-    EXPECT_EQ(none.Status, tabletool::ExitUnreadable);
-    EXPECT_NE(none.Err.find("key 3 does not exist: the table has 2 keys"), std::string::npos) << none.Err;
+    EXPECT_EQ(none.Status, tabletool::ExitUsage);  // the operand is wrong, not the table
+    EXPECT_NE(none.Err.find("key number 3 does not exist: t has 2 keys"), std::string::npos) << none.Err;
 }
 
 TEST_F(TableToolTest, RecordsShowsNutrientFieldsOrHex) {
@@ -642,15 +643,151 @@ TEST_F(TableToolTest, RecordsShowsNutrientFieldsOrHex) {
     EXPECT_EQ(hex.Out, "1\t00000000ab" + std::string(38, '0') + "\n");
 }
 
-TEST_F(TableToolTest, CommandLineMistakesGiveUsage) {
-    for (const auto& arguments : std::vector<std::vector<std::string_view>>{
-             {}, {"frobnicate", "t"}, {"check"}, {"check", "t", "--bogus"}, {"keys", "t"}, {"keys", "t", "x"},
-             {"info", "t", "--nutrient"}, {"records", "t", "--json"}, {"keys", "t", "1", "--from"}}) {
-        const Outcome o = RunTool(arguments);
-        EXPECT_EQ(o.Status, tabletool::ExitUnreadable);
-        EXPECT_NE(o.Err.find("usage: tabletool check TABLE"), std::string::npos) << o.Err;
+// Command lines as most tools take them: each case's exit status, and what goes to standard
+// output and to standard error ("" there: nothing at all).
+struct CommandLineCase {
+    std::vector<std::string_view> arguments;
+    int status;
+    std::string out;  // a text stdout holds ("" = stdout empty)
+    std::string err;  // a text stderr holds ("" = stderr empty)
+};
+
+TEST_F(TableToolTest, CommandLinesFollowTheConventions) {
+    BuildNutrientTable();
+    const std::string version = std::string("tabletool ") + TABLETOOL_VERSION + "\n";
+    const std::vector<CommandLineCase> cases = {
+        // Help and version: on stdout, exit 0; each command has its own.
+        {{"--help"}, tabletool::ExitSound, "usage: tabletool check TABLE", ""},
+        {{"-h"}, tabletool::ExitSound, "Exit status: 0 sound or done, 1 problems found, 2 wrong usage, 3", ""},
+        {{"help"}, tabletool::ExitSound, "tabletool -V | --version", ""},
+        {{"--version"}, tabletool::ExitSound, version, ""},
+        {{"-V"}, tabletool::ExitSound, version, ""},
+        {{"check", "--help"}, tabletool::ExitSound, "  --limit N   print at most N problems", ""},
+        {{"check", "t", "-h"}, tabletool::ExitSound, "usage: tabletool check TABLE [--nutrient]", ""},
+        {{"info", "--help"}, tabletool::ExitSound, "usage: tabletool info TABLE [--json]\nRecord length", ""},
+        {{"keys", "-h"}, tabletool::ExitSound, "  --from PREFIX  start at the first key", ""},
+        {{"records", "--help"}, tabletool::ExitSound, "usage: tabletool records TABLE [--json]\nThe live", ""},
+        {{"recover", "--help"}, tabletool::ExitSound, "  --to FOLDER the folder of the new table", ""},
+        // Usage errors: stderr names the word at fault, then the command's usage; exit 2.
+        {{}, tabletool::ExitUsage, "", "tabletool: no command given\nusage: tabletool check TABLE"},
+        {{"frobnicate", "t"}, tabletool::ExitUsage, "", "tabletool: unknown command 'frobnicate'"},
+        {{"--frobnicate"}, tabletool::ExitUsage, "", "tabletool: unknown option '--frobnicate'"},
+        {{"--version", "t"}, tabletool::ExitUsage, "", "unexpected operand 't' after --version"},
+        {{"check"}, tabletool::ExitUsage, "", "tabletool check: missing operand TABLE\nusage: tabletool check TABLE"},
+        {{"check", "t", "u"}, tabletool::ExitUsage, "", "tabletool check: unexpected operand 'u'"},
+        {{"check", "t", "--bogus"}, tabletool::ExitUsage, "", "tabletool check: unknown option '--bogus'"},
+        {{"check", "t", "-x"}, tabletool::ExitUsage, "", "tabletool check: unknown option '-x'"},
+        {{"check", "t", "--limit", "0"}, tabletool::ExitUsage, "",
+         "tabletool check: option '--limit' needs a positive number, not '0'"},
+        {{"check", "t", "--limit=many"}, tabletool::ExitUsage, "", "needs a positive number, not 'many'"},
+        {{"check", "t", "--json=yes"}, tabletool::ExitUsage, "", "tabletool check: option '--json' takes no value"},
+        {{"check", "t", "--from", "1"}, tabletool::ExitUsage, "", "tabletool check: option '--from' is not one of check's"},
+        {{"info", "t", "--nutrient"}, tabletool::ExitUsage, "",
+         "tabletool info: option '--nutrient' is not one of info's\nusage: tabletool info TABLE [--json]"},
+        {{"keys", "t"}, tabletool::ExitUsage, "", "tabletool keys: missing operand N\nusage: tabletool keys TABLE N"},
+        {{"keys", "t", "x"}, tabletool::ExitUsage, "", "tabletool keys: key number 'x' is not a number from 1"},
+        {{"keys", "t", "1", "--from"}, tabletool::ExitUsage, "", "tabletool keys: option '--from' needs a value"},
+        {{"keys", "t", "9"}, tabletool::ExitUsage, "", "tabletool keys: key number 9 does not exist: t has 2 keys"},
+        {{"records", "t", "--limit=3"}, tabletool::ExitUsage, "", "option '--limit' is not one of records's"},
+        {{"recover", "t"}, tabletool::ExitUsage, "", "tabletool recover: missing option '--to FOLDER'"},
+        {{"recover", "t", "--to="}, tabletool::ExitUsage, "", "tabletool recover: option '--to' needs a folder"},
+        {{"recover", "t", "--to", "."}, tabletool::ExitUsage, "", "is the table's own folder"},
+        // --opt=value as --opt value; "--" ends the options.
+        {{"keys", "t", "2", "--from=01"}, tabletool::ExitSound, "\"01", ""},
+        {{"keys", "t", "2", "--from", "01"}, tabletool::ExitSound, "\"01", ""},
+        {{"check", "t", "--limit=5", "--nutrient"}, tabletool::ExitSound, "t: sound (197 live records", ""},
+        {{"check", "--", "t"}, tabletool::ExitSound, "t: sound (", ""},
+        // Results on stdout, errors on stderr, for every command; 3 for a table not readable.
+        {{"check", "nothere"}, tabletool::ExitUnreadable, "", "table not found: no data file 'nothere.RWZ'"},
+        {{"info", "nothere"}, tabletool::ExitUnreadable, "", "table not found: no data file 'nothere.RWZ'"},
+        {{"keys", "nothere", "1"}, tabletool::ExitUnreadable, "", "table not found: no data file 'nothere.RWZ'"},
+        {{"records", "nothere"}, tabletool::ExitUnreadable, "", "table not found: no data file 'nothere.RWZ'"},
+        {{"recover", "nothere", "--to", "out"}, tabletool::ExitUnreadable, "", "nothere: nothing recovered: table not found"},
+        {{"info", "t"}, tabletool::ExitSound, "record length  550", ""},
+        {{"records", "t"}, tabletool::ExitSound, "7\t\"", ""},
+    };
+    const auto before = SnapshotFolder();
+    for (const CommandLineCase& c : cases) {
+        std::string line;
+        for (std::string_view a : c.arguments) line += std::string(a) + " ";
+        SCOPED_TRACE(line);
+        const Outcome o = RunTool(c.arguments);
+        EXPECT_EQ(o.Status, c.status) << o.Out << o.Err;
+        if (c.out.empty())
+            EXPECT_TRUE(o.Out.empty()) << o.Out;
+        else
+            EXPECT_NE(o.Out.find(c.out), std::string::npos) << o.Out;
+        if (c.err.empty())
+            EXPECT_TRUE(o.Err.empty()) << o.Err;
+        else
+            EXPECT_NE(o.Err.find(c.err), std::string::npos) << o.Err;
     }
-    EXPECT_EQ(RunTool({"help"}).Status, tabletool::ExitSound);
+    EXPECT_EQ(SnapshotFolder(), before);
+}
+
+// With --json every command prints one object holding exactly the keys docs/tabletool.md lists
+// for it, in a sound case and for a table that could not be read (the one shape for every
+// command), and nothing on stderr.
+TEST_F(TableToolTest, JsonOfEveryCommandHasTheDocumentedKeys) {
+    BuildNutrientTable();
+    using Keys = std::vector<std::string>;
+    const Keys unreadable = {"command", "table", "exitStatus", "error"};
+    struct JsonCase {
+        std::vector<std::string_view> arguments;
+        int status;
+        Keys keys;
+    };
+    const std::vector<JsonCase> cases = {
+        {{"check", "t", "--json", "--nutrient"}, tabletool::ExitSound,
+         {"command", "table", "dataFile", "indexFile", "verdict", "exitStatus", "liveRecords", "keysChecked", "crossChecked",
+          "oldLayout", "problemCount", "problems", "notes"}},
+        {{"info", "t", "--json"}, tabletool::ExitSound,
+         {"command", "table", "exitStatus", "dataFile", "indexFile", "recordLength", "recordSlots", "liveRecords",
+          "freeRecords", "keyCount", "closedCleanly", "keys", "warnings"}},
+        {{"keys", "t", "2", "--json", "--from=01"}, tabletool::ExitSound,
+         {"command", "table", "exitStatus", "key", "entries", "warnings"}},
+        {{"records", "t", "--json"}, tabletool::ExitSound,
+         {"command", "table", "exitStatus", "recordLength", "records", "warnings"}},
+        {{"recover", "t", "--to", "out", "--json", "--nutrient"}, tabletool::ExitSound,
+         {"command", "table", "exitStatus", "recoveredTable", "readFrom", "fromSavedCopy", "recordLength",
+          "recordLengthFrom", "recordLengthAgrees", "journal", "freeChainSound", "slotsScanned", "recordsKept",
+          "firstWordsRepaired", "deletedSlots", "recordsSetAside", "refusedByKeys", "slotsUnreadable", "bytesCutOff",
+          "zeroSlots", "keysBuilt", "messageFile", "setAside", "unproven", "notes"}},
+        {{"check", "nothere", "--json"}, tabletool::ExitUnreadable, unreadable},
+        {{"check", "nothere", "--json", "--nutrient"}, tabletool::ExitUnreadable, unreadable},
+        {{"info", "nothere", "--json"}, tabletool::ExitUnreadable, unreadable},
+        {{"keys", "nothere", "1", "--json"}, tabletool::ExitUnreadable, unreadable},
+        {{"records", "nothere", "--json"}, tabletool::ExitUnreadable, unreadable},
+        {{"recover", "nothere", "--to", "out2", "--json"}, tabletool::ExitUnreadable, unreadable},
+    };
+    for (const JsonCase& c : cases) {
+        SCOPED_TRACE(std::string(c.arguments[0]) + " " + std::string(c.arguments[1]));
+        const Outcome o = RunTool(c.arguments);
+        EXPECT_EQ(o.Status, c.status) << o.Out << o.Err;
+        EXPECT_TRUE(o.Err.empty()) << o.Err;
+        const json_check::Value json = json_check::Parse(o.Out);
+        ASSERT_TRUE(json.Valid) << json.Error << "\n" << o.Out;
+        Keys got;
+        for (const auto& field : json.Fields) got.push_back(field.first);
+        EXPECT_EQ(got, c.keys);
+        EXPECT_EQ(json.At("command").Text, std::string(c.arguments[0]));
+        EXPECT_EQ(json.At("exitStatus").Number, c.status);
+        if (c.status == tabletool::ExitUnreadable) {
+            EXPECT_EQ(json.At("table").Text, "nothere");
+            EXPECT_NE(json.At("error").Text.find("table not found"), std::string::npos) << json.At("error").Text;
+        }
+    }
+    const json_check::Value keys = json_check::Parse(RunTool({"keys", "t", "2", "--json"}).Out);
+    ASSERT_EQ(keys.At("entries").Items.size(), 197u);
+    EXPECT_EQ(keys.At("entries").Items[0].Fields.size(), 2u);
+    EXPECT_EQ(keys.At("entries").Items[0].At("key").Type, json_check::Value::Kind::String);
+    EXPECT_EQ(keys.At("entries").Items[0].At("record").Type, json_check::Value::Kind::Number);
+    const json_check::Value records = json_check::Parse(RunTool({"records", "t", "--json"}).Out);
+    ASSERT_EQ(records.At("records").Items.size(), 197u);
+    const json_check::Value& seventh = records.At("records").Items[6];
+    EXPECT_EQ(seventh.At("record").Number, 7);
+    EXPECT_EQ(seventh.At("ndbNumber").Text, NdbNumber(7));
+    EXPECT_EQ(seventh.At("description").Text, "FOOD 7,RAW");
 }
 
 // ---- Names: long and non-ASCII paths, letter-case twins ----
@@ -813,7 +950,8 @@ TEST_F(TableToolTest, VersionPrintsTheBuildsVersion) {
     EXPECT_EQ(o.Out, std::string("tabletool ") + TABLETOOL_VERSION + "\n");
     EXPECT_TRUE(o.Err.empty());
     const Outcome extra = RunTool({"--version", "t"});
-    EXPECT_EQ(extra.Status, tabletool::ExitUnreadable);
+    EXPECT_EQ(extra.Status, tabletool::ExitUsage);
+    EXPECT_EQ(RunTool({"-V"}).Out, o.Out);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The browsing commands: info, keys, records. Each opens the table as check does
 // (inspection.h), reads without writing, prints what it finds to `out` and any damage met to
-// `err` as warnings (exit status 1); a table it cannot reach gives exit status 2.
+// `err` as warnings (exit status 1; with --json they are the object's "warnings"); a table it
+// cannot reach gives exit status 3 (with --json: the shape of PrintJsonUnreadable).
 #include <climits>
 #include <cstdio>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,8 @@ namespace {
 std::string Num(int64_t n) { return std::to_string(n); }
 
 // Opens the table; false (with the message on err, or as JSON on out) when it cannot be read.
-bool OpenForBrowsing(EngineSession& session, Inspection& table, std::string_view name, bool json, std::ostream& out,
-                     std::ostream& err) {
+bool OpenForBrowsing(EngineSession& session, Inspection& table, std::string_view command, std::string_view name,
+                     bool json, std::ostream& out, std::ostream& err) {
     std::string message;
     if (!session.Ready())
         message = "could not start the engine (code " + Num(session.FailureCode()) + ")";
@@ -29,10 +31,28 @@ bool OpenForBrowsing(EngineSession& session, Inspection& table, std::string_view
         message = table.Message();
     if (message.empty()) return true;
     if (json)
-        out << "{\"table\": " << JsonString(name) << ", \"error\": " << JsonString(message) << "}\n";
+        PrintJsonUnreadable(out, command, name, ExitUnreadable, message);
     else
         err << name << ": " << message << '\n';
     return false;
+}
+
+// What ends a browsing command early: the message, on err or as JSON on out; its exit status.
+int Stop(std::string_view command, std::string_view name, bool json, int status, const std::string& message,
+         std::ostream& out, std::ostream& err) {
+    if (json && status == ExitUnreadable)
+        PrintJsonUnreadable(out, command, name, status, message);
+    else
+        err << name << ": " << message << '\n';
+    return status;
+}
+
+void PrintJsonList(const std::vector<std::string>& texts, std::ostream& out) {
+    const char* separator = "";
+    for (const std::string& text : texts) {
+        out << separator << JsonString(text);
+        separator = ", ";
+    }
 }
 
 // Damage found while reading, printed as warnings; the in-use byte is a warning too.
@@ -132,10 +152,12 @@ void PrintInfoText(std::string_view name, const Inspection& table, const DataFac
 }
 
 void PrintInfoJson(std::string_view name, const Inspection& table, const DataFacts& data,
-                   const std::vector<KeyFigures>& keys, const std::vector<std::string>& warnings, std::ostream& out) {
+                   const std::vector<KeyFigures>& keys, const std::vector<std::string>& warnings, int status,
+                   std::ostream& out) {
     const DataHeader& h = data.Header;
-    out << "{\"table\": " << JsonString(name) << ", \"dataFile\": " << JsonString(table.Names().Data)
-        << ", \"indexFile\": " << JsonString(table.Names().Index) << ", \"recordLength\": " << h.SlotSize
+    out << "{\"command\": \"info\", \"table\": " << JsonNameString(name) << ", \"exitStatus\": " << status
+        << ", \"dataFile\": " << JsonNameString(table.Names().Data)
+        << ", \"indexFile\": " << JsonNameString(table.Names().Index) << ", \"recordLength\": " << h.SlotSize
         << ", \"recordSlots\": " << h.HighestSlot << ", \"liveRecords\": " << data.LiveRecords
         << ", \"freeRecords\": " << h.FreeCount << ", \"keyCount\": " << static_cast<int>(h.KeyCount)
         << ", \"closedCleanly\": " << (h.InUse == 0 ? "true" : "false") << ", \"keys\": [";
@@ -166,82 +188,121 @@ void PrintWarnings(std::string_view name, const std::vector<std::string>& warnin
 int Info(std::string_view tableName, bool json, std::ostream& out, std::ostream& err) {
     EngineSession session;
     Inspection table;
-    if (!OpenForBrowsing(session, table, tableName, json, out, err)) return ExitUnreadable;
+    if (!OpenForBrowsing(session, table, "info", tableName, json, out, err)) return ExitUnreadable;
     Findings found(INT_MAX);
     const DataFacts data = InspectDataFile(table.DataFile(), found);
     const std::vector<KeyFigures> keys = FigureKeys(table, data, found);
     std::vector<std::string> warnings;
     Warn(found, data, warnings);
-    if (json) {
-        PrintInfoJson(tableName, table, data, keys, warnings, out);
+    const int status = StatusOf(found);
+    if (json && status == ExitUnreadable) {
+        PrintJsonUnreadable(out, "info", tableName, status, found.FirstUnreadable());
+    } else if (json) {
+        PrintInfoJson(tableName, table, data, keys, warnings, status, out);
     } else {
         PrintInfoText(tableName, table, data, keys, out);
         PrintWarnings(tableName, warnings, err);
     }
-    return StatusOf(found);
+    return status;
 }
 
-int Keys(std::string_view tableName, int keyNumber, const std::string* fromPrefix, std::ostream& out,
+int Keys(std::string_view tableName, int keyNumber, const std::string* fromPrefix, bool json, std::ostream& out,
          std::ostream& err) {
     EngineSession session;
     Inspection table;
-    if (!OpenForBrowsing(session, table, tableName, false, out, err)) return ExitUnreadable;
+    if (!OpenForBrowsing(session, table, "keys", tableName, json, out, err)) return ExitUnreadable;
     std::array<uint8_t, DataHeaderSize> bytes{};
     int32_t code = 0;
-    if (!ReadBytesAt(table.DataFile(), 0, bytes, code)) {
-        err << tableName << ": data header unreadable (code " << code << ")\n";
-        return ExitUnreadable;
-    }
+    if (!ReadBytesAt(table.DataFile(), 0, bytes, code))
+        return Stop("keys", tableName, json, ExitUnreadable, "data header unreadable (code " + Num(code) + ")", out, err);
     const DataHeader header = ParseDataHeader(bytes);
     if (keyNumber < 1 || keyNumber > header.KeyCount || header.KeyCount > MaxKeyCount) {
-        err << tableName << ": key " << keyNumber << " does not exist: the table has "
+        // The operand is at fault, not the table.
+        err << "tabletool keys: key number " << keyNumber << " does not exist: " << tableName << " has "
             << static_cast<int>(header.KeyCount) << (header.KeyCount == 1 ? " key\n" : " keys\n");
-        return ExitUnreadable;
+        return ExitUsage;
     }
     engine::EngineFile* index = table.IndexFile();
-    if (index == nullptr) {
-        err << tableName << ": " << (table.IndexMessage().empty() ? "index file not open" : table.IndexMessage()) << '\n';
-        return ExitUnreadable;
-    }
+    if (index == nullptr)
+        return Stop("keys", tableName, json, ExitUnreadable,
+                    table.IndexMessage().empty() ? "index file not open" : table.IndexMessage(), out, err);
     const IndexLayout layout = ReadIndexLayout(*index, header.KeyCount);
     if (static_cast<int>(layout.Keys.size()) < keyNumber) {
-        for (const std::string& problem : layout.Problems) err << tableName << ": " << problem << '\n';
-        return layout.Unreadable ? ExitUnreadable : ExitProblems;
+        const int status = layout.Unreadable ? ExitUnreadable : ExitProblems;
+        std::string problems;
+        for (const std::string& problem : layout.Problems) problems += (problems.empty() ? "" : "; ") + problem;
+        if (json && status == ExitProblems) {
+            out << "{\"command\": \"keys\", \"table\": " << JsonNameString(tableName) << ", \"exitStatus\": " << status
+                << ", \"key\": " << keyNumber << ", \"entries\": [], \"warnings\": [";
+            PrintJsonList(layout.Problems, out);
+            out << "]}\n";
+            return status;
+        }
+        return Stop("keys", tableName, json, status, problems, out, err);
     }
+    std::vector<std::string> warnings;
     if (header.InUse != 0)
-        err << tableName << ": warning: table was not closed cleanly: its indexes may lack changes that were held in memory\n";
+        warnings.push_back("table was not closed cleanly: its indexes may lack changes that were held in memory");
+    if (!json) PrintWarnings(tableName, warnings, err);
     KeyWalk walk(*index, layout.Keys[static_cast<size_t>(keyNumber - 1)], layout.RowSize, layout.RowsPresent);
     const std::string_view prefix = fromPrefix != nullptr ? std::string_view(*fromPrefix) : std::string_view();
+    std::ostringstream listing;  // the JSON entries, printed once the walk's outcome is known
+    const char* separator = "";
     KeyWalk::EntryVisitor visit = [&](std::string_view key, int32_t record) {
         // Byte order, as the index orders its keys.
-        if (key.compare(prefix) >= 0) out << QuoteText(key) << '\t' << record << '\n';
+        if (key.compare(prefix) < 0) return true;
+        if (json)
+            listing << separator << "{\"key\": " << JsonString(key) << ", \"record\": " << record << "}";
+        else
+            out << QuoteText(key) << '\t' << record << '\n';
+        separator = ", ";
         return true;
     };
-    if (!walk.WalkTree(visit)) {
+    const bool walked = walk.WalkTree(visit);
+    const int status = walked ? ExitSound : walk.Unreadable() ? ExitUnreadable : ExitProblems;
+    if (!walked) warnings.push_back("key " + Num(keyNumber) + ": " + walk.Problem());
+    if (json && status == ExitUnreadable) {
+        PrintJsonUnreadable(out, "keys", tableName, status, warnings.back());
+    } else if (json) {
+        out << "{\"command\": \"keys\", \"table\": " << JsonNameString(tableName) << ", \"exitStatus\": " << status
+            << ", \"key\": " << keyNumber << ", \"entries\": [" << listing.str() << "], \"warnings\": [";
+        PrintJsonList(warnings, out);
+        out << "]}\n";
+    } else if (!walked) {
         err << tableName << ": key " << keyNumber << ": " << walk.Problem() << '\n';
-        return walk.Unreadable() ? ExitUnreadable : ExitProblems;
     }
-    return ExitSound;
+    return status;
 }
 
-int Records(std::string_view tableName, std::ostream& out, std::ostream& err) {
+int Records(std::string_view tableName, bool json, std::ostream& out, std::ostream& err) {
     EngineSession session;
     Inspection table;
-    if (!OpenForBrowsing(session, table, tableName, false, out, err)) return ExitUnreadable;
+    if (!OpenForBrowsing(session, table, "records", tableName, json, out, err)) return ExitUnreadable;
     Findings found(INT_MAX);
     const DataFacts data = InspectDataFile(table.DataFile(), found);
     const int32_t length = data.Header.SlotSize;
     const bool nutrient = usda6::IsNutrientRecordLength(length);
+    std::ostringstream listing;  // the JSON records, printed once the outcome is known
+    const char* separator = "";
     auto visit = [&](int32_t slot, std::span<const uint8_t> record) {
         if (data.Live[static_cast<size_t>(slot)] == 0) return true;
-        out << slot << '\t';
+        engine::KeyString ndbNumber, description;
         if (nutrient) {
-            engine::KeyString ndbNumber, description;
             usda6::BuildNutrientKey(record.data(), 2, ndbNumber);
             usda6::BuildNutrientKey(record.data(), 1, description);
-            out << QuoteText(ndbNumber.View()) << '\t' << QuoteText(description.View()) << '\n';
+        }
+        if (json) {
+            listing << separator << "{\"record\": " << slot;
+            if (nutrient)
+                listing << ", \"ndbNumber\": " << JsonString(ndbNumber.View()) << ", \"description\": "
+                    << JsonString(description.View()) << "}";
+            else
+                listing << ", \"bytes\": \"" << HexBytes(record) << "\"}";
+            separator = ", ";
+        } else if (nutrient) {
+            out << slot << '\t' << QuoteText(ndbNumber.View()) << '\t' << QuoteText(description.View()) << '\n';
         } else {
-            out << HexBytes(record) << '\n';
+            out << slot << '\t' << HexBytes(record) << '\n';
         }
         return true;
     };
@@ -250,8 +311,18 @@ int Records(std::string_view tableName, std::ostream& out, std::ostream& err) {
         found.Unreadable("data", "record slots unreadable (code " + Num(code) + ")");
     std::vector<std::string> warnings;
     Warn(found, data, warnings);
-    PrintWarnings(tableName, warnings, err);
-    return StatusOf(found);
+    const int status = StatusOf(found);
+    if (json && status == ExitUnreadable) {
+        PrintJsonUnreadable(out, "records", tableName, status, found.FirstUnreadable());
+    } else if (json) {
+        out << "{\"command\": \"records\", \"table\": " << JsonNameString(tableName) << ", \"exitStatus\": " << status
+            << ", \"recordLength\": " << length << ", \"records\": [" << listing.str() << "], \"warnings\": [";
+        PrintJsonList(warnings, out);
+        out << "]}\n";
+    } else {
+        PrintWarnings(tableName, warnings, err);
+    }
+    return status;
 }
 
 }  // namespace tabletool

@@ -53,6 +53,7 @@ struct CheckRun {
     DataFacts Data;
     int KeysChecked = 0;
     bool CrossChecked = false;
+    bool OldLayout = false;  // --nutrient on 447-byte records: judged as the conversion takes them
     // Entries of keys 1 and 2 in index order, kept for the nutrient cross-check.
     std::map<int, std::vector<IndexEntry>> Entries;
     std::vector<int> SoundKeys;
@@ -324,6 +325,18 @@ void JudgeLeftoverSavedCopy(CheckRun& run) {
                                     "the restructure again converts it anew (the utility: press Start Restructure)");
 }
 
+// A nutrient table in the old layout, as the user copied it before the first press: the
+// conversion reads its data file only (deleting the old index unread and building both indexes
+// anew), so its keys, its index file and the in-use byte do not matter; the free chain and the
+// key texts do (a broken chain loses records, a long text stops the reindex).
+void CheckOldLayout(CheckRun& run) {
+    run.OldLayout = true;
+    if (run.Data.SlotsKnown) CheckNutrientKeyTexts(run);
+    run.Found.Note("old layout (447-byte records): the index file is not checked, since the conversion deletes it "
+                   "unread and builds both indexes anew");
+    if (InUse(run)) run.Found.Note("the in-use byte is set; the conversion does not need it clear");
+}
+
 void CheckTable(CheckRun& run) {
     const OpenOutcome outcome = run.Table.Open(run.TableName);
     if (!run.Table.CaseTwins()) JudgeLeftoverSavedCopy(run);
@@ -337,6 +350,10 @@ void CheckTable(CheckRun& run) {
     }
     run.Data = InspectDataFile(run.Table.DataFile(), run.Found);
     JudgeContinuationSlots(run);
+    if (run.Options.Nutrient && run.Data.HeaderRead && run.Data.Header.SlotSize == usda6::OldRecordLength) {
+        CheckOldLayout(run);
+        return;
+    }
     if (InUse(run))
         run.Found.Problem("data", "table was not closed cleanly: the in-use byte is set (the engine refuses to "
                                   "open the table until ReindexTable rebuilds its indexes)");
@@ -364,10 +381,13 @@ void PrintText(const CheckRun& run, int status, std::ostream& out) {
     if (hidden > 0) out << "... and " << hidden << " more problems not shown\n";
     for (const std::string& note : run.Found.Notes()) out << "note: " << note << '\n';
     out << run.TableName << ": ";
-    if (status == ExitSound) {
+    if (status == ExitSound && run.OldLayout) {
+        out << "old layout, ready to convert (" << run.Data.LiveRecords << " live records)\n";
+    } else if (status == ExitSound) {
         out << "sound (" << run.Data.LiveRecords << " live records, " << run.KeysChecked << " keys checked"
             << (run.CrossChecked ? ", records cross-checked against both keys" : "") << ")\n";
     } else if (status == ExitProblems) {
+        if (run.OldLayout) out << "old layout, ";
         out << run.Found.Total() << (run.Found.Total() == 1 ? " problem" : " problems") << " found\n";
         out << "advice: tabletool recover " << run.TableName << " --to FOLDER" << (run.Options.Nutrient ? " --nutrient" : "")
             << " salvages every readable record into a new table in FOLDER (these files stay as they are)\n";
@@ -377,11 +397,16 @@ void PrintText(const CheckRun& run, int status, std::ostream& out) {
 }
 
 void PrintJson(const CheckRun& run, int status, std::ostream& out) {
-    out << "{\"table\": " << JsonString(run.TableName) << ", \"dataFile\": " << JsonString(run.Table.Names().Data)
-        << ", \"indexFile\": " << JsonString(run.Table.Names().Index) << ", \"verdict\": "
+    if (status == ExitUnreadable) {
+        PrintJsonUnreadable(out, "check", run.TableName, status, run.Found.FirstUnreadable());
+        return;
+    }
+    out << "{\"command\": \"check\", \"table\": " << JsonNameString(run.TableName) << ", \"dataFile\": " << JsonNameString(run.Table.Names().Data)
+        << ", \"indexFile\": " << JsonNameString(run.Table.Names().Index) << ", \"verdict\": "
         << JsonString(VerdictWord(status)) << ", \"exitStatus\": " << status
         << ", \"liveRecords\": " << run.Data.LiveRecords << ", \"keysChecked\": " << run.KeysChecked
         << ", \"crossChecked\": " << (run.CrossChecked ? "true" : "false")
+        << ", \"oldLayout\": " << (run.OldLayout ? "true" : "false")
         << ", \"problemCount\": " << run.Found.Total() << ", \"problems\": [";
     const char* separator = "";
     for (const Finding& finding : run.Found.Kept()) {
@@ -400,7 +425,7 @@ void PrintJson(const CheckRun& run, int status, std::ostream& out) {
 
 }  // namespace
 
-int Check(std::string_view tableName, const CheckOptions& options, std::ostream& out) {
+int Check(std::string_view tableName, const CheckOptions& options, std::ostream& out, std::ostream& err) {
     EngineSession session;
     CheckRun run(tableName, options);
     if (session.Ready())
@@ -412,7 +437,7 @@ int Check(std::string_view tableName, const CheckOptions& options, std::ostream&
     if (options.Json)
         PrintJson(run, status, out);
     else
-        PrintText(run, status, out);
+        PrintText(run, status, status == ExitUnreadable ? err : out);
     return status;
 }
 

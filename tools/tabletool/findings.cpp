@@ -1,6 +1,7 @@
 #include "tools/tabletool/findings.h"
 
 #include <cstdint>
+#include <ostream>
 
 #include "tools/tabletool/tabletool.h"
 
@@ -14,6 +15,7 @@ void Findings::Keep(std::string area, std::string message) {
 void Findings::Problem(std::string area, std::string message) { Keep(std::move(area), std::move(message)); }
 
 void Findings::Unreadable(std::string area, std::string message) {
+    if (!unreadable_) firstUnreadable_ = message;
     unreadable_ = true;
     Keep(std::move(area), std::move(message));
 }
@@ -21,6 +23,12 @@ void Findings::Unreadable(std::string area, std::string message) {
 int Findings::ExitStatus() const {
     if (unreadable_) return ExitUnreadable;
     return total_ > 0 ? ExitProblems : ExitSound;
+}
+
+void PrintJsonUnreadable(std::ostream& out, std::string_view command, std::string_view table, int status,
+                         std::string_view error) {
+    out << "{\"command\": " << JsonString(command) << ", \"table\": " << JsonNameString(table)
+        << ", \"exitStatus\": " << status << ", \"error\": " << JsonNameString(error) << "}\n";
 }
 
 std::string HexByte(uint8_t byte) {

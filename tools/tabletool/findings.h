@@ -23,6 +23,8 @@ public:
 
     int Total() const { return total_; }
     bool AnyUnreadable() const { return unreadable_; }
+    // The message of the first Unreadable finding; empty when there was none.
+    const std::string& FirstUnreadable() const { return firstUnreadable_; }
     const std::vector<Finding>& Kept() const { return kept_; }
     const std::vector<std::string>& Notes() const { return notes_; }
     int ExitStatus() const;
@@ -33,6 +35,7 @@ private:
     int limit_;
     int total_ = 0;
     bool unreadable_ = false;
+    std::string firstUnreadable_;
     std::vector<Finding> kept_;
     std::vector<std::string> notes_;
 };

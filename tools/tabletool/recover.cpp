@@ -452,8 +452,7 @@ void RecoverTable(RecoverRun& run) {
     run.Base = TableNameOf(PathOf(run.Names.Data));
     run.NewTable = TextOf(PathOf(run.Options.Folder) / PathOf(run.Base));
     if (const std::string twins = CaseTwinsOf(engineName); !twins.empty()) {
-        run.Failure = CaseTwinsMessage(twins);
-        run.Refused = true;  // refused like a wrong --to: nothing was read
+        run.Failure = CaseTwinsMessage(twins);  // the source cannot be read, as for every command
         return;
     }
     if (!engine::FileExists(run.Names.Data) && !engine::FileExists(run.SavedName)) {
@@ -497,15 +496,15 @@ std::vector<std::string> Unproven(const RecoverRun& run) {
 }
 
 int ExitStatusOf(const RecoverRun& run) {
-    if (run.Refused) return ExitUnreadable;
+    if (run.Refused) return ExitUsage;
     if (!run.Failure.empty()) return ExitNothingRecovered;
     return Unproven(run).empty() ? ExitSound : ExitProblems;
 }
 
-void PrintText(const RecoverRun& run, int status, std::ostream& out) {
+void PrintText(const RecoverRun& run, int status, std::ostream& out, std::ostream& err) {
     const SalvageScan& scan = run.Scan;
     if (!run.Failure.empty()) {
-        out << run.TableName << ": nothing recovered: " << run.Failure << '\n';
+        err << run.TableName << ": nothing recovered: " << run.Failure << '\n';
         return;
     }
     out << run.TableName << ": recovered into " << run.NewTable << " from " << run.ReadFromShown << '\n'
@@ -531,11 +530,11 @@ void PrintText(const RecoverRun& run, int status, std::ostream& out) {
 
 void PrintJson(const RecoverRun& run, int status, std::ostream& out) {
     const SalvageScan& scan = run.Scan;
-    out << "{\"table\": " << JsonNameString(run.TableName) << ", \"exitStatus\": " << status;
     if (!run.Failure.empty()) {
-        out << ", \"failure\": " << JsonNameString(run.Failure) << "}\n";
+        PrintJsonUnreadable(out, "recover", run.TableName, status, run.Failure);
         return;
     }
+    out << "{\"command\": \"recover\", \"table\": " << JsonNameString(run.TableName) << ", \"exitStatus\": " << status;
     out << ", \"recoveredTable\": " << JsonNameString(run.NewTable) << ", \"readFrom\": " << JsonNameString(run.ReadFromShown)
         << ", \"fromSavedCopy\": " << (run.FromSavedCopy ? "true" : "false") << ", \"recordLength\": " << scan.SlotSize
         << ", \"recordLengthFrom\": " << JsonNameString(scan.SlotSizeFrom)
@@ -571,7 +570,7 @@ void PrintJson(const RecoverRun& run, int status, std::ostream& out) {
 
 }  // namespace
 
-int Recover(std::string_view tableName, const RecoverOptions& options, std::ostream& out) {
+int Recover(std::string_view tableName, const RecoverOptions& options, std::ostream& out, std::ostream& err) {
     RecoverRun run(tableName, options);
     std::error_code ec;
     run.Folder = fs::absolute(PathOf(options.Folder), ec).lexically_normal();  // before the run moves
@@ -592,7 +591,7 @@ int Recover(std::string_view tableName, const RecoverOptions& options, std::ostr
     if (options.Json)
         PrintJson(run, status, out);
     else
-        PrintText(run, status, out);
+        PrintText(run, status, out, err);
     return status;
 }
 

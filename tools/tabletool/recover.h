@@ -50,6 +50,11 @@ struct RecoverOptions {
     bool Json = false;
 };
 
-int Recover(std::string_view tableName, const RecoverOptions& options, std::ostream& out);
+// The report goes to `out`; a failure (nothing recovered, or a FOLDER refused) to `err`, or as
+// the JSON shape of PrintJsonUnreadable on `out` with --json.
+int Recover(std::string_view tableName, const RecoverOptions& options, std::ostream& out, std::ostream& err);
+inline int Recover(std::string_view tableName, const RecoverOptions& options, std::ostream& out) {
+    return Recover(tableName, options, out, out);
+}
 
 }  // namespace tabletool
