@@ -33,6 +33,24 @@ using FolderBytes = std::map<std::string, Bytes>;
 constexpr std::string_view Source = "src", Out = "out";
 constexpr std::string_view DumpLine = "Data record deleted - Dump follows\r\n";
 
+// The working folder and the number of open descriptors: a command leaves both as it found them.
+struct ProcessPlace {
+    fs::path Folder;
+    size_t OpenFiles = 0;
+    bool operator==(const ProcessPlace&) const = default;
+};
+
+ProcessPlace CurrentPlace() {
+    ProcessPlace place;
+    std::error_code ec;
+    place.Folder = fs::current_path(ec);
+#ifdef __linux__
+    for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++place.OpenFiles;
+#endif
+    return place;
+}
+
 Bytes ReadWhole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -405,8 +423,10 @@ CaseOutcome RunCase(const Pristine& table, uint64_t seed) {
 
     std::ostringstream report;
     const std::string name = std::string(Source) + "/usda6";
+    const ProcessPlace place = CurrentPlace();
     outcome.Status = tabletool::Recover(name, {std::string(Out), true, true}, report);
-    if (Snapshot(Source) != before) outcome.Violation = "the source changed";
+    if (CurrentPlace() != place) outcome.Violation = "recover left another working folder or open files behind";
+    if (outcome.Violation.empty() && Snapshot(Source) != before) outcome.Violation = "the source changed";
     if (outcome.Violation.empty()) outcome.Violation = JudgeStatus(report.str(), outcome.Status, outcome.Control);
     const std::vector<Survivor> intact = Survivors(table, files.Data, excused);
     if (outcome.Violation.empty() && outcome.Status == tabletool::ExitNothingRecovered && !intact.empty())

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/status.h"
 #include "fuzz/harness.h"
 #include "fuzz/recover_damage.h"
 
@@ -42,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto layout = size > 8 && (data[8] & 1) != 0 ? recover_damage::Layout::New : recover_damage::Layout::Old;
     const recover_damage::CaseOutcome outcome = recover_damage::RunCase(Table(layout), seed);
     if (!outcome.Violation.empty()) {
-        std::fprintf(stderr, "fuzz_recover_damage violation (seed %llu, %s): %s\n%s\n",
+        std::fprintf(stderr, "fuzz_recover_damage violation (seed %llu, %s): %s\n%s\nlast OS error %u\n",
                      static_cast<unsigned long long>(seed), layout == recover_damage::Layout::Old ? "old" : "new",
-                     outcome.Damage.c_str(), outcome.Violation.c_str());
+                     outcome.Damage.c_str(), outcome.Violation.c_str(), static_cast<unsigned>(engine::LastOsError));
         std::abort();
     }
     return 0;
