@@ -16,7 +16,7 @@
 //      RestructureTable usda6 from 447 to 550 bytes through usda6::ConvertNutrientRecord.
 //      Resume: the saved copy holds every record; the new data file beside it (if any) is the
 //      partial output of a stopped restructure (its bytes are the saved copy's records
-//      converted, conversion_resume.h) and is deleted with the index and journal, then
+//      converted, maintenance/usda6_resume.h) and is deleted with the index and journal, then
 //      RestructureTable converts the saved copy (its tail dealt with as the data file's).
 //      Unfinished: the restructure is skipped.
 //   4. Line 2 := "Restructured...".
@@ -41,7 +41,6 @@
 #include <vector>
 
 #include "app/conversion_access.h"
-#include "app/conversion_resume.h"
 #include "app/conversion_tail.h"
 #include "engine/file.h"
 #include "engine/format.h"
@@ -58,6 +57,7 @@
 #include "maintenance/reindex.h"
 #include "maintenance/restructure.h"
 #include "maintenance/usda6_layout.h"
+#include "maintenance/usda6_resume.h"
 
 namespace app {
 namespace {
@@ -301,38 +301,6 @@ void ReleaseFolderLock(FolderLock& lock) {
 
 TableJudgement Refuse(std::string_view reason) { return {TableState::Refused, reason}; }
 
-// Whether the data file beside a saved copy can be the unfinished output of a restructure. The
-// restructure renames the data file to the saved copy, then CreateTable deletes the index and
-// the journal and creates the new data file: a 550-byte header with no keys, no free chain and
-// no records, followed by appended records, the header rewritten with their count when the
-// table is closed, and the saved copy deleted last. A stop leaves that file empty, cut short,
-// zero-filled where writes were lost, or with such a header; never keys, deleted slots or an
-// index file beside it (that is a converted table someone worked on, and the saved copy an old
-// copy put back).
-// It also holds no more records than the saved copy has slots (the restructure writes at most one
-// record for each), and its records are the saved copy's, converted, as far as they reached the
-// disk (conversion_resume.h): anything else is a table of its own, work someone did, never to be
-// discarded. `unreadable` is set when the comparison could not read the files.
-bool CanBeRestructureOutput(const DataFileFacts& data, const DataFileFacts& saved, bool& unreadable) {
-    unreadable = false;
-    if (EntryKind(TableFileName(engine::IndexExtension).View()) != engine::OsEntryKind::Missing) return false;
-    const int64_t slotsBySize = data.Size / usda6::NewRecordLength - 1;
-    if (slotsBySize > saved.HighestSlot) return false;
-    if (data.WholeHeader()) {
-        if (data.HighestSlot > saved.HighestSlot) return false;
-        if (data.KeyCount != 0 || data.FreeHead != -1 || data.FreeCount != 0 || data.HighestSlot < 0) return false;
-    }
-    const int32_t counted = data.WholeHeader() ? data.HighestSlot : 0;
-    switch (CompareWithConversionOf(TableFileName(engine::DataExtension).View(),
-                                    TableFileName(engine::SaveExtension).View(), saved.HighestSlot, counted)) {
-        case PartialOutput::Matches: return true;
-        case PartialOutput::Differs: return false;
-        case PartialOutput::Unreadable: break;
-    }
-    unreadable = true;
-    return false;
-}
-
 // The saved copy beside (or without) a data file: resumable when it is a whole old-layout table
 // and the data file, if any, is not old data of its own.
 TableJudgement JudgeWithSavedCopy(const DataFileFacts& data, const DataFileFacts& saved) {
@@ -349,9 +317,16 @@ TableJudgement JudgeWithSavedCopy(const DataFileFacts& data, const DataFileFacts
     if (data.Present && data.WholeHeader() && data.SlotSize != usda6::NewRecordLength)
         return Refuse(TextNotNutrientTable);
     if (data.Present && !data.Readable) return Refuse(TextUnreadable);
-    bool unreadable = false;
-    if (data.Present && !CanBeRestructureOutput(data, saved, unreadable))
-        return Refuse(unreadable ? TextUnreadable : TextSavedBesideNewer);
+    if (!data.Present) return {TableState::Resume, {}};
+    // Only what a stopped restructure of the saved copy left may be thrown away
+    // (maintenance/usda6_resume.h): anything else is work someone did.
+    switch (usda6::JudgeBesideSavedCopy(TableFileName(engine::DataExtension).View(),
+                                        TableFileName(engine::SaveExtension).View(),
+                                        TableFileName(engine::IndexExtension).View())) {
+        case usda6::PartialOutput::Matches: break;
+        case usda6::PartialOutput::Differs: return Refuse(TextSavedBesideNewer);
+        case usda6::PartialOutput::Unreadable: return Refuse(TextUnreadable);
+    }
     return {TableState::Resume, {}};
 }
 

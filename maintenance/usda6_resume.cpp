@@ -1,18 +1,20 @@
-#include "app/conversion_resume.h"
+#include "maintenance/usda6_resume.h"
 
 #include <algorithm>
 #include <array>
 #include <span>
 
 #include "engine/file.h"
+#include "engine/os.h"
+#include "engine/format.h"
 #include "engine/status.h"
 #include "maintenance/usda6_layout.h"
 
-namespace app {
+namespace usda6 {
 namespace {
 
 constexpr int64_t SectorSize = 512;
-constexpr int64_t ImageStart = usda6::NewRecordLength;  // the header slot is not part of the image
+constexpr int64_t ImageStart = NewRecordLength;  // the header slot is not part of the image
 constexpr size_t SlotsPerRead = 64;
 
 bool AllZero(std::span<const uint8_t> bytes) {
@@ -56,8 +58,8 @@ private:
             }
             uint8_t* old = NextSlot();
             if (old == nullptr) return false;
-            uint16_t length = static_cast<uint16_t>(usda6::OldRecordLength);
-            if (usda6::ConvertNutrientRecord(old, record_.data(), length)) {
+            uint16_t length = static_cast<uint16_t>(OldRecordLength);
+            if (ConvertNutrientRecord(old, record_.data(), length)) {
                 ++conversions_;
                 return true;
             }
@@ -67,24 +69,24 @@ private:
     uint8_t* NextSlot() {
         if (inBuffer_ == taken_) {
             const int64_t count = std::min<int64_t>(SlotsPerRead, slots_ - next_ + 1);
-            engine::FileReadAt(saved_, next_ * usda6::OldRecordLength,
-                               std::span<uint8_t>(slotBuffer_.data(), static_cast<size_t>(count) * usda6::OldRecordLength));
+            engine::FileReadAt(saved_, next_ * OldRecordLength,
+                               std::span<uint8_t>(slotBuffer_.data(), static_cast<size_t>(count) * OldRecordLength));
             if (!engine::StatusOk) return nullptr;
             inBuffer_ = static_cast<size_t>(count);
             taken_ = 0;
         }
         ++next_;
-        return slotBuffer_.data() + (taken_++) * usda6::OldRecordLength;
+        return slotBuffer_.data() + (taken_++) * OldRecordLength;
     }
 
     engine::EngineFile& saved_;
     const int64_t slots_;
     int64_t next_ = 1;
     int64_t conversions_ = 0;
-    std::array<uint8_t, SlotsPerRead * usda6::OldRecordLength> slotBuffer_{};
+    std::array<uint8_t, SlotsPerRead * OldRecordLength> slotBuffer_{};
     size_t inBuffer_ = 0, taken_ = 0;
-    std::array<uint8_t, usda6::NewRecordLength> record_{};
-    size_t used_ = usda6::NewRecordLength;
+    std::array<uint8_t, NewRecordLength> record_{};
+    size_t used_ = NewRecordLength;
 };
 
 // Rule 1 of the header comment over the whole data file.
@@ -102,23 +104,61 @@ PartialOutput CompareSectors(engine::EngineFile& data, int64_t dataSize, Convers
     return PartialOutput::Matches;
 }
 
-PartialOutput Compare(engine::EngineFile& data, engine::EngineFile& saved, int32_t savedHighestSlot,
-                      int32_t dataHighestSlot) {
+// The data header, when the file holds one: `present` false for a file shorter than a header.
+bool ReadHeader(engine::EngineFile& file, int64_t size, engine::HeaderFields& header, bool& present) {
+    present = size >= static_cast<int64_t>(engine::DataHeaderSize);
+    if (!present) return true;
+    std::array<uint8_t, engine::DataHeaderSize> bytes{};
+    engine::FileReadAt(file, 0, bytes);
+    if (!engine::StatusOk) return false;
+    present = !AllZero(bytes);  // a header a power cut lost reads as zeros
+    header = engine::DecodeDataHeader(bytes);
+    return true;
+}
+
+// Rule 3's header, or none: what CreateTable wrote and the close may have rewritten.
+bool CreatedHeader(const engine::HeaderFields& data, bool present, int64_t dataSize, int32_t savedSlots) {
+    if (dataSize / NewRecordLength - 1 > savedSlots) return false;
+    if (!present) return true;
+    return data.SlotSize == NewRecordLength && data.KeyCount == 0 && data.FreeHead == -1 && data.FreeCount == 0 &&
+           data.HighestSlot >= 0 && data.HighestSlot <= savedSlots;
+}
+
+// A whole old-layout table: 447-byte slots, every slot its header counts in the file.
+bool WholeOldTable(const engine::HeaderFields& saved, bool present, int64_t savedSize) {
+    return present && saved.SlotSize == OldRecordLength && saved.HighestSlot >= 0 &&
+           savedSize >= (int64_t{saved.HighestSlot} + 1) * OldRecordLength;
+}
+
+PartialOutput Judge(engine::EngineFile& data, engine::EngineFile& saved) {
     const int64_t dataSize = engine::FileSize(data);
-    if (!engine::StatusOk || dataSize < 0) return PartialOutput::Unreadable;
-    ConversionImage image(saved, savedHighestSlot);
+    const int64_t savedSize = engine::StatusOk ? engine::FileSize(saved) : -1;
+    if (!engine::StatusOk || dataSize < 0 || savedSize < 0) return PartialOutput::Unreadable;
+    engine::HeaderFields dataHeader, savedHeader;
+    bool dataHeaderPresent = false, savedHeaderPresent = false;
+    if (!ReadHeader(data, dataSize, dataHeader, dataHeaderPresent) ||
+        !ReadHeader(saved, savedSize, savedHeader, savedHeaderPresent))
+        return PartialOutput::Unreadable;
+    if (!WholeOldTable(savedHeader, savedHeaderPresent, savedSize)) return PartialOutput::Differs;
+    if (!CreatedHeader(dataHeader, dataHeaderPresent, dataSize, savedHeader.HighestSlot)) return PartialOutput::Differs;
+
+    ConversionImage image(saved, savedHeader.HighestSlot);
     const PartialOutput sectors = CompareSectors(data, dataSize, image);
     if (sectors != PartialOutput::Matches) return sectors;
     int64_t conversions = 0;
     if (!image.CountAll(conversions)) return PartialOutput::Unreadable;
-    return dataHighestSlot == 0 || dataHighestSlot == conversions ? PartialOutput::Matches : PartialOutput::Differs;
+    const int32_t counted = dataHeaderPresent ? dataHeader.HighestSlot : 0;
+    return counted == 0 || counted == conversions ? PartialOutput::Matches : PartialOutput::Differs;
 }
 
 }  // namespace
 
-PartialOutput CompareWithConversionOf(std::string_view dataName, std::string_view savedName, int32_t savedHighestSlot,
-                                      int32_t dataHighestSlot) {
+PartialOutput JudgeBesideSavedCopy(std::string_view dataName, std::string_view savedName, std::string_view indexName) {
     engine::ResetStatus();
+    engine::OsEntryKind index = engine::OsEntryKind::Missing;
+    uint32_t osError = 0;
+    if (!engine::OsProbeEntry(indexName, index, osError)) return PartialOutput::Unreadable;
+    if (index != engine::OsEntryKind::Missing) return PartialOutput::Differs;
     engine::EngineFile data, saved;
     engine::SetFileName(data, dataName);
     engine::SetFileName(saved, savedName);
@@ -127,7 +167,7 @@ PartialOutput CompareWithConversionOf(std::string_view dataName, std::string_vie
     if (engine::StatusOk) {
         engine::FileOpen(saved, true);
         if (engine::StatusOk) {
-            outcome = Compare(data, saved, savedHighestSlot, dataHighestSlot);
+            outcome = Judge(data, saved);
             engine::ResetStatus();
             engine::FileClose(saved);
         }
@@ -138,4 +178,4 @@ PartialOutput CompareWithConversionOf(std::string_view dataName, std::string_vie
     return outcome;
 }
 
-}  // namespace app
+}  // namespace usda6
