@@ -371,10 +371,14 @@ void FlushConvertedTable() {
         {TableFileName(engine::DataExtension).View(), TableFileName(engine::IndexExtension).View()});
 }
 
-// `tailSetAside`: the old data file's tail went to a usda6-N.MSG (conversion_tail.h).
-bool Restructure(TableState state, bool& tailSetAside) {
+// `setAside`: slots of the old data file went to a usda6-N.MSG, its tail or slots the free
+// chain does not prove deleted (conversion_tail.h).
+bool Restructure(TableState state, bool& setAside) {
     const engine::Extension& old = state == TableState::Resume ? engine::SaveExtension : engine::DataExtension;
+    bool tailSetAside = false, slotsSetAside = false;
     CutOffOldTail(TableFileName(old).View(), tailSetAside);
+    if (engine::StatusOk) SetAsideUnprovenSlots(TableFileName(old).View(), slotsSetAside);
+    setAside = tailSetAside || slotsSetAside;
     if (!engine::StatusOk) return false;
     if (state == TableState::Resume) {
         DiscardPartialNewTable();
@@ -390,8 +394,12 @@ bool Restructure(TableState state, bool& tailSetAside) {
 
 // Set aside the old message file, repair the free chain, reindex, flush. False at the first
 // failure (line 5 then says so; the next press starts again from the judgement).
-bool Reindex(const engine::KeyDefinitions& keys, bool& messageFileWritten) {
+// `setAside`: slots the free chain does not prove deleted went to a usda6-N.MSG before the
+// chain was rebuilt over them.
+bool Reindex(const engine::KeyDefinitions& keys, bool& messageFileWritten, bool& setAside) {
     SetAsideMessageFile();
+    if (!engine::StatusOk) return false;
+    SetAsideUnprovenSlots(TableFileName(engine::DataExtension).View(), setAside);
     if (!engine::StatusOk) return false;
     engine::RepairFreeChain(TableFileName(engine::DataExtension).View());
     if (!engine::StatusOk) return false;
@@ -403,8 +411,8 @@ bool Reindex(const engine::KeyDefinitions& keys, bool& messageFileWritten) {
 }
 
 void SetStatusLines(ConversionView& view, bool restructured, bool reindexed, bool messageFileWritten,
-                    bool tailSetAside) {
-    if (tailSetAside && !messageFileWritten) view.SetLabel(4, TextMessageFile);
+                    bool setAside) {
+    if (setAside && !messageFileWritten) view.SetLabel(4, TextMessageFile);
     if (restructured) {
         if (messageFileWritten) view.SetLabel(4, TextMessageFile);
         if (!reindexed) view.SetLabel(5, TextUnableToConvert);
@@ -513,11 +521,11 @@ bool RunConversion(ConversionView& view) {
         return true;
     }
     bool restructured = false;
-    bool tailSetAside = false;
+    bool setAside = false;  // slots copied into a usda6-N.MSG (conversion_tail.h)
     switch (judgement.State) {
         case TableState::Old:
         case TableState::Resume:
-            restructured = Restructure(judgement.State, tailSetAside);
+            restructured = Restructure(judgement.State, setAside);
             break;
         case TableState::Unfinished:
             restructured = true;
@@ -538,9 +546,11 @@ bool RunConversion(ConversionView& view) {
     bool messageFileWritten = false;
     if (restructured) {
         view.SetLabel(3, TextReindexing);
-        reindexed = Reindex(keys, messageFileWritten);
+        bool slotsSetAside = false;
+        reindexed = Reindex(keys, messageFileWritten, slotsSetAside);
+        setAside = setAside || slotsSetAside;
     }
-    SetStatusLines(view, restructured, reindexed, messageFileWritten, tailSetAside);
+    SetStatusLines(view, restructured, reindexed, messageFileWritten, setAside);
 
     ReleaseFolderLock(lock);
     engine::ExitEngine();

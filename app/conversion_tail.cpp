@@ -9,6 +9,8 @@
 #include "app/conversion.h"
 #include "engine/file.h"
 #include "engine/format.h"
+#include "engine/le.h"
+#include "maintenance/chain_repair.h"
 #include "engine/status.h"
 #include "maintenance/usda6_layout.h"
 
@@ -35,11 +37,16 @@ public:
     explicit TailSetAside(std::string_view source, int32_t highestSlot) : source_(source), highestSlot_(highestSlot) {}
 
     void Add(int64_t slot, std::span<const uint8_t> bytes) {
+        Add("Ref: " + Number(slot) + " (" + Number(static_cast<int64_t>(bytes.size())) + " bytes) lies past the " +
+                Number(highestSlot_) + " slots the header of " + std::string(source_) + " counts: not converted",
+            bytes);
+    }
+
+    // `line` (without its CR LF), then the dump of `bytes`.
+    void Add(const std::string& line, std::span<const uint8_t> bytes) {
         if (file_.Handle == engine::InvalidHandle && !Create()) return;
-        const std::string line = "Ref: " + Number(slot) + " (" + Number(static_cast<int64_t>(bytes.size())) +
-                                 " bytes) lies past the " + Number(highestSlot_) + " slots the header of " +
-                                 std::string(source_) + " counts: not converted\r\n";
         Write(Text(line));
+        Write(Text("\r\n"));
         Write(Text(TailDumpLine));
         Write(bytes);
         Write(Text("\r\n\r\n"));
@@ -104,6 +111,20 @@ void SetAsideTail(engine::EngineFile& data, const engine::HeaderFields& header, 
 }
 
 }  // namespace
+
+void SetAsideUnprovenSlots(std::string_view fileName, bool& setAside) {
+    setAside = false;
+    TailSetAside copy(fileName, 0);
+    engine::ForEachUnprovenDeletedSlot(fileName, [&copy, fileName](int32_t slot, std::span<const uint8_t> bytes) {
+        const int32_t word = engine::GetI32(bytes, 0);
+        copy.Add("Ref: " + Number(slot) + " (" + Number(static_cast<int64_t>(bytes.size())) + " bytes) of " +
+                     std::string(fileName) + " has the first word " + Number(word) +
+                     ", but no sound free chain proves it deleted: copied before it is taken as deleted",
+                 bytes);
+    });
+    copy.Finish();
+    setAside = copy.Written();
+}
 
 bool OldTailIsAbsurd(int64_t size, int64_t countedSize) {
     const int64_t tail = size - countedSize;

@@ -33,4 +33,14 @@ inline constexpr std::string_view TailDumpLine = "Data record set aside - Dump f
 // was written. Reports through the engine status; on failure the data file keeps its tail.
 void CutOffOldTail(std::string_view fileName, bool& setAside);
 
+// Slots whose first word is nonzero but that the free chain does not prove deleted
+// (engine::ForEachUnprovenDeletedSlot: a live record with a damaged first word, or a deleted one
+// a stopped withdrawal left off the chain) are copied, each with a line naming the slot and its
+// first word, in the message file's dump form, into the next free usda6-N.MSG, flushed with its
+// folder entry. The press does this before the restructure (which drops every slot of nonzero
+// first word) and before it rebuilds a converted table's free chain (which links them as
+// deleted), so neither step loses a record that only such a copy holds. The data file `fileName`
+// must be exactly as long as its header counts. `setAside` tells whether a file was written.
+void SetAsideUnprovenSlots(std::string_view fileName, bool& setAside);
+
 }  // namespace app

@@ -78,6 +78,29 @@ bool FreeChainAccountsForDeletedSlots(EngineFile& file, const HeaderFields& head
     return slot == -1;
 }
 
+// The slots the chain proves deleted (see ForEachUnprovenDeletedSlot), indexed by slot number;
+// all false for a chain that proves nothing. False when a read failed.
+bool ProvenDeletedSlots(EngineFile& file, const HeaderFields& header, std::vector<bool>& proven) {
+    proven.assign(static_cast<size_t>(header.HighestSlot) + 1, false);
+    if (header.FreeCount < 0 || header.FreeCount > header.HighestSlot) return true;
+    std::vector<int32_t> chain;
+    int32_t slot = header.FreeHead;
+    for (int32_t walked = 0; walked < header.FreeCount; ++walked) {
+        if (slot < 1 || slot > header.HighestSlot || proven[static_cast<size_t>(slot)]) break;
+        std::array<uint8_t, 4> word{};
+        FileReadAt(file, static_cast<int64_t>(slot) * header.SlotSize + DeletionWordOffset, word);
+        if (!StatusOk) return false;
+        const int32_t link = GetI32(word, 0);
+        if (link == 0) break;  // a live record on the chain
+        proven[static_cast<size_t>(slot)] = true;
+        chain.push_back(slot);
+        slot = link;
+    }
+    const bool sound = static_cast<int32_t>(chain.size()) == header.FreeCount && slot == -1;
+    if (!sound) proven.assign(proven.size(), false);
+    return true;
+}
+
 // Links every deleted slot to the one before it (the first to -1), writing only the words that
 // change, then points the header's chain fields at the last one.
 void RelinkDeletedSlots(EngineFile& file, const HeaderFields& header) {
@@ -130,6 +153,33 @@ void RepairFreeChain(std::string_view dataFileName) {
     const int32_t code = StatusCode;
     FileClose(file);
     if (!repaired) Fail(code);
+}
+
+bool ForEachUnprovenDeletedSlot(std::string_view dataFileName,
+                                const std::function<void(int32_t slot, std::span<const uint8_t> bytes)>& visit) {
+    ResetStatus();
+    EngineFile file;
+    SetFileName(file, dataFileName);
+    FileOpen(file, true);
+    if (!StatusOk) return false;
+    HeaderFields header;
+    std::vector<bool> proven;
+    bool read = ReadTrustedHeader(file, header);
+    if (!read && StatusOk) FailDamaged(CodeDataFileInconsistent, "data file header disagrees with the file's size");
+    if (read) read = ProvenDeletedSlots(file, header, proven);
+    std::vector<uint8_t> slotBytes(read ? static_cast<size_t>(header.SlotSize) : 0);
+    if (read)
+        read = ForEachDeletionWord(file, header, [&](int32_t slot, int32_t word) {
+            if (word == 0 || proven[static_cast<size_t>(slot)] || !StatusOk) return;
+            FileReadAt(file, static_cast<int64_t>(slot) * header.SlotSize, slotBytes);
+            if (StatusOk) visit(slot, slotBytes);
+        });
+    const bool done = read && StatusOk;
+    const SavedStatus before;
+    ResetStatus();
+    FileClose(file);
+    if (!before.Ok) before.Restore();
+    return done && StatusOk;
 }
 
 }  // namespace engine

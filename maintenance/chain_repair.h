@@ -4,6 +4,9 @@
 // Both read the file's size and data header first, and trust the header's HighestSlot, which
 // bounds every walk, only when the file holds exactly HighestSlot + 1 slots of SlotSize bytes.
 #pragma once
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <string_view>
 
 namespace engine {
@@ -19,5 +22,16 @@ bool FreeChainIsExact(std::string_view dataFileName);
 // CodeDataFileInconsistent when the header does not describe the file, otherwise with the
 // status of the first open, read, write or close that failed.
 void RepairFreeChain(std::string_view dataFileName);
+
+// Calls visit(slot, bytes) for every slot whose first word is nonzero that the free chain does
+// not prove deleted, in ascending order, with the slot's bytes. The chain proves its slots when,
+// walked from FreeHead, it meets FreeCount distinct slots of nonzero first word and then -1;
+// a chain that does not (a loop, a link outside the file or to a live record, a count that
+// disagrees) proves none. Such a slot may be a deleted record off the chain (a withdrawal that
+// stopped between its two writes) or a live record whose first word was damaged: only a copy
+// of it keeps what it holds. Reads only; false, with the status, when the header does not
+// describe the file (CodeDataFileInconsistent) or a read failed.
+bool ForEachUnprovenDeletedSlot(std::string_view dataFileName,
+                                const std::function<void(int32_t slot, std::span<const uint8_t> bytes)>& visit);
 
 }  // namespace engine
