@@ -62,13 +62,18 @@ bool Convert(const std::string& table) {
     tabletool::EngineSession session;
     if (!session.Ready()) return false;
     engine::ResetStatus();
-    engine::RestructureTable(table, usda6::NewRecordLength, usda6::OldRecordLength, false, 0, usda6::ConvertNutrientRecord,
-                             engine::EmptyRecordHook, 0);
+    engine::RestructureTable(table, {.NewLength = usda6::NewRecordLength,
+                                     .OldLength = usda6::OldRecordLength,
+                                     .Converter = usda6::ConvertNutrientRecord});
     if (engine::StatusOk) engine::RepairFreeChain(table + ".RWZ");
     bool messageWritten = false;
     if (engine::StatusOk)
-        engine::ReindexTable(table, usda6::NutrientKeyCount, usda6::NutrientKeyDefinitions(), false,
-                             usda6::BuildNutrientKey, true, messageWritten, engine::EmptyRecordHook, 0);
+        engine::ReindexTable(table,
+                             {.KeyCount = usda6::NutrientKeyCount,
+                              .Keys = usda6::NutrientKeyDefinitions(),
+                              .Builder = usda6::BuildNutrientKey,
+                              .DeleteFailedRecords = true},
+                             messageWritten);
     const bool done = engine::StatusOk;
     engine::ResetStatus();
     return done;

@@ -115,10 +115,8 @@ void ReleaseWriteBehind() {
     writeBehind = WriteBehindBuffer{};
 }
 
-int64_t HeldStart() { return static_cast<int64_t>(readAhead.FirstRecord) * readAhead.RecordLength; }
-int64_t HeldEnd() {
-    return (static_cast<int64_t>(readAhead.FirstRecord) + readAhead.Count) * readAhead.RecordLength;
-}
+int64_t HeldStart() { return SlotOffset(readAhead.FirstRecord, readAhead.RecordLength); }
+int64_t HeldEnd() { return SlotOffset(int64_t{readAhead.FirstRecord} + readAhead.Count, readAhead.RecordLength); }
 
 void CopyFromBlock(int64_t offset, std::span<uint8_t> destination) {
     if (destination.empty()) return;
@@ -156,7 +154,7 @@ void FlushWriteBehind() {
     if (highest == nullptr) return;  // the guard's code stands
     const uint32_t bytes = static_cast<uint32_t>(writeBehind.Count) * writeBehind.RecordLength;
     FileWriteAt(writeBehind.Table->DataFile,
-                static_cast<int64_t>(writeBehind.NextRecord) * writeBehind.RecordLength,
+                SlotOffset(writeBehind.NextRecord, writeBehind.RecordLength),
                 std::span<const uint8_t>(writeBehind.Data, bytes));
     if (!StatusOk) return;
     *highest += writeBehind.Count;
@@ -260,7 +258,7 @@ void ReadBuffered(EngineFile& file, int64_t offset, std::span<uint8_t> destinati
         return;
     }
     const int64_t nextBlockEnd =
-        (static_cast<int64_t>(readAhead.FirstRecord) + readAhead.Count + readAhead.Capacity) * readAhead.RecordLength;
+        SlotOffset(int64_t{readAhead.FirstRecord} + readAhead.Count + readAhead.Capacity, readAhead.RecordLength);
     if (offset >= nextBlockEnd) {
         FileReadAt(file, offset, destination);
         return;

@@ -80,14 +80,11 @@ struct DataFileShape {
 // Closes a file; the first failure stands. A failed close keeps the handle, so it is tried once
 // more: the file must not stay held after the run.
 void CloseKeepingFirstFailure(EngineFile& file) {
-    const SavedStatus before;
+    const KeepFirstFailure before;
     FileClose(file);
-    if (file.Handle != InvalidHandle) {
-        const SavedStatus closeFailure;
-        FileClose(file);
-        closeFailure.Restore();
-    }
-    if (!before.Ok) before.Restore();
+    if (file.Handle == InvalidHandle) return;
+    const KeepFirstFailure closeFailure(KeepFirstFailure::Steps::Ignored);
+    FileClose(file);
 }
 
 FileName DataFileName(std::string_view dataPart) { return ForceExtension(dataPart, DataExtension.View()); }
@@ -116,12 +113,11 @@ const char* HeaderDisagreement(EngineFile& file, std::span<const uint8_t> header
     const int32_t recordLength = fields.SlotSize;
     if (recordLength < static_cast<int32_t>(DataHeaderSize)) return Disagrees;
     if (size > FileAddressLimit) return "data file reaches beyond 2^31 bytes, more than a table's 32-bit offsets address";
-    if (size % recordLength != 0) return Disagrees;
-    if (size / recordLength - 1 != highestSlot) return Disagrees;
+    if (!ClassifyDataFile(fields, size).IsExact()) return Disagrees;  // exact only (whole slots, none missing)
     if (freeHead != -1) {
         if (freeHead < 1 || freeHead > highestSlot) return Disagrees;
-        std::array<uint8_t, 4> link{};
-        FileReadAt(file, static_cast<int64_t>(freeHead) * recordLength, link);
+        SlotWord link{};
+        FileReadAt(file, SlotOffset(freeHead, recordLength) + SlotWordOffset, link);
         if (!StatusOk) return nullptr;  // the read's own code stands
         if (GetI32(link, 0) == 0) return Disagrees;  // a free slot's link is never 0
     }
@@ -307,7 +303,7 @@ bool ReindexRun::CheckArguments() {
     if (variable_ && !EnsureVariableRecordBuffer(static_cast<uint16_t>(shape_.RecordLength)))
         return Abandon(level, StatusOk ? CodeNoMemoryRecordBuffers : StatusCode);
     // Refusals CreateTable would make before touching a file are made here, before the in-use mark.
-    if (!EngineStarted) return Abandon(level, CodeEngineNotStarted);
+    if (RefuseIfStopped()) return Abandon(level, StatusCode);
     if (keyCount_ > MaxKeys) return Abandon(level, CodeTooManyKeys);
     return true;
 }
@@ -410,7 +406,7 @@ ReindexRun::ReadResult ReindexRun::ReadNextFixed() {
     std::span<uint8_t> record(buffer_, static_cast<size_t>(shape_.RecordLength));
     while (recordNumber_ < shape_.HighestSlot) {
         ++recordNumber_;
-        ReadBuffered(table_->DataFile, static_cast<int64_t>(recordNumber_) * shape_.RecordLength, record);
+        ReadBuffered(table_->DataFile, SlotOffset(recordNumber_, shape_.RecordLength), record);
         if (!StatusOk) {
             if (StatusCode == CodeShortRead) {
                 ResetStatus();
@@ -419,7 +415,7 @@ ReindexRun::ReadResult ReindexRun::ReadNextFixed() {
             ReindexCleanup(CleanupLevel::BufferedIo, StatusCode);
             return ReadResult::Failed;
         }
-        if (GetU32(record, 0) == 0) return ReadResult::Record;
+        if (GetU32(record, SlotWordOffset) == 0) return ReadResult::Record;
     }
     return ReadResult::End;
 }
@@ -509,10 +505,11 @@ ReindexRun::PendingOutcome ReindexRun::FlushAndDeletePending() {
 // the failure the run stopped for.
 void ReindexRun::DeletePendingBeforeStop(int32_t& code) {
     if (pendingCount_ == 0 || table_ == nullptr) return;
-    const SavedStatus stop;
-    ResetStatus();
-    const PendingOutcome outcome = FlushAndDeletePending();
-    stop.Restore();
+    PendingOutcome outcome = PendingOutcome::Deleted;
+    {
+        const KeepFirstFailure stop(KeepFirstFailure::Steps::Ignored);
+        outcome = FlushAndDeletePending();
+    }
     if (outcome != PendingOutcome::FlushFailed) return;
     code = MessageFailureCode();
     if (messageOsFailure_) CaptureOsFailure();
@@ -649,10 +646,9 @@ void ReindexRun::CloseTableReleasing() {
     if (table_ == nullptr) return;
     CloseTable(table_);
     if (table_ == nullptr) return;
-    const SavedStatus closeFailure;
+    const KeepFirstFailure closeFailure(KeepFirstFailure::Steps::Ignored);
     CloseTableFiles(table_);
     table_ = nullptr;
-    closeFailure.Restore();
 }
 
 void ReindexRun::Finish() {
@@ -662,19 +658,16 @@ void ReindexRun::Finish() {
     CloseMessageFile();
     CloseTableReleasing();
     if (StatusOk) return;
-    const SavedStatus closeFailure;
-    ResetStatus();
+    const KeepFirstFailure closeFailure(KeepFirstFailure::Steps::Ignored);
     MarkDataInUse(parts_.Data.View());
-    closeFailure.Restore();
 }
 
 // The single failure exit after CheckDataFile: release by level; the code and the OS failure
 // it reported survive the clean-up steps.
 void ReindexRun::ReindexCleanup(CleanupLevel level, int32_t code) {
     DeletePendingBeforeStop(code);
-    SavedStatus failure;  // the code given, with the OS failure reported so far
-    failure.Ok = false;
-    failure.Code = code;
+    KeepFirstFailure failure;  // ends with the code given, with the OS failure reported so far
+    failure.EndWith(code);
     FreeRecordBuffer();
     CloseMessageFile();
     if (level >= CleanupLevel::BufferedIo && bufferedIo_) {
@@ -683,10 +676,9 @@ void ReindexRun::ReindexCleanup(CleanupLevel level, int32_t code) {
     }
     if (level >= CleanupLevel::TableOpen) CloseTableReleasing();
     if (indexDiscarded_) {
-        ResetStatus();
+        ResetStatus();  // the in-use mark is written whatever the closes left
         MarkDataInUse(parts_.Data.View());
     }
-    failure.Restore();
 }
 
 // ReindexCleanup for a phase that ends with `return Abandon(..)`.
@@ -703,6 +695,7 @@ void ReindexTable(std::string_view tableName, uint16_t keyCount, const KeyDefini
     ReindexRun run(tableName, keyCount, keyDefinitions, variableRecords, builder, deleteFailedRecords,
                    messageFileWritten, hook, hookValue);
     run.Run();
+    AssertStatusConsistent();
 }
 
 }  // namespace engine

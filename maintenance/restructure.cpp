@@ -192,7 +192,7 @@ enum class ReadOutcome { Record, End, Failed };
 ReadOutcome ReadFixedRecord(RestructureRun& run, Failure& failure) {
     if (run.Position == INT32_MAX) return ReadOutcome::End;  // no record number is left
     ++run.Position;
-    ReadBuffered(run.SavedCopy, static_cast<int64_t>(run.Position) * run.OldLength,
+    ReadBuffered(run.SavedCopy, SlotOffset(run.Position, run.OldLength),
                  std::span<uint8_t>(run.Old.Data, static_cast<size_t>(run.OldLength)));
     if (!StatusOk) {
         if (StatusCode == CodeShortRead) {
@@ -300,16 +300,14 @@ bool SavedCopyHoldsOldLength(const RestructureRun& run) {
     if (!StatusOk) return false;
     std::array<uint8_t, DataHeaderSize> header{};
     FileReadAt(saved, 0, header);
-    const bool read = StatusOk;
-    const SavedStatus readStatus;
-    ResetStatus();
-    FileClose(saved);
-    if (!read) {
-        readStatus.Restore();
+    {
+        const KeepFirstFailure readOutcome(KeepFirstFailure::Steps::Ignored);  // only the read counts
+        FileClose(saved);
+    }
+    if (!StatusOk) {
         if (StatusCode == CodeShortRead) Fail(CodeDataFileInconsistent);  // not even a header
         return false;
     }
-    ResetStatus();
     if (DecodeDataHeader(header).SlotSize == run.OldLength) return true;
     Fail(CodeDataFileInconsistent);
     return false;
@@ -385,11 +383,11 @@ void RestructureTable(std::string_view tableName, int32_t newLength, int32_t old
     run.LengthDelta = variableRecords ? lengthDelta : 0;  // fixed records keep their length
     Failure failure;
     if (!CheckArguments(run, converter, failure) || !ReplaceWithNewTable(run, failure) ||
-        !OpenForCopying(run, failure) || !CopyRecords(run, converter, hook, hookValue, failure)) {
+        !OpenForCopying(run, failure) || !CopyRecords(run, converter, hook, hookValue, failure))
         RestructureCleanup(run, failure);
-        return;
-    }
-    FinishRun(run);
+    else
+        FinishRun(run);
+    AssertStatusConsistent();
 }
 
 }  // namespace engine
