@@ -64,6 +64,18 @@ TEST_F(RestructureTest, ConvertsEveryLiveRecordInOrderIntoConsecutiveSlots) {
     CloseTable(table);
 }
 
+// The options form is the positional form by name: the same files, byte for byte.
+TEST_F(RestructureTest, OptionsFormWritesWhatThePositionalFormWrites) {
+    const FolderImage before = MakeUsda(500);
+    RunUsda();
+    ASSERT_TRUE(StatusOk) << StatusCode;
+    const FolderImage positional = SnapshotFolder();
+    RestoreFolder(before);
+    RestructureTable("usda6", {.NewLength = NewLength, .OldLength = OldLength, .Converter = UsdaConverter()});
+    ASSERT_TRUE(StatusOk) << StatusCode;
+    EXPECT_EQ(SnapshotFolder(), positional);
+}
+
 TEST_F(RestructureTest, CallsEveryCallbackOncePerSlotWhateverTheHeaderSays) {
     MakeUsda(40);
     // The header claims nothing is deleted and fewer slots: every slot is still read.
