@@ -25,6 +25,7 @@
 #include "app/conversion.h"
 #include "bench/bench_input.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include "engine/engine.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "maintenance/reindex.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "engine/format.h"
 #include "engine/le.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/table_files.h"
 #include "maintenance/chain_repair.h"
 #include "maintenance/reindex.h"

@@ -24,6 +24,14 @@
 //
 // Failures end in RestructureCleanup, which undoes by CleanupLevel (the saved copy is the
 // SourceOpen level). The reported code is always the first failure.
+//
+// No entry check, on purpose: this batch operation does not go through the call guard
+// (EnterCall); it starts with ResetStatus and reaches the engine through CreateTable and
+// OpenTable, whose guards make the checks. So with the engine stopped the data file is first
+// moved to the saved copy, then CreateTable fails with 10455 and the old data stays as the saved
+// copy, as after any failed CreateTable (a later run resumes from it). Variable mode stops
+// earlier, at its scratch slot: EnsureVariableRecordBuffer is guarded, and its refusal is
+// reported as 10411 with nothing moved.
 #include "maintenance/restructure.h"
 
 #include <algorithm>

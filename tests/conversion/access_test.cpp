@@ -24,6 +24,7 @@
 #include "app/conversion.h"
 #include "engine/engine.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/status.h"
 #include "maintenance/usda6_layout.h"
 #include "support/conversion_support.h"

@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "engine/le.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/status.h"
 #include "maintenance/restructure.h"
 #include "maintenance/usda6_layout.h"

@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "engine/index_check.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/page_pool.h"
 #include "engine/status.h"
 #include "support/btree_support.h"

@@ -10,6 +10,7 @@
 
 #include "engine/file.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/status.h"
 #include "support/host_support.h"
 #include "support/test_support.h"

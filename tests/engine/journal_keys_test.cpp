@@ -12,6 +12,7 @@
 #include "engine/index_check.h"
 #include "engine/keys.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/page_pool.h"
 #include "engine/record_store.h"
 #include "engine/status.h"

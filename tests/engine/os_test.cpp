@@ -13,6 +13,7 @@
 #endif
 
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/status.h"
 #include "support/test_support.h"
 

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "restructure_fixture.h"
 
 namespace restructure_testing {

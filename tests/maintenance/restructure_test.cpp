@@ -6,6 +6,7 @@
 
 #include "engine/le.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "restructure_fixture.h"
 #include "support/host_support.h"
 

@@ -8,6 +8,7 @@
 #include "engine/engine.h"
 #include "engine/le.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/status.h"
 #include "maintenance/buffered_io.h"
 #include "support/maintenance_support.h"

@@ -12,6 +12,7 @@
 #include "engine/file.h"
 #include "engine/le.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/record_store.h"
 #include "engine/status.h"
 #include "engine/table_files.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "support/test_support.h"
 
 namespace crash_support {

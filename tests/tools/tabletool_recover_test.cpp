@@ -18,6 +18,7 @@
 #include "engine/engine.h"
 #include "engine/le.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "fuzz/recover_damage.h"
 #include "fuzz/recover_harness.h"
 #include "maintenance/usda6_layout.h"
