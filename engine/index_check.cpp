@@ -177,7 +177,7 @@ bool IndexChecker::CheckFreeChain() {
 }
 
 void IndexChecker::Run() {
-    ResetStatus();
+    ResetStatus();  // a check starts from a clean status
     if (!CheckHeader()) return;
     if (header_->RootPage != 0) {
         if (!WalkPage(header_->RootPage, 1, Bound{}, Bound{})) return;

@@ -300,7 +300,7 @@ void ReplayRecord(Replay& replay, uint16_t kind) {
 // a record that cannot be one, the restored files are made durable before the journal that
 // could restore them again is cut back.
 void FinishRollBack(TableHandle& table, bool dataHeaderRestored) {
-    ResetStatus();
+    ResetStatus();  // clears the replay's outcome (an end at a tear or a file end is no failure)
     if (dataHeaderRestored) CutDataFileToHeader(table);
     if (StatusOk) CommitDataHeader(table);
     if (StatusOk && table.KeyCount > 0) FlushIndexFile(table);
@@ -335,7 +335,7 @@ namespace {
 
 // Applies again the record at `offset`, the last one of the replay.
 void ReapplyRecord(TableHandle& table, int64_t offset) {
-    ResetStatus();
+    ResetStatus();  // clears the failure that stopped the replay before the record is applied again
     FileSeek(table.JournalFile, offset);
     std::array<uint8_t, RecordKindSize> kindBytes{};
     if (StatusOk) FileReadExact(table.JournalFile, kindBytes);

@@ -148,7 +148,7 @@ void LeaveCall(TableHandle* table) {
 }
 
 void RegisterTable(TableHandle* table) {
-    ResetStatus();
+    ResetStatus();  // clears the caller's outcome: the registration reports its own
     OpenTableNode* node = TryNew<OpenTableNode>();
     if (node == nullptr) {
         Fail(CodeNoMemoryOpen);
@@ -161,7 +161,7 @@ void RegisterTable(TableHandle* table) {
 }
 
 void UnregisterTable(TableHandle* table) {
-    ResetStatus();
+    ResetStatus();  // clears the caller's outcome: the unregistering reports its own
     for (OpenTableNode** link = &OpenTables; *link != nullptr; link = &(*link)->Next) {
         if ((*link)->Table != table) continue;
         OpenTableNode* node = *link;

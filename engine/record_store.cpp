@@ -135,7 +135,7 @@ void DeleteRecordSteps(TableHandle& table, int32_t recordNumber, int32_t formerW
 // ---- Headers ----
 
 uint8_t ReadDataHeader(TableHandle& table, HeaderInfo& into) {
-    ResetStatus();
+    ResetStatus();  // clears the previous step's outcome: the read reports its own
     std::array<uint8_t, DataHeaderSize> bytes{};
     FileReadAt(table.DataFile, 0, bytes);
     if (!StatusOk) return 0;
@@ -145,7 +145,7 @@ uint8_t ReadDataHeader(TableHandle& table, HeaderInfo& into) {
 }
 
 void ReadKeyHeader(TableHandle& table, int keyNumber, HeaderInfo& into) {
-    ResetStatus();
+    ResetStatus();  // clears the previous step's outcome: the read reports its own
     std::array<uint8_t, KeyHeaderSize> bytes{};
     FileReadAt(table.IndexFile, into.HeaderOffset, bytes);
     if (!StatusOk) return;
@@ -191,7 +191,7 @@ HeaderImage PackHeader(const TableHandle& table, int entry) {
 }
 
 void WriteHeader(TableHandle& table, int entry, uint8_t inUse) {
-    ResetStatus();
+    ResetStatus();  // clears the previous step's outcome: the write reports its own
     HeaderImage image = PackHeader(table, entry);
     if (entry == 0) {
         image[InUseOffset] = inUse;
@@ -286,7 +286,7 @@ void ReleaseSlot(TableHandle& table, int32_t slot, int entry) {
 // ---- Records ----
 
 void AddRecord(TableHandle& table, int32_t& recordNumber, std::span<const uint8_t> record) {
-    ResetStatus();
+    ResetStatus();  // clears the caller's outcome (AddRecord is not guarded)
     if (record.size() < static_cast<size_t>(table.Headers[0].SlotSize)) {
         Fail(CodeShortWrite);
         return;
@@ -296,7 +296,7 @@ void AddRecord(TableHandle& table, int32_t& recordNumber, std::span<const uint8_
 }
 
 void DeleteRecordCore(TableHandle& table, int32_t recordNumber, bool requireLive) {
-    ResetStatus();
+    ResetStatus();  // clears the caller's outcome: the deletion reports its own
     if (recordNumber < 1 || recordNumber > table.Headers[0].HighestSlot) {
         Fail(CodeBadRecordNumber);
         return;

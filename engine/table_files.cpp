@@ -213,7 +213,8 @@ TableHandle* OpenFilesCleanUp(TableHandle* table, OpenFilesLevel level, int32_t 
 const char* DataHeaderFault(const HeaderInfo& data) {
     if (data.SlotSize < MinRecordLength) return "data header record length below the header's own";
     if (data.HighestSlot < 0) return "data header slot count below zero";
-    if (SlotOffset(int64_t{data.HighestSlot} + 1, data.SlotSize) > FileAddressLimit) return "data header slots reach 2^31 bytes";
+    if (SlotOffset(int64_t{data.HighestSlot} + 1, data.SlotSize) > FileAddressLimit)
+        return "data header slots reach 2^31 bytes";
     if (data.FreeCount < 0 || data.FreeCount > data.HighestSlot) return "data header free count outside 0..slot count";
     if (data.FreeHead == -1 || (data.FreeHead >= 1 && data.FreeHead <= data.HighestSlot)) return nullptr;
     return "data header free chain head outside the file's slots";

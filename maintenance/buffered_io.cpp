@@ -207,7 +207,7 @@ void StartBufferedIo(uint16_t readLength, TableHandle* table) {
 }
 
 void EndBufferedIo() {
-    ResetStatus();
+    ResetStatus();  // clears the run's outcome: the last flush reports its own
     ReleaseReadAhead();
     if (writeBehind.Data == nullptr) return;
     FlushWriteBehind();
@@ -215,7 +215,7 @@ void EndBufferedIo() {
 }
 
 bool ShrinkBufferedIo() {
-    ResetStatus();
+    ResetStatus();  // clears the failed allocation's outcome
     if (readAhead.Data != nullptr) {
         // The held records are dropped; the next block starts where a forward scan goes on.
         readAhead.FirstRecord += readAhead.Count;
@@ -244,7 +244,7 @@ uint8_t* AllocateShrinkingBuffers(size_t size) {
 }
 
 void ReadBuffered(EngineFile& file, int64_t offset, std::span<uint8_t> destination) {
-    ResetStatus();
+    ResetStatus();  // clears the previous read's outcome: this read reports its own
     if (readAhead.Data == nullptr || offset < HeldStart()) {
         FileReadAt(file, offset, destination);
         return;

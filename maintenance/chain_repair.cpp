@@ -47,7 +47,8 @@ bool ForEachDeletionWord(EngineFile& file, const HeaderFields& header, Visit vis
         FileReadAt(file, SlotOffset(first, slotSize), bytes);
         if (!StatusOk) return false;
         for (int64_t k = 0; k < count; ++k)
-            visit(static_cast<int32_t>(first + k), GetI32(bytes, static_cast<size_t>(SlotOffset(k, slotSize)) + SlotWordOffset));
+            visit(static_cast<int32_t>(first + k),
+                  GetI32(bytes, static_cast<size_t>(SlotOffset(k, slotSize)) + SlotWordOffset));
     }
     return StatusOk;
 }
@@ -96,7 +97,7 @@ void RelinkDeletedSlots(EngineFile& file, const HeaderFields& header) {
 }  // namespace
 
 bool FreeChainIsExact(std::string_view dataFileName) {
-    ResetStatus();
+    ResetStatus();  // clears the previous operation's outcome
     EngineFile file;
     SetFileName(file, dataFileName);
     FileOpen(file, true);
@@ -108,7 +109,7 @@ bool FreeChainIsExact(std::string_view dataFileName) {
 }
 
 void RepairFreeChain(std::string_view dataFileName) {
-    ResetStatus();
+    ResetStatus();  // clears the previous operation's outcome
     EngineFile file;
     SetFileName(file, dataFileName);
     FileOpen(file, false);

@@ -269,7 +269,7 @@ private:
 };
 
 void ReindexRun::Run() {
-    ResetStatus();
+    ResetStatus();  // clears the previous operation's outcome (no call guard: see the top)
     messageFileWritten_ = false;
     if (!Prepare()) return;
     if (!BuildIndexes()) return;

@@ -143,7 +143,7 @@ void CloseNewTable(RestructureRun& run) {
 }
 
 void MoveDataToSavedCopy(RestructureRun& run) {
-    ResetStatus();
+    ResetStatus();  // clears the checks' outcome: the move reports its own
     EngineFile data;
     SetFileName(data, run.DataFileName);
     FileRename(data, run.SavedCopyName);
@@ -301,7 +301,7 @@ bool CheckArguments(const RestructureRun& run, const RecordConverter& converter,
 // renamed may not be the file that was checked: another program can have put a file under the
 // data file's name in between. False with the status failed (10215, or the read's code).
 bool SavedCopyHoldsOldLength(const RestructureRun& run) {
-    ResetStatus();
+    ResetStatus();  // clears the move's outcome: the check reports its own
     EngineFile saved;
     SetFileName(saved, run.SavedCopyName);
     FileOpen(saved, true);
