@@ -23,19 +23,19 @@ enum class OsCall : uint8_t {
 inline constexpr size_t OsCallKinds = static_cast<size_t>(OsCall::Any);
 
 struct OsFault {
-    OsCall call = OsCall::Any;  // which primitive's calls are counted
-    uint64_t nth = 0;           // 1-based: the n-th matching call fails; 0 = disarmed
-    bool fromThenOn = false;    // also every later matching call
-    uint32_t osError = 5;       // error to report (Win32 numbering; 5 = access denied -> 10140)
-    bool shortTransfer = false; // Read/Write: succeed but move fewer bytes (half, rounded down);
+    OsCall Call = OsCall::Any;  // which primitive's calls are counted
+    uint64_t Nth = 0;           // 1-based: the n-th matching call fails; 0 = disarmed
+    bool FromThenOn = false;    // also every later matching call
+    uint32_t OsError = 5;       // error to report (Win32 numbering; 5 = access denied -> 10140)
+    bool ShortTransfer = false; // Read/Write: succeed but move fewer bytes (half, rounded down);
                                 // with it only Read and Write calls are counted and affected
-    uint32_t heldTries = 0;     // a failed call's first heldTries tries fail and later ones go
+    uint32_t HeldTries = 0;     // a failed call's first HeldTries tries fail and later ones go
                                 // through, as a transient holder would (a host that retries such
                                 // calls, see below); 0: every try fails
 };
 // Copy, Exists, ProbeEntry and ProbeWritable record nothing when the seam fails them (the
-// queries return fault.osError in their out parameter); every other primitive records the
-// operation with fault.osError.
+// queries return fault.OsError in their out parameter); every other primitive records the
+// operation with fault.OsError.
 
 // Arms one fault and resets the matching counter; the call counters keep counting.
 void ArmOsFault(const OsFault& fault);
@@ -67,24 +67,24 @@ bool ConsultAllocFault();
 // Told of every change a successful primitive made to the files, in order, so that a test can
 // rebuild what a power cut would leave: writes and cuts stay in the page cache until their
 // file is flushed; creates, renames and deletes until their folder is.
+enum class OsChangeKind : uint8_t {
+    Open,         // handle now names `name`; created: the file was made or emptied
+    Write,        // bytes written at offset through handle
+    Truncate,     // file of handle cut (or extended) to offset
+    Flush,        // file of handle on disk
+    FlushFolder,  // folder of name on disk
+    Rename,       // name -> newName
+    Delete,       // name removed
+    Copy,         // newName made as a copy of name, on disk (the copy flushes itself)
+};
 struct OsChange {
-    enum class Kind : uint8_t {
-        Open,         // handle now names `name`; created: the file was made or emptied
-        Write,        // bytes written at offset through handle
-        Truncate,     // file of handle cut (or extended) to offset
-        Flush,        // file of handle on disk
-        FlushFolder,  // folder of name on disk
-        Rename,       // name -> newName
-        Delete,       // name removed
-        Copy,         // newName made as a copy of name, on disk (the copy flushes itself)
-    };
-    Kind kind = Kind::Open;
-    OsHandle handle = InvalidHandle;
-    bool created = false;
-    std::string_view name;
-    std::string_view newName;
-    int64_t offset = 0;
-    std::span<const uint8_t> bytes;
+    OsChangeKind Kind = OsChangeKind::Open;
+    OsHandle Handle = InvalidHandle;
+    bool Created = false;
+    std::string_view Name;
+    std::string_view NewName;
+    int64_t Offset = 0;
+    std::span<const uint8_t> Bytes;
 };
 using OsChangeRecorder = void (*)(const OsChange& change, void* context);
 // Null recorder: recording off.
@@ -107,7 +107,7 @@ bool Fails(OsCall call, uint16_t operation);
 // Whether a change recorder listens.
 bool Recording();
 // Tells the change recorder, when one is set, of a change a primitive has just made.
-void RecordChange(OsChange::Kind kind, OsHandle handle, std::string_view name = {}, std::string_view newName = {},
+void RecordChange(OsChangeKind kind, OsHandle handle, std::string_view name = {}, std::string_view newName = {},
                   int64_t offset = 0, std::span<const uint8_t> bytes = {}, bool created = false);
 
 // Read and Write: sets the count the call reports (`moved`) to 0 and consults the seam for
@@ -146,7 +146,7 @@ uint32_t HeldRetryWait(uint32_t osError, uint32_t retry);
 // Waits through the sleeper a test set (SetOsSleeper above), else the host's sleep.
 void Wait(uint32_t milliseconds);
 // Whether the armed fault fails try number `tryNumber` (1-based) of a call the seam failed
-// (`callFailed`): every try, or only the first OsFault::heldTries.
+// (`callFailed`): every try, or only the first OsFault::HeldTries.
 bool FaultFailsTry(bool callFailed, uint32_t tryNumber);
 
 // Runs `tryOnce` (one host attempt: 0 on success, else the OS error) again while it fails with an

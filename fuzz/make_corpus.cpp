@@ -200,7 +200,7 @@ void BuildSmallPages() {
 template <typename Operation>
 void CrashDuring(Operation operation) {
     TableHandle* table = OpenFz(true);
-    ArmOsFault({.call = OsCall::Truncate, .nth = 1, .fromThenOn = true});
+    ArmOsFault({.Call = OsCall::Truncate, .Nth = 1, .FromThenOn = true});
     operation(table);
     bool fired = OsFaultFired();
     DisarmOsFaults();

@@ -320,7 +320,7 @@ std::vector<PendingState> StoppedDeletions(const fs::path& folder, int32_t lengt
             engine::ExitEngine();
             break;
         }
-        engine::ArmOsFault({.call = engine::OsCall::Any, .nth = n, .fromThenOn = true});
+        engine::ArmOsFault({.Call = engine::OsCall::Any, .Nth = n, .FromThenOn = true});
         engine::DeleteRecord(table, victim);
         const bool fired = engine::OsFaultFired();
         engine::DisarmOsFaults();

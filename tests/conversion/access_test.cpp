@@ -144,7 +144,7 @@ TEST_F(ConversionAccess, FailedProbeRefusesThePress) {
         testing_support::RestoreFolder({});
         MakeOldWithIndex();
         const FolderSnapshot before = SnapshotFolder();
-        engine::ArmOsFault({.call = engine::OsCall::ProbeWritable, .nth = c.nth, .osError = c.osError});
+        engine::ArmOsFault({.Call = engine::OsCall::ProbeWritable, .Nth = c.nth, .OsError = c.osError});
         FakeView view;
         EXPECT_FALSE(PressStart(view));
         EXPECT_TRUE(engine::OsFaultFired());

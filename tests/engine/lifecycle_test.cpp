@@ -189,7 +189,7 @@ TEST_F(LifecycleTest, LeaveCallReportsAnOsFailureOnAReadOnlyTableWithItsOwnCode)
         EXPECT_EQ(Status(), Failed(c.reported));
     }
     // Through a real operation: a read of the read-only table fails at the OS.
-    ArmOsFault({.call = OsCall::Read, .nth = 1});
+    ArmOsFault({.Call = OsCall::Read, .Nth = 1});
     DeleteRecord(readOnly, 1);  // refused before any read
     EXPECT_EQ(Status(), Failed(CodeReadOnlyTable));
     Close(readOnly);
@@ -293,7 +293,7 @@ TEST_F(LifecycleTest, OpenTablesKeepOpeningOrderAndCloseAllReportsTheFirstFailur
     AddRecord(*b, record, data);
     AddRecord(*c, record, data);
     // Closing a writable table writes its data header; fail every write: b fails first.
-    ArmOsFault({.call = OsCall::Write, .nth = 1, .fromThenOn = true});
+    ArmOsFault({.Call = OsCall::Write, .Nth = 1, .FromThenOn = true});
     CloseAllTables();
     EXPECT_EQ(Status(), Failed(CodeOsFailure));
     EXPECT_EQ(OpenTableCount(), 2u);

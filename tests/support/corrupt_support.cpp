@@ -108,7 +108,7 @@ TableImage BuildCrashSample(const TableImage& sample) {
     InScratchFolder([&] {
         WriteImage(sample);
         TableHandle* table = OpenT(true);
-        ArmOsFault({.call = OsCall::Truncate, .nth = 1, .fromThenOn = true});
+        ArmOsFault({.Call = OsCall::Truncate, .Nth = 1, .FromThenOn = true});
         AddKey(table, 2, 9999, "~~~");
         DisarmOsFaults();
         testing_support::AbandonTable(table);

@@ -26,7 +26,7 @@ using testing_support::Bytes;
 using Folder = std::map<std::string, Bytes>;
 
 struct Change {
-    engine::OsChange::Kind Kind;
+    engine::OsChangeKind Kind;
     engine::OsHandle Handle;
     bool Created;
     std::string Name, NewName;

@@ -391,7 +391,7 @@ TEST_F(TableToolTest, MissingIndexFileIsUnreadable) {
 TEST_F(TableToolTest, UnreadableDataFileGivesStatusTwo) {
     BuildNutrientTable();
     const auto before = SnapshotFolder();
-    engine::ArmOsFault({.call = engine::OsCall::Read, .nth = 1, .fromThenOn = true});
+    engine::ArmOsFault({.Call = engine::OsCall::Read, .Nth = 1, .FromThenOn = true});
     const Outcome o = RunTool({"check", "t"});
     engine::DisarmOsFaults();
     EXPECT_EQ(o.Status, tabletool::ExitUnreadable) << o.Out;
@@ -409,7 +409,7 @@ TEST_F(TableToolTest, FailingOsCallAtEveryStepIsUnreadableNotDamage) {
                                 engine::OsCall::SeekEnd, engine::OsCall::Tell, engine::OsCall::Read}) {
         for (uint64_t n = 1;; ++n) {
             ASSERT_LT(n, 2000u) << "the fault keeps firing";
-            engine::ArmOsFault({.call = call, .nth = n});
+            engine::ArmOsFault({.Call = call, .Nth = n});
             const Outcome o = RunTool({"check", "t", "--nutrient"});
             const bool fired = engine::OsFaultFired();
             engine::DisarmOsFaults();
