@@ -42,10 +42,10 @@ void EnterCall(TableHandle* table, uint16_t requirements);
 void LeaveCall(TableHandle* table);
 void RegisterTable(TableHandle* table);
 void UnregisterTable(TableHandle* table);
-bool IsTableOpen(TableHandle* table);
+[[nodiscard]] bool IsTableOpen(TableHandle* table);
 void CloseAllTables();
 // Number of tables in the open-table list (introspection for tests).
-size_t OpenTableCount();
+[[nodiscard]] size_t OpenTableCount();
 
 // ---- Public operations ----
 void CreateTable(std::string_view name, int32_t recordLength, uint16_t keyCount, const KeyDefinitions& keys);
@@ -75,10 +75,10 @@ void DeleteTable(std::string_view name);
 void DeleteRecord(TableHandle* table, int32_t recordNumber);
 void AddKey(TableHandle* table, uint16_t keyNumber, int32_t recordNumber, std::string_view key);
 void DeleteKey(TableHandle* table, uint16_t keyNumber, int32_t recordNumber, std::string_view key);
-int32_t DataSlotCount(TableHandle* table);     // HighestSlot + 1, 0 on failure
-int32_t DataRecordLength(TableHandle* table);  // SlotSize of entry 0, 0 on failure
-int32_t* HighestRecordRef(TableHandle* table); // live HighestSlot of entry 0, nullptr on failure
-uint16_t TableKeyCount(TableHandle* table);    // KeyCount, 0 on failure
+[[nodiscard]] int32_t DataSlotCount(TableHandle* table);     // HighestSlot + 1, 0 on failure
+[[nodiscard]] int32_t DataRecordLength(TableHandle* table);  // SlotSize of entry 0, 0 on failure
+[[nodiscard]] int32_t* HighestRecordRef(TableHandle* table); // live HighestSlot of entry 0, nullptr on failure
+[[nodiscard]] uint16_t TableKeyCount(TableHandle* table);    // KeyCount, 0 on failure
 // Key n of an open table as its key header gives it; the key length is the one the open derived
 // from the header's page size and items per page. Key number outside 1..KeyCount: 10164.
 struct KeyFacts {
@@ -86,6 +86,6 @@ struct KeyFacts {
     uint8_t AllowDuplicates = 0;
     int32_t EntryCount = 0;
 };
-KeyFacts DescribeKey(TableHandle* table, uint16_t keyNumber);  // zeros on failure
+[[nodiscard]] KeyFacts DescribeKey(TableHandle* table, uint16_t keyNumber);  // zeros on failure
 
 }  // namespace engine
