@@ -240,7 +240,7 @@ SlotSource AllocateSlot(TableHandle& table, int32_t& slot, int entry) {
         h.HighestSlot += 1;
         slot = h.HighestSlot;
         if (entry != 0 && h.HighestSlot > table.IndexRowCount) {
-            FileZeroFill(table.IndexFile, int64_t{table.IndexRowCount + 1} * table.IndexRowSize,
+            FileZeroFill(table.IndexFile, SlotOffset(int64_t{table.IndexRowCount} + 1, table.IndexRowSize),
                          static_cast<uint32_t>(table.IndexRowSize));
             if (StatusOk) {
                 table.IndexRowCount += 1;
