@@ -85,10 +85,14 @@ struct DataFileFacts {
     uint8_t InUse = 0;
 
     bool WholeHeader() const { return Readable && SlotSize > 0; }
+    // The size against the slots the header counts, by the engine's one rule.
+    engine::DataFileFit Fit() const { return engine::ClassifyDataFile(HighestSlot, SlotSize, Size); }
     // Bytes the header counts: the header slot and HighestSlot record slots.
-    int64_t CountedSize() const { return (static_cast<int64_t>(HighestSlot) + 1) * SlotSize; }
-    bool ShorterThanCounted() const { return HighestSlot < 0 || Size < CountedSize(); }
-    bool MatchesSize() const { return HighestSlot >= 0 && Size == CountedSize(); }
+    int64_t CountedSize() const { return Fit().CountedSize; }
+    // Short, or no slot count at all.
+    bool ShorterThanCounted() const { return HighestSlot < 0 || Fit().Length == engine::DataFileLength::Short; }
+    // Exact only.
+    bool MatchesSize() const { return HighestSlot >= 0 && Fit().IsExact(); }
 };
 
 // What is under the name; a failed probe counts as Other (present, not to be touched).
@@ -181,12 +185,13 @@ bool ConversionFinished(const DataFileFacts& data) {
     if (!engine::StatusOk || table == nullptr) return false;
     const engine::KeyDefinitions keys = usda6::NutrientKeyDefinitions();
     const int64_t live = static_cast<int64_t>(data.HighestSlot) - data.FreeCount;
-    bool sound = table->KeyCount == usda6::NutrientKeyCount;
+    bool sound = engine::TableKeyCount(table) == usda6::NutrientKeyCount;
     for (uint16_t key = 1; sound && key <= usda6::NutrientKeyCount; ++key) {
-        const engine::HeaderInfo& header = table->Headers[key];
-        sound = header.KeyLength == keys[key - 1].KeyLength && header.AllowDuplicates == keys[key - 1].AllowDuplicates;
+        const engine::KeyFacts facts = engine::DescribeKey(table, key);
+        sound = engine::StatusOk && facts.KeyLength == keys[key - 1].KeyLength &&
+                facts.AllowDuplicates == keys[key - 1].AllowDuplicates;
         const engine::IndexCheckResult check = engine::CheckIndex(*table, key);
-        sound = sound && check.Sound && check.Entries == live && header.EntryCount == live;
+        sound = sound && check.Sound && check.Entries == live && facts.EntryCount == live;
     }
     engine::ResetStatus();
     engine::CloseTable(table);
@@ -294,9 +299,9 @@ std::string_view TakeFolderLock(FolderLock& lock) {
 
 void ReleaseFolderLock(FolderLock& lock) {
     if (lock.File.Handle == engine::InvalidHandle) return;
-    const engine::SavedStatus run;
+    // The press's outcome stands whatever the close does.
+    const engine::KeepFirstFailure kept(engine::KeepFirstFailure::Steps::Ignored);
     engine::FileClose(lock.File);
-    run.Restore();
 }
 
 TableJudgement Refuse(std::string_view reason) { return {TableState::Refused, reason}; }
@@ -384,8 +389,9 @@ bool Restructure(TableState state, bool& setAside) {
         DiscardPartialNewTable();
         if (!engine::StatusOk) return false;
     }
-    engine::RestructureTable(ConversionTableName, usda6::NewRecordLength, usda6::OldRecordLength, false, 0,
-                             usda6::ConvertNutrientRecord, engine::EmptyRecordHook, 0);
+    engine::RestructureTable(ConversionTableName, {.NewLength = usda6::NewRecordLength,
+                                                   .OldLength = usda6::OldRecordLength,
+                                                   .Converter = usda6::ConvertNutrientRecord});
     // The saved copy's deletion reaches the disk before the reindex writes keys into the data
     // file: a saved copy found beside a table with keys is refused, never resumed.
     if (engine::StatusOk) engine::FileFlushFolder(TableFileName(engine::DataExtension).View());
@@ -403,8 +409,12 @@ bool Reindex(const engine::KeyDefinitions& keys, bool& messageFileWritten, bool&
     if (!engine::StatusOk) return false;
     engine::RepairFreeChain(TableFileName(engine::DataExtension).View());
     if (!engine::StatusOk) return false;
-    engine::ReindexTable(ConversionTableName, usda6::NutrientKeyCount, keys, false, usda6::BuildNutrientKey, true,
-                         messageFileWritten, engine::EmptyRecordHook, 0);
+    engine::ReindexTable(ConversionTableName,
+                         {.KeyCount = usda6::NutrientKeyCount,
+                          .Keys = keys,
+                          .Builder = usda6::BuildNutrientKey,
+                          .DeleteFailedRecords = true},
+                         messageFileWritten);
     if (!engine::StatusOk) return false;
     FlushConvertedTable();
     return engine::StatusOk;

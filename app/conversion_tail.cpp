@@ -59,10 +59,10 @@ public:
     void Finish() {
         if (file_.Handle == engine::InvalidHandle) return;
         if (engine::StatusOk) engine::FileFlush(file_);
-        const engine::SavedStatus before;
-        engine::ResetStatus();
-        engine::FileClose(file_);
-        if (!before.Ok) before.Restore();
+        {
+            const engine::KeepFirstFailure before;
+            engine::FileClose(file_);
+        }
         if (engine::StatusOk) engine::FileFlushFolder(name_);
     }
 
@@ -100,7 +100,7 @@ void SetAsideTail(engine::EngineFile& data, const engine::HeaderFields& header, 
     const int64_t slotSize = header.SlotSize;
     TailSetAside copy(data.Name.View(), header.HighestSlot);
     int64_t number = static_cast<int64_t>(header.HighestSlot) + 1;
-    for (int64_t at = number * slotSize; at < size && engine::StatusOk; at += slotSize, ++number) {
+    for (int64_t at = engine::SlotOffset(number, slotSize); at < size && engine::StatusOk; at += slotSize, ++number) {
         const auto length = static_cast<size_t>(std::min(slotSize, size - at));
         const std::span<uint8_t> bytes(slot.data(), length);
         engine::FileReadAt(data, at, bytes);
@@ -142,7 +142,7 @@ void CutOffOldTail(std::string_view fileName, bool& setAside) {
     std::array<uint8_t, engine::DataHeaderSize> bytes{};
     if (engine::StatusOk) engine::FileReadAt(data, 0, bytes);
     const engine::HeaderFields header = engine::DecodeDataHeader(bytes);
-    const int64_t counted = (static_cast<int64_t>(header.HighestSlot) + 1) * header.SlotSize;
+    const int64_t counted = engine::ClassifyDataFile(header, size).CountedSize;
     // The judgement refused every other shape; one seen now was changed under the press.
     if (engine::StatusOk && (header.SlotSize != usda6::OldRecordLength || header.HighestSlot < 0 || size < counted ||
                              OldTailIsAbsurd(size, counted)))
@@ -152,10 +152,8 @@ void CutOffOldTail(std::string_view fileName, bool& setAside) {
         if (engine::StatusOk) engine::FileWriteAt(data, counted, {});  // an empty write cuts the file there
         if (engine::StatusOk) engine::FileFlush(data);
     }
-    const engine::SavedStatus before;
-    engine::ResetStatus();
+    const engine::KeepFirstFailure before;
     engine::FileClose(data);
-    if (!before.Ok) before.Restore();
 }
 
 }  // namespace app

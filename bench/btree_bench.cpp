@@ -19,6 +19,7 @@
 #include "engine/engine.h"
 #include "engine/index_check.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/status.h"
 
 namespace {

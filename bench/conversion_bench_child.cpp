@@ -36,6 +36,7 @@
 #include "bench/old_table.h"
 #include "engine/engine.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "maintenance/usda6_layout.h"
 
 namespace {

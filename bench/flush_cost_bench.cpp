@@ -25,6 +25,7 @@
 #include "app/conversion.h"
 #include "bench/bench_input.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ struct FlushTimes {
 void Note(const engine::OsChange& change, void* context) {
     auto* times = static_cast<FlushTimes*>(context);
     const Clock::time_point now = Clock::now();
-    if (change.kind == engine::OsChange::Kind::Flush || change.kind == engine::OsChange::Kind::FlushFolder) {
+    if (change.Kind == engine::OsChangeKind::Flush || change.Kind == engine::OsChangeKind::FlushFolder) {
         times->Seconds += std::chrono::duration<double>(now - times->Last).count();
         ++times->Flushes;
     }

@@ -14,6 +14,7 @@
 
 #include "engine/engine.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "maintenance/reindex.h"
 
 namespace {
@@ -79,8 +80,8 @@ int main(int argc, char** argv) {
         engine::ResetOsCounters();
         bool written = false;
         auto start = std::chrono::steady_clock::now();
-        engine::ReindexTable("usda6", 2, keys, false, NutrientKey, true, written,
-                             [](uint8_t*, int32_t, bool, int32_t) {}, 0);
+        engine::ReindexTable("usda6", {.KeyCount = 2, .Keys = keys, .Builder = NutrientKey, .DeleteFailedRecords = true},
+                             written);
         auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         bool ok = engine::StatusOk;
         int code = engine::StatusCode;

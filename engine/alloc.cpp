@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "engine/os.h"
+#include "engine/os_seam.h"
 
 namespace engine {
 

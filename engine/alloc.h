@@ -1,5 +1,5 @@
 // The engine's allocator: every block the engine holds comes from TryAlloc, so the fault seam
-// (ConsultAllocFault, engine/os.h) can refuse any one of them.
+// (ConsultAllocFault, engine/os_seam.h) can refuse any one of them.
 #pragma once
 #include <cstddef>
 #include <memory>

@@ -35,13 +35,17 @@ inline constexpr uint16_t NeedsWrite = 0x800;
 uint16_t InitEngine(int32_t reserved, int32_t pageCount);
 void ExitEngine();
 void EnterCall(TableHandle* table, uint16_t requirements);
+// Fails with 10455 when the engine is stopped, and says so. The first check of EnterCall (after
+// its reset) and of ExitEngine; the batch operations, which make no entry check, ask it where a
+// refusal must come before a file changes.
+[[nodiscard]] bool RefuseIfStopped();
 void LeaveCall(TableHandle* table);
 void RegisterTable(TableHandle* table);
 void UnregisterTable(TableHandle* table);
-bool IsTableOpen(TableHandle* table);
+[[nodiscard]] bool IsTableOpen(TableHandle* table);
 void CloseAllTables();
 // Number of tables in the open-table list (introspection for tests).
-size_t OpenTableCount();
+[[nodiscard]] size_t OpenTableCount();
 
 // ---- Public operations ----
 void CreateTable(std::string_view name, int32_t recordLength, uint16_t keyCount, const KeyDefinitions& keys);
@@ -71,8 +75,17 @@ void DeleteTable(std::string_view name);
 void DeleteRecord(TableHandle* table, int32_t recordNumber);
 void AddKey(TableHandle* table, uint16_t keyNumber, int32_t recordNumber, std::string_view key);
 void DeleteKey(TableHandle* table, uint16_t keyNumber, int32_t recordNumber, std::string_view key);
-int32_t DataSlotCount(TableHandle* table);     // HighestSlot + 1, 0 on failure
-int32_t DataRecordLength(TableHandle* table);  // SlotSize of entry 0, 0 on failure
-int32_t* HighestRecordRef(TableHandle* table); // live HighestSlot of entry 0, nullptr on failure
+[[nodiscard]] int32_t DataSlotCount(TableHandle* table);     // HighestSlot + 1, 0 on failure
+[[nodiscard]] int32_t DataRecordLength(TableHandle* table);  // SlotSize of entry 0, 0 on failure
+[[nodiscard]] int32_t* HighestRecordRef(TableHandle* table); // live HighestSlot of entry 0, nullptr on failure
+[[nodiscard]] uint16_t TableKeyCount(TableHandle* table);    // KeyCount, 0 on failure
+// Key n of an open table as its key header gives it; the key length is the one the open derived
+// from the header's page size and items per page. Key number outside 1..KeyCount: 10164.
+struct KeyFacts {
+    uint8_t KeyLength = 0;
+    uint8_t AllowDuplicates = 0;
+    int32_t EntryCount = 0;
+};
+[[nodiscard]] KeyFacts DescribeKey(TableHandle* table, uint16_t keyNumber);  // zeros on failure
 
 }  // namespace engine

@@ -59,9 +59,9 @@ void FileWriteExact(EngineFile& file, std::span<const uint8_t> buffer);
 void FileWriteAt(EngineFile& file, int64_t position, std::span<const uint8_t> buffer);
 void FileWriteHere(EngineFile& file, std::span<const uint8_t> buffer);
 // Never changes StatusOk, StatusCode or the Last pair; records the probe in the reported pair.
-bool FileExists(const EngineFile& file);
-bool FileExists(std::string_view name);
-bool FileExists(const FileName& name);  // false (206 reported) for a cut name
+[[nodiscard]] bool FileExists(const EngineFile& file);
+[[nodiscard]] bool FileExists(std::string_view name);
+[[nodiscard]] bool FileExists(const FileName& name);  // false (206 reported) for a cut name
 void FileZeroFill(EngineFile& file, int64_t position, uint32_t count);
 // Names are table-name sized (192). Failure: 10075, no OS failure recorded. With deleteSource
 // the source is then deleted under that same name (delete codes: 9903, 9900, 10140).

@@ -81,6 +81,48 @@ inline constexpr size_t ItemsPerPage = 26;
 }  // namespace header_offset
 static_assert(header_offset::InUse + 1 == DataHeaderSize);
 
+// Where slot `slot` of a file of `slotSize`-byte slots starts (data slots, index rows and pages
+// alike). Taken in 64 bits: a damaged header's slot-by-size product must not wrap.
+constexpr int64_t SlotOffset(int64_t slot, int64_t slotSize) { return slot * slotSize; }
+
+// The slot word: a record slot's first int32, 0 in a live record, the free-chain link (never 0)
+// in a free slot. A free index page starts with its link the same way.
+inline constexpr size_t SlotWordOffset = 0;
+inline constexpr size_t SlotWordSize = 4;
+using SlotWord = std::array<uint8_t, SlotWordSize>;
+
+// A data file's size against the slots its header counts (slot 0 and HighestSlot record slots,
+// CountedSize bytes). The one rule for "is this data file as long as its header says"; each
+// caller states which outcomes it accepts, and checks the header's own values (a SlotSize that
+// holds the header, HighestSlot not negative) where it needs them.
+enum class DataFileLength : uint8_t {
+    Short,   // fewer bytes than counted
+    Exact,   // exactly the counted bytes
+    Longer,  // more: the trace of an append rolled back, or a tail someone added
+};
+struct DataFileFit {
+    DataFileLength Length = DataFileLength::Short;
+    bool WholeSlots = false;  // the size is a multiple of SlotSize (false without a SlotSize)
+    int64_t CountedSize = 0;  // (HighestSlot + 1) * SlotSize, in 64 bits
+    bool HoldsCountedSlots() const { return Length != DataFileLength::Short; }
+    bool IsExact() const { return Length == DataFileLength::Exact; }
+};
+constexpr DataFileFit ClassifyDataFile(int32_t highestSlot, int32_t slotSize, int64_t size) {
+    DataFileFit fit;
+    fit.CountedSize = SlotOffset(int64_t{highestSlot} + 1, slotSize);
+    fit.WholeSlots = slotSize > 0 && size % slotSize == 0;
+    if (size < fit.CountedSize)
+        fit.Length = DataFileLength::Short;
+    else
+        fit.Length = size == fit.CountedSize ? DataFileLength::Exact : DataFileLength::Longer;
+    return fit;
+}
+// The same for any header with HighestSlot and SlotSize (HeaderFields, HeaderInfo).
+template <class Header>
+constexpr DataFileFit ClassifyDataFile(const Header& header, int64_t size) {
+    return ClassifyDataFile(header.HighestSlot, header.SlotSize, size);
+}
+
 // Variable-length record slot: the trailer behind the data area.
 inline constexpr int32_t ChainTrailerSize = 6;
 namespace trailer_offset {

@@ -162,11 +162,11 @@ bool IndexChecker::WalkChildren(int32_t pageNumber, int count, int depth, const 
 
 bool IndexChecker::CheckFreeChain() {
     int32_t link = header_->FreeHead;
-    std::array<uint8_t, 4> bytes{};
+    SlotWord bytes{};
     while (link != -1) {
         if (!Visit(link, "free chain link")) return false;
         ++result_.FreePages;
-        FileReadAt(table_.IndexFile, SlotAddress(table_, keyNumber_, link), bytes);
+        FileReadAt(table_.IndexFile, SlotAddress(table_, keyNumber_, link) + SlotWordOffset, bytes);
         if (!StatusOk) return Report("free page " + std::to_string(link) + " unreadable (code " + std::to_string(StatusCode) + ")");
         link = GetI32(bytes, 0);
     }
@@ -177,7 +177,7 @@ bool IndexChecker::CheckFreeChain() {
 }
 
 void IndexChecker::Run() {
-    ResetStatus();
+    ResetStatus();  // a check starts from a clean status
     if (!CheckHeader()) return;
     if (header_->RootPage != 0) {
         if (!WalkPage(header_->RootPage, 1, Bound{}, Bound{})) return;

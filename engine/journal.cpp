@@ -107,12 +107,13 @@ bool DataFileSound(TableHandle& table) {
     if (data.SlotSize < MinRecordLength || data.HighestSlot < 0) return false;
     if (data.FreeCount < 0 || data.FreeCount > data.HighestSlot) return false;
     const int64_t size = FileSize(table.DataFile);
-    if (!StatusOk || size / data.SlotSize - 1 < data.HighestSlot) return false;
+    // Exact or longer: what lies behind the counted slots was appended by a rolled-back AddRecord.
+    if (!StatusOk || !ClassifyDataFile(data, size).HoldsCountedSlots()) return false;
     int32_t link = data.FreeHead;
     for (int32_t walked = 0; walked < data.FreeCount; ++walked) {
         if (link < 1 || link > data.HighestSlot) return false;
-        std::array<uint8_t, 4> word{};
-        FileReadAt(table.DataFile, SlotAddress(table, 0, link), word);
+        SlotWord word{};
+        FileReadAt(table.DataFile, SlotAddress(table, 0, link) + SlotWordOffset, word);
         if (!StatusOk) return false;
         link = GetI32(word, 0);
     }
@@ -143,10 +144,8 @@ void AppendJournal(TableHandle& table, std::span<const uint8_t> bytes) {
     if (!StatusOk) return;
     FileWriteAt(table.JournalFile, position, bytes);
     if (StatusOk) return;
-    SavedStatus failure;
-    ResetStatus();
+    const KeepFirstFailure failure;
     FileWriteAt(table.JournalFile, position, {});
-    failure.Restore();
 }
 
 void PutHeaderRecord(std::span<uint8_t> out, int entry, const HeaderImage& image, int32_t relink) {
@@ -164,9 +163,9 @@ void ThawChains(TableHandle& table) {
 // an AddRecord that was rolled back.
 void CutDataFileToHeader(TableHandle& table) {
     const HeaderInfo& data = table.Headers[0];
-    int64_t length = (int64_t{data.HighestSlot} + 1) * data.SlotSize;
-    int64_t size = FileSize(table.DataFile);
-    if (StatusOk && size > length) FileWriteAt(table.DataFile, length, {});
+    const int64_t size = FileSize(table.DataFile);
+    const DataFileFit fit = ClassifyDataFile(data, size);
+    if (StatusOk && fit.Length == DataFileLength::Longer) FileWriteAt(table.DataFile, fit.CountedSize, {});
 }
 
 }  // namespace
@@ -262,10 +261,14 @@ void CommitJournal(TableHandle& table, bool& rolledBack) {
     bool enteredOk = StatusOk;
     CutJournal(table);
     if (!enteredOk || !table.JournalUncut) return;
-    SavedStatus failure;
+    // The cut's failure is the operation's, unless the rollback fails too: then the table is in
+    // the state the rollback's failure tells.
+    KeepFirstFailure failure;
     RollBack(table);
-    if (!StatusOk) return;
-    failure.Restore();
+    if (!StatusOk) {
+        failure.YieldToStepFailure();
+        return;
+    }
     rolledBack = true;
 }
 
@@ -297,7 +300,7 @@ void ReplayRecord(Replay& replay, uint16_t kind) {
 // a record that cannot be one, the restored files are made durable before the journal that
 // could restore them again is cut back.
 void FinishRollBack(TableHandle& table, bool dataHeaderRestored) {
-    ResetStatus();
+    ResetStatus();  // clears the replay's outcome (an end at a tear or a file end is no failure)
     if (dataHeaderRestored) CutDataFileToHeader(table);
     if (StatusOk) CommitDataHeader(table);
     if (StatusOk && table.KeyCount > 0) FlushIndexFile(table);
@@ -332,7 +335,7 @@ namespace {
 
 // Applies again the record at `offset`, the last one of the replay.
 void ReapplyRecord(TableHandle& table, int64_t offset) {
-    ResetStatus();
+    ResetStatus();  // clears the failure that stopped the replay before the record is applied again
     FileSeek(table.JournalFile, offset);
     std::array<uint8_t, RecordKindSize> kindBytes{};
     if (StatusOk) FileReadExact(table.JournalFile, kindBytes);

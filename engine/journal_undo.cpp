@@ -88,7 +88,7 @@ void CutBack(EngineFile& file, int64_t length) {
 }  // namespace
 
 void GiveBackPlaces(TableHandle& table, const UndoLog& log, size_t first) {
-    ResetStatus();
+    ResetStatus();  // clears the refused recovery's outcome so that every place is given back
     for (size_t n = log.PlaceCount; n-- > first;) {
         const SavedPlace& place = log.Places[n];
         if (place.Length == 0) continue;

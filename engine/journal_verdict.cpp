@@ -270,14 +270,11 @@ void ReadJournalVerdictCore(std::string_view name, JournalVerdict& verdict) {
     TableHandle* table = OpenTableFiles(parts.Data.View(), parts.Index.View(), true, dataFileShort);
     if (table != nullptr) {
         verdict = JudgeJournal(*table, journal);
-        const SavedStatus judged;
+        const KeepFirstFailure judged(KeepFirstFailure::Steps::Ignored);
         CloseTableFiles(table);
-        judged.Restore();
     }
-    const SavedStatus outcome;
-    ResetStatus();
+    const KeepFirstFailure outcome(KeepFirstFailure::Steps::Ignored);
     FileClose(journal);
-    outcome.Restore();
 }
 
 }  // namespace

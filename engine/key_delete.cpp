@@ -28,14 +28,11 @@
 namespace engine {
 namespace {
 
-struct Removal : KeyOperation {
-    int32_t RecordNumber;
-    const KeyString& Key;
-    KeyOutcome Outcome = KeyOutcome::Done;  // Refused once the descent passes below a leaf
+// Outcome: Refused once the descent passes below a leaf.
+struct Removal : EntryOperation {
     bool Underflow = false;
 
-    Removal(TableHandle& table, uint16_t keyNumber, int32_t record, const KeyString& key)
-        : KeyOperation(table, keyNumber), RecordNumber(record), Key(key) {}
+    using EntryOperation::EntryOperation;
 };
 
 // FreePage writes the chain link into the page on disk at once. In journal mode the page's

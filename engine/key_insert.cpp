@@ -35,10 +35,8 @@
 namespace engine {
 namespace {
 
-struct Insertion : KeyOperation {
-    int32_t RecordNumber;
-    const KeyString& Key;
-    KeyOutcome Outcome = KeyOutcome::Done;  // Refused once the descent meets an equal entry
+// Outcome: Refused once the descent meets an equal entry.
+struct Insertion : EntryOperation {
     bool Promoting = false;  // Promoted still needs a place in the level above
     MemItem Promoted{};
     bool HeaderSaved = false;  // the key header's record is in the journal
@@ -46,8 +44,7 @@ struct Insertion : KeyOperation {
     // by GatherOverflow before anything reads it, so it is not cleared for every insertion.
     std::array<MemItem, MaxItemsPerPage + 1> Overflow;
 
-    Insertion(TableHandle& table, uint16_t keyNumber, int32_t record, const KeyString& key)
-        : KeyOperation(table, keyNumber), RecordNumber(record), Key(key) {}
+    using EntryOperation::EntryOperation;
 };
 
 // Journal mode, after NewPage: the key header's before-image goes to the journal once, with

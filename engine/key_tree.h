@@ -38,6 +38,17 @@ struct KeyOperation {
     KeyOperation(TableHandle& table, uint16_t keyNumber);
 };
 
+// A key operation on one entry, the key text and record number (AddKey, DeleteKey), and how it
+// ended.
+struct EntryOperation : KeyOperation {
+    int32_t RecordNumber;
+    const KeyString& Key;
+    KeyOutcome Outcome = KeyOutcome::Done;
+
+    EntryOperation(TableHandle& table, uint16_t keyNumber, int32_t record, const KeyString& key)
+        : KeyOperation(table, keyNumber), RecordNumber(record), Key(key) {}
+};
+
 // Records the page at this depth of the descent; fails with CodeDamagedTable when the descent
 // is deeper than MaxTreeDepth or the page is already on the path (a cycle).
 bool EnterLevel(KeyOperation& op, int32_t pageNumber, int depth);

@@ -73,19 +73,25 @@ uint16_t InitEngine(int32_t, int32_t pageCount) {
     }
     EngineStarted = true;
     RegisterProgramEndClose();
+    AssertStatusConsistent();
     return PageFrameCount;
 }
 
+bool RefuseIfStopped() {
+    if (EngineStarted) return false;
+    Fail(CodeEngineNotStarted);
+    return true;
+}
+
 void ExitEngine() {
-    ResetStatus();
-    if (!EngineStarted) {
-        Fail(CodeEngineNotStarted);
-        return;
-    }
+    ResetStatus();  // clears the previous operation's outcome
+    if (RefuseIfStopped()) return;
     CloseAllTables();
-    if (!StatusOk) return;
-    EngineStarted = false;
-    FreePagePool();
+    if (StatusOk) {
+        EngineStarted = false;
+        FreePagePool();
+    }
+    AssertStatusConsistent();
 }
 
 void CloseAllTables() {
@@ -103,11 +109,8 @@ void CloseAllTables() {
 }
 
 void EnterCall(TableHandle* table, uint16_t requirements) {
-    ResetStatus();
-    if (!EngineStarted) {
-        Fail(CodeEngineNotStarted);
-        return;
-    }
+    ResetStatus();  // clears the previous operation's outcome
+    if (RefuseIfStopped()) return;
     if (table == nullptr) {
         Fail(CodeBadHandle);
         return;
@@ -130,14 +133,22 @@ void EnterCall(TableHandle* table, uint16_t requirements) {
         Fail(CodeBadKeyNumber);
 }
 
-void LeaveCall(TableHandle* table) {
+namespace {
+// 10140 on a read-only table is reported as 10397; a refused handle (10445) is never touched.
+void ReportReadOnlyOsFailure(TableHandle* table) {
     if (!EngineStarted || StatusCode == CodeBadHandle) return;
     if (table == nullptr || table == NoTable) return;
     if (StatusCode == CodeOsFailure && table->ReadOnly) StatusCode = CodeReadOnlyOsFailure;
 }
+}  // namespace
+
+void LeaveCall(TableHandle* table) {
+    ReportReadOnlyOsFailure(table);
+    AssertStatusConsistent();
+}
 
 void RegisterTable(TableHandle* table) {
-    ResetStatus();
+    ResetStatus();  // clears the caller's outcome: the registration reports its own
     OpenTableNode* node = TryNew<OpenTableNode>();
     if (node == nullptr) {
         Fail(CodeNoMemoryOpen);
@@ -150,7 +161,7 @@ void RegisterTable(TableHandle* table) {
 }
 
 void UnregisterTable(TableHandle* table) {
-    ResetStatus();
+    ResetStatus();  // clears the caller's outcome: the unregistering reports its own
     for (OpenTableNode** link = &OpenTables; *link != nullptr; link = &(*link)->Next) {
         if ((*link)->Table != table) continue;
         OpenTableNode* node = *link;
@@ -174,8 +185,8 @@ size_t OpenTableCount() {
 
 namespace {
 // The guard of the accessors, which read a table: NoTable is no table for them.
-void EnterAccessor(TableHandle* table) {
-    EnterCall(table, 0);
+void EnterAccessor(TableHandle* table, uint16_t requirements = 0) {
+    EnterCall(table, requirements);
     if (StatusOk && table == NoTable) Fail(CodeBadHandle);
 }
 }  // namespace
@@ -192,6 +203,26 @@ int32_t DataRecordLength(TableHandle* table) {
     int32_t length = StatusOk ? table->Headers[0].SlotSize : 0;
     LeaveCall(table);
     return length;
+}
+
+uint16_t TableKeyCount(TableHandle* table) {
+    EnterAccessor(table);
+    const uint16_t count = StatusOk ? table->KeyCount : 0;
+    LeaveCall(table);
+    return count;
+}
+
+KeyFacts DescribeKey(TableHandle* table, uint16_t keyNumber) {
+    EnterAccessor(table, NeedsKeyNumber | static_cast<uint8_t>(keyNumber));
+    KeyFacts facts;
+    if (StatusOk && keyNumber <= 0xFF) {
+        const HeaderInfo& key = table->Headers[keyNumber];
+        facts = {.KeyLength = key.KeyLength, .AllowDuplicates = key.AllowDuplicates, .EntryCount = key.EntryCount};
+    } else if (StatusOk) {
+        Fail(CodeBadKeyNumber);
+    }
+    LeaveCall(table);
+    return facts;
 }
 
 int32_t* HighestRecordRef(TableHandle* table) {

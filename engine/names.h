@@ -14,9 +14,9 @@ struct TableNameParts {
     TableName Data, Index, Third;
     bool ThirdGiven = false;  // a second ';' was present
 };
-TableNameParts SplitTableParts(std::string_view name);
-bool HasExtension(std::string_view name);
-FileName ForceExtension(std::string_view name, std::string_view extension);
+[[nodiscard]] TableNameParts SplitTableParts(std::string_view name);
+[[nodiscard]] bool HasExtension(std::string_view name);
+[[nodiscard]] FileName ForceExtension(std::string_view name, std::string_view extension);
 
 // Engine-wide extension settings.
 inline Extension DataExtension{"RWZ"};

@@ -13,15 +13,15 @@ namespace engine {
 namespace {
 
 struct SeamState {
-    OsFault fault{};
-    uint64_t matched = 0;
-    bool fired = false;
-    std::array<uint64_t, OsCallKinds> calls{};
-    uint64_t allocNth = 0;
-    bool allocFromThenOn = false;
-    uint64_t allocMatched = 0;
-    bool allocFired = false;
-    uint64_t allocCount = 0;
+    OsFault Fault{};
+    uint64_t Matched = 0;
+    bool Fired = false;
+    std::array<uint64_t, OsCallKinds> Calls{};
+    uint64_t AllocNth = 0;
+    bool AllocFromThenOn = false;
+    uint64_t AllocMatched = 0;
+    bool AllocFired = false;
+    uint64_t AllocCount = 0;
 };
 SeamState state;
 
@@ -41,19 +41,19 @@ constexpr uint32_t HeldWaitStep = 25;
 namespace seam {
 
 Verdict Consult(OsCall call) {
-    ++state.calls[static_cast<size_t>(call)];
-    const OsFault& f = state.fault;
-    if (f.nth == 0) return Verdict::Proceed;
-    if (f.call != OsCall::Any && f.call != call) return Verdict::Proceed;
+    ++state.Calls[static_cast<size_t>(call)];
+    const OsFault& f = state.Fault;
+    if (f.Nth == 0) return Verdict::Proceed;
+    if (f.Call != OsCall::Any && f.Call != call) return Verdict::Proceed;
     bool transfer = call == OsCall::Read || call == OsCall::Write;
-    if (f.shortTransfer && !transfer) return Verdict::Proceed;
-    ++state.matched;
-    if (state.matched < f.nth || (state.matched > f.nth && !f.fromThenOn)) return Verdict::Proceed;
-    state.fired = true;
-    return f.shortTransfer ? Verdict::Short : Verdict::Fail;
+    if (f.ShortTransfer && !transfer) return Verdict::Proceed;
+    ++state.Matched;
+    if (state.Matched < f.Nth || (state.Matched > f.Nth && !f.FromThenOn)) return Verdict::Proceed;
+    state.Fired = true;
+    return f.ShortTransfer ? Verdict::Short : Verdict::Fail;
 }
 
-uint32_t FaultError() { return state.fault.osError; }
+uint32_t FaultError() { return state.Fault.OsError; }
 
 bool Fails(OsCall call, uint16_t operation) {
     if (Consult(call) != Verdict::Fail) return false;
@@ -93,22 +93,22 @@ void Wait(uint32_t milliseconds) {
 }
 
 bool FaultFailsTry(bool callFailed, uint32_t tryNumber) {
-    return callFailed && (state.fault.heldTries == 0 || tryNumber <= state.fault.heldTries);
+    return callFailed && (state.Fault.HeldTries == 0 || tryNumber <= state.Fault.HeldTries);
 }
 
 bool Recording() { return changeRecorder != nullptr; }
 
-void RecordChange(OsChange::Kind kind, OsHandle handle, std::string_view name, std::string_view newName,
+void RecordChange(OsChangeKind kind, OsHandle handle, std::string_view name, std::string_view newName,
                   int64_t offset, std::span<const uint8_t> bytes, bool created) {
     if (changeRecorder == nullptr) return;
     OsChange change;
-    change.kind = kind;
-    change.handle = handle;
-    change.created = created;
-    change.name = name;
-    change.newName = newName;
-    change.offset = offset;
-    change.bytes = bytes;
+    change.Kind = kind;
+    change.Handle = handle;
+    change.Created = created;
+    change.Name = name;
+    change.NewName = newName;
+    change.Offset = offset;
+    change.Bytes = bytes;
     changeRecorder(change, changeContext);
 }
 
@@ -125,51 +125,51 @@ void SetOsSleeper(OsSleeper newSleeper, void* context) {
 }
 
 void ArmOsFault(const OsFault& fault) {
-    state.fault = fault;
-    state.matched = 0;
-    state.fired = false;
+    state.Fault = fault;
+    state.Matched = 0;
+    state.Fired = false;
 }
 
 void DisarmOsFaults() {
-    state.fault = OsFault{};
-    state.matched = 0;
-    state.fired = false;
+    state.Fault = OsFault{};
+    state.Matched = 0;
+    state.Fired = false;
 }
 
-bool OsFaultFired() { return state.fired; }
+bool OsFaultFired() { return state.Fired; }
 
 uint64_t OsCallCount(OsCall call) {
-    if (call != OsCall::Any) return state.calls[static_cast<size_t>(call)];
+    if (call != OsCall::Any) return state.Calls[static_cast<size_t>(call)];
     uint64_t total = 0;
-    for (uint64_t c : state.calls) total += c;
+    for (uint64_t c : state.Calls) total += c;
     return total;
 }
 
 void ResetOsCounters() {
-    state.calls.fill(0);
-    state.allocCount = 0;
+    state.Calls.fill(0);
+    state.AllocCount = 0;
 }
 
 void ArmAllocFault(uint64_t nth, bool fromThenOn) {
-    state.allocNth = nth;
-    state.allocFromThenOn = fromThenOn;
-    state.allocMatched = 0;
-    state.allocFired = false;
+    state.AllocNth = nth;
+    state.AllocFromThenOn = fromThenOn;
+    state.AllocMatched = 0;
+    state.AllocFired = false;
 }
 
 void DisarmAllocFault() { ArmAllocFault(0, false); }
 
-bool AllocFaultFired() { return state.allocFired; }
+bool AllocFaultFired() { return state.AllocFired; }
 
-uint64_t AllocCount() { return state.allocCount; }
+uint64_t AllocCount() { return state.AllocCount; }
 
 bool ConsultAllocFault() {
-    ++state.allocCount;
-    if (state.allocNth == 0) return false;
-    ++state.allocMatched;
-    if (state.allocMatched < state.allocNth || (state.allocMatched > state.allocNth && !state.allocFromThenOn))
+    ++state.AllocCount;
+    if (state.AllocNth == 0) return false;
+    ++state.AllocMatched;
+    if (state.AllocMatched < state.AllocNth || (state.AllocMatched > state.AllocNth && !state.AllocFromThenOn))
         return false;
-    state.allocFired = true;
+    state.AllocFired = true;
     return true;
 }
 

@@ -15,7 +15,8 @@
 //     at or past it);
 //   - a Read or Write that fails reports in its count the bytes it moved before the failure
 //     (0 when the fault seam fails it: nothing moved), and leaves the position after them.
-// Every call passes through the fault seam below, so tests can fail any step of any operation.
+// Every call passes through the fault seam (os_seam.h), so tests can fail any step of any
+// operation.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -70,81 +71,5 @@ bool OsFindCaseTwins(std::string_view name, FileName& first, FileName& second);
 // errno -> Win32 numbering (see os_errors.cpp); ENOENT gives 2 here, the primitives refine it to 3
 // when a folder of the path is missing.
 uint32_t TranslateHostError(int hostError);
-
-// ---- Fault seam (compiled into every build; inert unless a test arms it) ----
-enum class OsCall : uint8_t {
-    Close, Delete, Flush, Tell, Open, Seek, SeekEnd, Read, Rename, Truncate, Write, Copy, Exists,
-    FlushFolder, ProbeEntry, ProbeWritable,
-    Any,  // matches every primitive (for "freeze the files from the n-th call on")
-};
-inline constexpr size_t OsCallKinds = static_cast<size_t>(OsCall::Any);
-
-struct OsFault {
-    OsCall call = OsCall::Any;  // which primitive's calls are counted
-    uint64_t nth = 0;           // 1-based: the n-th matching call fails; 0 = disarmed
-    bool fromThenOn = false;    // also every later matching call
-    uint32_t osError = 5;       // error to report (Win32 numbering; 5 = access denied -> 10140)
-    bool shortTransfer = false; // Read/Write: succeed but move fewer bytes (half, rounded down);
-                                // with it only Read and Write calls are counted and affected
-    uint32_t heldTries = 0;     // a failed call's first heldTries tries fail and later ones go
-                                // through, as a transient holder would (a host that retries such
-                                // calls, see os_seam.h); 0: every try fails
-};
-// Copy, Exists, ProbeEntry and ProbeWritable record nothing when the seam fails them (the
-// queries return fault.osError in their out parameter); every other primitive records the
-// operation with fault.osError.
-
-// Arms one fault and resets the matching counter; the call counters keep counting.
-void ArmOsFault(const OsFault& fault);
-void DisarmOsFaults();
-// True when the armed fault has fired at least once since it was armed.
-bool OsFaultFired();
-// Reads served from a mapping of the file where the host allows it (on by default; see
-// os_posix_kept.cpp): a page read then makes no system call, and still counts and passes the seam.
-// Off: every read is a system call. For tests and the benchmark, which compare both.
-void SetOsReadMapping(bool on);
-// Number of calls of each primitive since the last ResetOsCounters (successful or not).
-uint64_t OsCallCount(OsCall call);
-void ResetOsCounters();
-
-// Waits between the tries of a call that a transient holder failed (see os_seam.h). A test sets
-// a sleeper to be told of each wait, in milliseconds, instead of waiting; null: the host sleeps.
-using OsSleeper = void (*)(uint32_t milliseconds, void* context);
-void SetOsSleeper(OsSleeper sleeper, void* context);
-
-// TryAlloc fault: the n-th allocation from now yields nothing (fromThenOn: every later one too).
-void ArmAllocFault(uint64_t nth, bool fromThenOn = false);
-void DisarmAllocFault();
-bool AllocFaultFired();
-uint64_t AllocCount();  // allocations asked of TryAlloc (size above 0) since ResetOsCounters
-// Called by TryAlloc once per allocation: counts it and tells whether the armed fault fires.
-bool ConsultAllocFault();
-
-// ---- Change recorder (test-only; inert unless set) ----
-// Told of every change a successful primitive made to the files, in order, so that a test can
-// rebuild what a power cut would leave: writes and cuts stay in the page cache until their
-// file is flushed; creates, renames and deletes until their folder is.
-struct OsChange {
-    enum class Kind : uint8_t {
-        Open,         // handle now names `name`; created: the file was made or emptied
-        Write,        // bytes written at offset through handle
-        Truncate,     // file of handle cut (or extended) to offset
-        Flush,        // file of handle on disk
-        FlushFolder,  // folder of name on disk
-        Rename,       // name -> newName
-        Delete,       // name removed
-        Copy,         // newName made as a copy of name, on disk (the copy flushes itself)
-    };
-    Kind kind = Kind::Open;
-    OsHandle handle = InvalidHandle;
-    bool created = false;
-    std::string_view name;
-    std::string_view newName;
-    int64_t offset = 0;
-    std::span<const uint8_t> bytes;
-};
-using OsChangeRecorder = void (*)(const OsChange& change, void* context);
-// Null recorder: recording off.
-void SetOsChangeRecorder(OsChangeRecorder recorder, void* context);
 
 }  // namespace engine

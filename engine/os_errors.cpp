@@ -1,8 +1,9 @@
 // Host error translation for the OS layer: errno -> the Win32 numbering the engine maps to its
 // codes (engine/os.h).
 //
-//   ENOENT            -> 2 file not found / 3 path not found (decided in os.cpp, which knows
-//                        whether the folder of the name exists; here a bare ENOENT gives 2)
+//   ENOENT            -> 2 file not found / 3 path not found (decided by TranslateForPath in
+//                        os_posix_names.cpp, which knows whether the folder of the name
+//                        exists; here a bare ENOENT gives 2)
 //   ENOTDIR           -> 3 path not found
 //   EMFILE, ENFILE    -> 4 too many open files
 //   EBADF             -> 6 invalid handle

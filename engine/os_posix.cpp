@@ -112,14 +112,14 @@ bool OsDelete(std::string_view name) {
     if (!ResolveName(name, path)) return RecordOsFailure(OpDelete, OsErrNameTooLong);
     if (HeldByAnotherOpener(path)) return RecordOsFailure(OpDelete, OsErrSharingViolation);
     if (unlink(path.CStr()) != 0) return RecordPathFailure(OpDelete, path, errno);
-    seam::RecordChange(OsChange::Kind::Delete, InvalidHandle, path.View());
+    seam::RecordChange(OsChangeKind::Delete, InvalidHandle, path.View());
     return true;
 }
 
 bool OsFlush(OsHandle handle) {
     if (seam::Fails(OsCall::Flush, OpFlush)) return false;
     if (fsync(handle) != 0) return RecordOsFailure(OpFlush);
-    seam::RecordChange(OsChange::Kind::Flush, handle);
+    seam::RecordChange(OsChangeKind::Flush, handle);
     return true;
 }
 
@@ -162,7 +162,7 @@ bool OsOpen(std::string_view name, bool writable, bool create, OsHandle& handle)
     }
     handle = fd;
     KeepPosition(fd, create ? 0 : static_cast<int64_t>(st.st_size));
-    seam::RecordChange(OsChange::Kind::Open, fd, path.View(), {}, 0, {}, create);
+    seam::RecordChange(OsChangeKind::Open, fd, path.View(), {}, 0, {}, create);
     return true;
 }
 
@@ -231,7 +231,7 @@ bool OsRename(std::string_view oldName, std::string_view newName) {
     if (HeldByAnotherOpener(from)) return RecordOsFailure(OpRename, OsErrSharingViolation);
     int e = RenameNoReplace(from, to);
     if (e == 0) {
-        seam::RecordChange(OsChange::Kind::Rename, InvalidHandle, from.View(), to.View());
+        seam::RecordChange(OsChangeKind::Rename, InvalidHandle, from.View(), to.View());
         return true;
     }
     if (e != ENOENT) return RecordOsFailure(OpRename, TranslateHostError(e));
@@ -248,7 +248,7 @@ bool OsTruncate(OsHandle handle, int64_t position) {
     if (ftruncate(handle, static_cast<off_t>(position)) != 0)
         return RecordOsFailure(OpWrite, TranslateWriteError(handle, errno));
     if (KeptPosition* kept = Kept(handle)) NoteCutAt(*kept, position);
-    seam::RecordChange(OsChange::Kind::Truncate, handle, {}, {}, position);
+    seam::RecordChange(OsChangeKind::Truncate, handle, {}, {}, position);
     return true;
 }
 
@@ -266,7 +266,7 @@ bool OsWrite(OsHandle handle, std::span<const uint8_t> buffer, uint32_t& countWr
             NoteWrittenUpTo(*kept, kept->Position);
         }
         if (n > 0) {
-            seam::RecordChange(OsChange::Kind::Write, handle, {}, {}, start + static_cast<int64_t>(total),
+            seam::RecordChange(OsChangeKind::Write, handle, {}, {}, start + static_cast<int64_t>(total),
                  buffer.subspan(total, static_cast<size_t>(n)));
         }
         if (n < 0) {
@@ -320,7 +320,7 @@ bool OsCopy(std::string_view source, std::string_view destination) {
     ok = (close(out) == 0 || errno == EINTR) && ok;
     close(in);
     if (!ok) unlink(to.CStr());  // never leave a half copy behind
-    if (ok) seam::RecordChange(OsChange::Kind::Copy, InvalidHandle, from.View(), to.View());
+    if (ok) seam::RecordChange(OsChangeKind::Copy, InvalidHandle, from.View(), to.View());
     return ok;
 }
 
@@ -345,7 +345,7 @@ bool OsFlushFolder(std::string_view name) {
     const int e = errno;
     close(fd);
     if (!synced) return RecordOsFailure(OpFlush, TranslateHostError(e));
-    seam::RecordChange(OsChange::Kind::FlushFolder, InvalidHandle, path.View());
+    seam::RecordChange(OsChangeKind::FlushFolder, InvalidHandle, path.View());
     return true;
 }
 

@@ -26,6 +26,7 @@
 // before), the handle drops its mapping for good, and the read is made again by pread, which
 // reports the error as an unmapped read would.
 #include "engine/os_posix_kept.h"
+#include "engine/os_seam.h"
 
 #include <sys/mman.h>
 

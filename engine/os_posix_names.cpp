@@ -26,21 +26,35 @@ bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The one entry of the folder equal to name ignoring case (same length, so it fits wherever
-// name fits); false for none or several.
-bool FindSingleCaseMatch(const char* folder, std::string_view name, std::array<char, 256>& match) {
+void CopyEntryName(std::string_view entryName, std::array<char, 256>& into) {
+    std::memcpy(into.data(), entryName.data(), entryName.size());
+    into[entryName.size()] = '\0';
+}
+
+// Counts the folder's entries equal to name ignoring case, in the folder's order, handing each
+// to `take` (with its 1-based number) until `take` says to stop; -1 when the folder cannot be
+// listed. A match has name's length, so it fits wherever name fits.
+template <class Take>
+int CountCaseMatches(const char* folder, std::string_view name, Take take) {
     DIR* dir = opendir(folder);
-    if (dir == nullptr) return false;
+    if (dir == nullptr) return -1;
     int found = 0;
     while (const dirent* entry = readdir(dir)) {
         std::string_view entryName(entry->d_name);
         if (entryName == "." || entryName == ".." || !EqualIgnoringAsciiCase(entryName, name)) continue;
-        if (++found > 1) break;
-        std::memcpy(match.data(), entryName.data(), entryName.size());
-        match[entryName.size()] = '\0';
+        if (!take(entryName, ++found)) break;
     }
     closedir(dir);
-    return found == 1;
+    return found;
+}
+
+// The one entry of the folder equal to name ignoring case; false for none or several.
+bool FindSingleCaseMatch(const char* folder, std::string_view name, std::array<char, 256>& match) {
+    return CountCaseMatches(folder, name, [&match](std::string_view entryName, int number) {
+               if (number > 1) return false;
+               CopyEntryName(entryName, match);
+               return true;
+           }) == 1;
 }
 
 }  // namespace
@@ -48,19 +62,10 @@ bool FindSingleCaseMatch(const char* folder, std::string_view name, std::array<c
 bool FindCaseTwins(const char* folder, std::string_view name, std::array<char, 256>& first,
                    std::array<char, 256>& second) {
     if (name.size() >= first.size()) return false;
-    DIR* dir = opendir(folder);
-    if (dir == nullptr) return false;
-    int found = 0;
-    while (const dirent* entry = readdir(dir)) {
-        std::string_view entryName(entry->d_name);
-        if (entryName == "." || entryName == ".." || !EqualIgnoringAsciiCase(entryName, name)) continue;
-        std::array<char, 256>& match = found == 0 ? first : second;
-        std::memcpy(match.data(), entryName.data(), entryName.size());
-        match[entryName.size()] = '\0';
-        if (++found == 2) break;
-    }
-    closedir(dir);
-    return found == 2;
+    return CountCaseMatches(folder, name, [&first, &second](std::string_view entryName, int number) {
+               CopyEntryName(entryName, number == 1 ? first : second);
+               return number < 2;
+           }) == 2;
 }
 
 bool EntryExists(const char* path) {

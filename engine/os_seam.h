@@ -1,5 +1,8 @@
-// What the host file layers (os_posix.cpp, os_win32.cpp) share: the fault seam every primitive
-// consults before touching the OS, and the small helpers that do not depend on the host.
+// The test seam of the OS layer and what the host file layers (os_posix.cpp, os_win32.cpp)
+// share. First the seam's own interface, for tests and the benchmarks: the fault seam every
+// primitive and TryAlloc consult, the call counters, the change recorder (all in os.cpp,
+// compiled into every build and inert unless a test arms or sets them). Then, in engine::seam,
+// what the primitives call to consult it, and the small helpers that do not depend on the host.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +11,86 @@
 
 #include "engine/os.h"
 #include "engine/status.h"
+
+namespace engine {
+
+// ---- Fault seam (compiled into every build; inert unless a test arms it) ----
+enum class OsCall : uint8_t {
+    Close, Delete, Flush, Tell, Open, Seek, SeekEnd, Read, Rename, Truncate, Write, Copy, Exists,
+    FlushFolder, ProbeEntry, ProbeWritable,
+    Any,  // matches every primitive (for "freeze the files from the n-th call on")
+};
+inline constexpr size_t OsCallKinds = static_cast<size_t>(OsCall::Any);
+
+struct OsFault {
+    OsCall Call = OsCall::Any;  // which primitive's calls are counted
+    uint64_t Nth = 0;           // 1-based: the n-th matching call fails; 0 = disarmed
+    bool FromThenOn = false;    // also every later matching call
+    uint32_t OsError = 5;       // error to report (Win32 numbering; 5 = access denied -> 10140)
+    bool ShortTransfer = false; // Read/Write: succeed but move fewer bytes (half, rounded down);
+                                // with it only Read and Write calls are counted and affected
+    uint32_t HeldTries = 0;     // a failed call's first HeldTries tries fail and later ones go
+                                // through, as a transient holder would (a host that retries such
+                                // calls, see below); 0: every try fails
+};
+// Copy, Exists, ProbeEntry and ProbeWritable record nothing when the seam fails them (the
+// queries return fault.OsError in their out parameter); every other primitive records the
+// operation with fault.OsError.
+
+// Arms one fault and resets the matching counter; the call counters keep counting.
+void ArmOsFault(const OsFault& fault);
+void DisarmOsFaults();
+// True when the armed fault has fired at least once since it was armed.
+bool OsFaultFired();
+// Reads served from a mapping of the file where the host allows it (on by default; see
+// os_posix_kept.cpp): a page read then makes no system call, and still counts and passes the seam.
+// Off: every read is a system call. For tests and the benchmark, which compare both.
+void SetOsReadMapping(bool on);
+// Number of calls of each primitive since the last ResetOsCounters (successful or not).
+uint64_t OsCallCount(OsCall call);
+void ResetOsCounters();
+
+// Waits between the tries of a call that a transient holder failed (see below). A test sets
+// a sleeper to be told of each wait, in milliseconds, instead of waiting; null: the host sleeps.
+using OsSleeper = void (*)(uint32_t milliseconds, void* context);
+void SetOsSleeper(OsSleeper sleeper, void* context);
+
+// TryAlloc fault: the n-th allocation from now yields nothing (fromThenOn: every later one too).
+void ArmAllocFault(uint64_t nth, bool fromThenOn = false);
+void DisarmAllocFault();
+bool AllocFaultFired();
+uint64_t AllocCount();  // allocations asked of TryAlloc (size above 0) since ResetOsCounters
+// Called by TryAlloc once per allocation: counts it and tells whether the armed fault fires.
+bool ConsultAllocFault();
+
+// ---- Change recorder (test-only; inert unless set) ----
+// Told of every change a successful primitive made to the files, in order, so that a test can
+// rebuild what a power cut would leave: writes and cuts stay in the page cache until their
+// file is flushed; creates, renames and deletes until their folder is.
+enum class OsChangeKind : uint8_t {
+    Open,         // handle now names `name`; created: the file was made or emptied
+    Write,        // bytes written at offset through handle
+    Truncate,     // file of handle cut (or extended) to offset
+    Flush,        // file of handle on disk
+    FlushFolder,  // folder of name on disk
+    Rename,       // name -> newName
+    Delete,       // name removed
+    Copy,         // newName made as a copy of name, on disk (the copy flushes itself)
+};
+struct OsChange {
+    OsChangeKind Kind = OsChangeKind::Open;
+    OsHandle Handle = InvalidHandle;
+    bool Created = false;
+    std::string_view Name;
+    std::string_view NewName;
+    int64_t Offset = 0;
+    std::span<const uint8_t> Bytes;
+};
+using OsChangeRecorder = void (*)(const OsChange& change, void* context);
+// Null recorder: recording off.
+void SetOsChangeRecorder(OsChangeRecorder recorder, void* context);
+
+}  // namespace engine
 
 namespace engine::seam {
 
@@ -24,7 +107,7 @@ bool Fails(OsCall call, uint16_t operation);
 // Whether a change recorder listens.
 bool Recording();
 // Tells the change recorder, when one is set, of a change a primitive has just made.
-void RecordChange(OsChange::Kind kind, OsHandle handle, std::string_view name = {}, std::string_view newName = {},
+void RecordChange(OsChangeKind kind, OsHandle handle, std::string_view name = {}, std::string_view newName = {},
                   int64_t offset = 0, std::span<const uint8_t> bytes = {}, bool created = false);
 
 // Read and Write: sets the count the call reports (`moved`) to 0 and consults the seam for
@@ -60,10 +143,10 @@ inline bool NamesNothing(uint32_t osError) { return osError == OsErrFileNotFound
 // The wait in milliseconds before retry number `retry` (1-based) of a call whose last try failed
 // with osError; 0: do not retry (another error, or the retries are spent).
 uint32_t HeldRetryWait(uint32_t osError, uint32_t retry);
-// Waits through the sleeper a test set (os.h), else the host's sleep.
+// Waits through the sleeper a test set (SetOsSleeper above), else the host's sleep.
 void Wait(uint32_t milliseconds);
 // Whether the armed fault fails try number `tryNumber` (1-based) of a call the seam failed
-// (`callFailed`): every try, or only the first OsFault::heldTries.
+// (`callFailed`): every try, or only the first OsFault::HeldTries.
 bool FaultFailsTry(bool callFailed, uint32_t tryNumber);
 
 // Runs `tryOnce` (one host attempt: 0 on success, else the OS error) again while it fails with an

@@ -226,7 +226,7 @@ bool OsDelete(std::string_view name) {
         return named ? HostResult(DeleteFileW(path.CStr())) : OsErrNameTooLong;
     });
     if (error != 0) return RecordOsFailure(OpDelete, error);
-    seam::RecordChange(OsChange::Kind::Delete, InvalidHandle, stored.View());
+    seam::RecordChange(OsChangeKind::Delete, InvalidHandle, stored.View());
     return true;
 }
 
@@ -234,7 +234,7 @@ bool OsFlush(OsHandle handle) {
     const HandleSlot* slot = PassedSlot(OsCall::Flush, OpFlush, handle);
     if (slot == nullptr) return false;
     if (!FlushFileBuffers(slot->Host)) return RecordHostFailure(OpFlush);
-    seam::RecordChange(OsChange::Kind::Flush, handle);
+    seam::RecordChange(OsChangeKind::Flush, handle);
     return true;
 }
 
@@ -267,7 +267,7 @@ bool OsOpen(std::string_view name, bool writable, bool create, OsHandle& handle)
         CloseHandle(host);
         return RecordOsFailure(OpOpen, OsErrTooManyOpenFiles);
     }
-    seam::RecordChange(OsChange::Kind::Open, handle, StoredName(name).View(), {}, 0, {}, create);
+    seam::RecordChange(OsChangeKind::Open, handle, StoredName(name).View(), {}, 0, {}, create);
     return true;
 }
 
@@ -310,7 +310,7 @@ bool OsRename(std::string_view oldName, std::string_view newName) {
         return named ? HostResult(MoveFileW(from.CStr(), to.CStr())) : OsErrNameTooLong;
     });
     if (error != 0) return RecordOsFailure(OpRename, error);
-    seam::RecordChange(OsChange::Kind::Rename, InvalidHandle, storedFrom.View(), storedTo.View());
+    seam::RecordChange(OsChangeKind::Rename, InvalidHandle, storedFrom.View(), storedTo.View());
     return true;
 }
 
@@ -323,7 +323,7 @@ bool OsTruncate(OsHandle handle, int64_t position) {
     at.QuadPart = position;
     const HANDLE host = Slot(handle)->Host;
     if (!SetFilePointerEx(host, at, nullptr, FILE_BEGIN) || !SetEndOfFile(host)) return RecordHostFailure(OpWrite);
-    seam::RecordChange(OsChange::Kind::Truncate, handle, {}, {}, position);
+    seam::RecordChange(OsChangeKind::Truncate, handle, {}, {}, position);
     return true;
 }
 
@@ -334,7 +334,7 @@ bool OsWrite(OsHandle handle, std::span<const uint8_t> buffer, uint32_t& countWr
     auto writeOnce = [&](int64_t offset, size_t done, DWORD& n, OVERLAPPED& at) -> DWORD {
         const BOOL wrote = WriteFile(slot->Host, buffer.data() + done, static_cast<DWORD>(count - done), &n, &at);
         const DWORD e = wrote ? 0 : GetLastError();  // taken before the recorder runs
-        if (n > 0) seam::RecordChange(OsChange::Kind::Write, handle, {}, {}, offset, buffer.subspan(done, n));
+        if (n > 0) seam::RecordChange(OsChangeKind::Write, handle, {}, {}, offset, buffer.subspan(done, n));
         return e;
     };
     const DWORD error = Transfer(*slot, count, countWritten, writeOnce);
@@ -350,7 +350,7 @@ bool OsCopy(std::string_view source, std::string_view destination) {
     });
     if (error != 0) return false;
     if (FlushCopy(to.CStr())) {
-        seam::RecordChange(OsChange::Kind::Copy, InvalidHandle, storedFrom.View(), destination);
+        seam::RecordChange(OsChangeKind::Copy, InvalidHandle, storedFrom.View(), destination);
         return true;
     }
     // Never leave a copy behind that may not be on disk.
@@ -374,7 +374,7 @@ bool OsFlushFolder(std::string_view name) {
     const DWORD attributes = GetFileAttributesW(folder.CStr());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return RecordOsFailure(OpFlush, OsErrPathNotFound);
-    seam::RecordChange(OsChange::Kind::FlushFolder, InvalidHandle, StoredName(name).View());
+    seam::RecordChange(OsChangeKind::FlushFolder, InvalidHandle, StoredName(name).View());
     return true;
 }
 

@@ -227,7 +227,7 @@ uint8_t* GetPage(TableHandle& table, int32_t pageNumber, uint16_t keyNumber) {
 }
 
 uint8_t* NewPage(TableHandle& table, int32_t& pageNumber, uint16_t keyNumber, SlotSource* source) {
-    ResetStatus();
+    ResetStatus();  // clears the previous step's outcome: the new page reports its own
     if (!KeyNumberValid(table, keyNumber)) {
         Fail(CodeBadKeyNumber);
         return nullptr;
@@ -299,7 +299,7 @@ void WritePage(uint8_t* page, bool keepPacked) {
 }
 
 void FlushPages(TableHandle& table, bool release) {
-    ResetStatus();
+    ResetStatus();  // clears the previous step's outcome: the flush reports its own
     PageFrame* frame = PoolHead;
     for (int n = 0; n < PageFrameCount; ++n, frame = frame->Next) {
         if (frame->Owner != &table) continue;

@@ -25,15 +25,15 @@ constexpr int InUseOffset = static_cast<int>(header_offset::InUse);
 EngineFile& FileOf(TableHandle& table, int entry) { return entry == 0 ? table.DataFile : table.IndexFile; }
 
 int32_t ReadSlotWord(TableHandle& table, int entry, int32_t slot) {
-    std::array<uint8_t, 4> word{};
-    FileReadAt(FileOf(table, entry), SlotAddress(table, entry, slot), word);
+    SlotWord word{};
+    FileReadAt(FileOf(table, entry), SlotAddress(table, entry, slot) + SlotWordOffset, word);
     return GetI32(word, 0);
 }
 
 void WriteSlotWord(TableHandle& table, int entry, int32_t slot, int32_t value) {
-    std::array<uint8_t, 4> word{};
+    SlotWord word{};
     PutI32(word, 0, value);
-    FileWriteAt(FileOf(table, entry), SlotAddress(table, entry, slot), word);
+    FileWriteAt(FileOf(table, entry), SlotAddress(table, entry, slot) + SlotWordOffset, word);
 }
 
 // A write into a record slot failed part-way: the slot's first word may already be overwritten
@@ -41,12 +41,10 @@ void WriteSlotWord(TableHandle& table, int entry, int32_t slot, int32_t value) {
 // true when that succeeded. When it fails nothing repairs the slot: the table is Unsound. The
 // reported failure stays.
 bool RestoreSlotWord(TableHandle& table, int32_t slot, int32_t word) {
-    SavedStatus failure;
-    ResetStatus();
+    const KeepFirstFailure failure;
     WriteSlotWord(table, 0, slot, word);
     const bool restored = StatusOk;
     if (!restored) NoteFailedWrite(table);
-    failure.Restore();
     return restored;
 }
 
@@ -137,7 +135,7 @@ void DeleteRecordSteps(TableHandle& table, int32_t recordNumber, int32_t formerW
 // ---- Headers ----
 
 uint8_t ReadDataHeader(TableHandle& table, HeaderInfo& into) {
-    ResetStatus();
+    ResetStatus();  // clears the previous step's outcome: the read reports its own
     std::array<uint8_t, DataHeaderSize> bytes{};
     FileReadAt(table.DataFile, 0, bytes);
     if (!StatusOk) return 0;
@@ -147,7 +145,7 @@ uint8_t ReadDataHeader(TableHandle& table, HeaderInfo& into) {
 }
 
 void ReadKeyHeader(TableHandle& table, int keyNumber, HeaderInfo& into) {
-    ResetStatus();
+    ResetStatus();  // clears the previous step's outcome: the read reports its own
     std::array<uint8_t, KeyHeaderSize> bytes{};
     FileReadAt(table.IndexFile, into.HeaderOffset, bytes);
     if (!StatusOk) return;
@@ -193,7 +191,7 @@ HeaderImage PackHeader(const TableHandle& table, int entry) {
 }
 
 void WriteHeader(TableHandle& table, int entry, uint8_t inUse) {
-    ResetStatus();
+    ResetStatus();  // clears the previous step's outcome: the write reports its own
     HeaderImage image = PackHeader(table, entry);
     if (entry == 0) {
         image[InUseOffset] = inUse;
@@ -221,13 +219,13 @@ void NoteFailedWrite(TableHandle& table) {
 
 int64_t SlotAddress(const TableHandle& table, int entry, int32_t slot) {
     const HeaderInfo& h = table.Headers[entry];
-    if (entry == 0) return int64_t{slot} * h.SlotSize;
-    return int64_t{slot} * table.IndexRowSize + h.HeaderOffset;
+    if (entry == 0) return SlotOffset(slot, h.SlotSize);
+    return SlotOffset(slot, table.IndexRowSize) + h.HeaderOffset;
 }
 
 bool SlotFits(const TableHandle& table, int entry, int64_t slot) {
     int64_t unit = entry == 0 ? table.Headers[0].SlotSize : table.IndexRowSize;
-    return slot >= 0 && unit > 0 && (slot + 1) * unit <= FileAddressLimit;
+    return slot >= 0 && unit > 0 && SlotOffset(slot + 1, unit) <= FileAddressLimit;
 }
 
 SlotSource AllocateSlot(TableHandle& table, int32_t& slot, int entry) {
@@ -242,7 +240,7 @@ SlotSource AllocateSlot(TableHandle& table, int32_t& slot, int entry) {
         h.HighestSlot += 1;
         slot = h.HighestSlot;
         if (entry != 0 && h.HighestSlot > table.IndexRowCount) {
-            FileZeroFill(table.IndexFile, int64_t{table.IndexRowCount + 1} * table.IndexRowSize,
+            FileZeroFill(table.IndexFile, SlotOffset(int64_t{table.IndexRowCount} + 1, table.IndexRowSize),
                          static_cast<uint32_t>(table.IndexRowSize));
             if (StatusOk) {
                 table.IndexRowCount += 1;
@@ -288,7 +286,7 @@ void ReleaseSlot(TableHandle& table, int32_t slot, int entry) {
 // ---- Records ----
 
 void AddRecord(TableHandle& table, int32_t& recordNumber, std::span<const uint8_t> record) {
-    ResetStatus();
+    ResetStatus();  // clears the caller's outcome (AddRecord is not guarded)
     if (record.size() < static_cast<size_t>(table.Headers[0].SlotSize)) {
         Fail(CodeShortWrite);
         return;
@@ -298,7 +296,7 @@ void AddRecord(TableHandle& table, int32_t& recordNumber, std::span<const uint8_
 }
 
 void DeleteRecordCore(TableHandle& table, int32_t recordNumber, bool requireLive) {
-    ResetStatus();
+    ResetStatus();  // clears the caller's outcome: the deletion reports its own
     if (recordNumber < 1 || recordNumber > table.Headers[0].HighestSlot) {
         Fail(CodeBadRecordNumber);
         return;
@@ -324,11 +322,11 @@ void DeleteRecordCore(TableHandle& table, int32_t recordNumber, bool requireLive
     if (!table.JournalMode) return;
     if (!EndJournaledOperation(table, CodeDeleteRecordRolledBack) || formerWord == 0) return;
     // A zero word came back through the journal; any other first word is put back here.
-    SavedStatus rolledBack;
-    ResetStatus();
+    // The rollback code stands unless putting the word back fails: that failure is the outcome.
+    KeepFirstFailure rolledBack;
     WriteSlotWord(table, 0, recordNumber, formerWord);
     if (StatusOk) FlushDataFile(table);
-    if (StatusOk) rolledBack.Restore();
+    if (!StatusOk) rolledBack.YieldToStepFailure();
 }
 
 void DeleteRecord(TableHandle* table, int32_t recordNumber) {

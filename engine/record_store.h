@@ -26,9 +26,9 @@ void NoteFailedWrite(TableHandle& table);
 // Every byte address of a table's files stays below 2^31.
 inline constexpr int64_t FileAddressLimit = int64_t{1} << 31;
 // Byte address of slot s of entry e (data file for e = 0, index file otherwise).
-int64_t SlotAddress(const TableHandle& table, int entry, int32_t slot);
+[[nodiscard]] int64_t SlotAddress(const TableHandle& table, int entry, int32_t slot);
 // Whether slot s of entry e (for a key: its whole index row) ends within FileAddressLimit.
-bool SlotFits(const TableHandle& table, int entry, int64_t slot);
+[[nodiscard]] bool SlotFits(const TableHandle& table, int entry, int64_t slot);
 // Where AllocateSlot found the slot it gave; meaningful only while StatusOk.
 enum class SlotSource {
     Appended,   // a new slot behind HighestSlot

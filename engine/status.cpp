@@ -1,6 +1,7 @@
 // The engine-wide status and the record of OS failures.
 #include "engine/status.h"
 
+#include <cassert>
 #include <cerrno>
 
 #include "engine/os.h"
@@ -45,5 +46,31 @@ void Finish(int32_t code) {
     StatusCode = code;
     StatusOk = (code == 0);
 }
+
+KeepFirstFailure::KeepFirstFailure(Steps steps)
+    : steps_(steps), ok_(StatusOk), code_(StatusCode), reportedFunction_(ReportedOsFunction),
+      reportedError_(ReportedOsError), reason_(DamageReason) {
+    ResetStatus();  // the steps run: they start from a clean status
+}
+
+KeepFirstFailure::~KeepFirstFailure() {
+    if (!active_) return;
+    if (ok_ && steps_ == Steps::Reported) return;
+    StatusOk = ok_;
+    StatusCode = code_;
+    ReportedOsFunction = reportedFunction_;
+    ReportedOsError = reportedError_;
+    DamageReason = reason_;
+}
+
+void KeepFirstFailure::EndWith(int32_t code) {
+    steps_ = Steps::Ignored;
+    code_ = code;
+    ok_ = (code == 0);
+}
+
+void KeepFirstFailure::YieldToStepFailure() { active_ = false; }
+
+void AssertStatusConsistent() { assert(StatusOk == (StatusCode == 0)); }
 
 }  // namespace engine

@@ -41,21 +41,44 @@ void FailDamaged(const char* reason);
 // The same with another code that reports damage (10170, 10180, 10215, ...).
 void FailDamaged(int32_t code, const char* reason);
 
-// The status (with the reported OS failure) kept aside while clean-up steps run.
-struct SavedStatus {
-    bool Ok = StatusOk;
-    int32_t Code = StatusCode;
-    uint16_t ReportedFunction = ReportedOsFunction;
-    uint32_t ReportedError = ReportedOsError;
-    const char* Reason = DamageReason;
-    void Restore() const {
-        StatusOk = Ok;
-        StatusCode = Code;
-        ReportedOsFunction = ReportedFunction;
-        ReportedOsError = ReportedError;
-        DamageReason = Reason;
-    }
+// Runs the steps that must follow a failure (clean-up, rollback, a close after a failed read)
+// without letting them replace it. Construction remembers the whole status (StatusOk,
+// StatusCode, the reported OS pair, the damage reason) and resets it, so that the steps run;
+// destruction puts a remembered failure back whole. Without an earlier failure the steps' own
+// outcome stands (Steps::Reported) or the good status comes back too (Steps::Ignored: nothing
+// the steps do is the caller's outcome).
+//   { const KeepFirstFailure kept; FileClose(file); }  // the first failure wins
+class KeepFirstFailure {
+public:
+    enum class Steps : uint8_t { Reported, Ignored };
+    explicit KeepFirstFailure(Steps steps = Steps::Reported);
+    ~KeepFirstFailure();
+    KeepFirstFailure(const KeepFirstFailure&) = delete;
+    KeepFirstFailure& operator=(const KeepFirstFailure&) = delete;
+
+    // Whether a failure was standing when the steps began.
+    [[nodiscard]] bool KeptFailure() const { return !ok_; }
+    // The clean-up ends with `code` (0: success) in place of the remembered code; the reported
+    // OS pair and damage reason remembered still come back.
+    void EndWith(int32_t code);
+    // The steps' own failure replaces the remembered one (a rollback that could not finish
+    // tells what state the table is in); called only while StatusOk is false.
+    void YieldToStepFailure();
+
+private:
+    Steps steps_;
+    bool active_ = true;
+    bool ok_;
+    int32_t code_;
+    uint16_t reportedFunction_;
+    uint32_t reportedError_;
+    const char* reason_;
 };
+
+// The invariant every public operation leaves behind: StatusOk is false exactly when StatusCode
+// is nonzero. Checked at the exit of each (LeaveCall, InitEngine, ExitEngine, the batch
+// operations) in builds with assertions.
+void AssertStatusConsistent();
 
 // Operation codes held in LastOsFunction / ReportedOsFunction (MS-DOS numbering).
 inline constexpr uint16_t OpClose = 0x3E00;

@@ -44,14 +44,6 @@ void CloseIfOpen(EngineFile& file) {
     if (file.Handle != InvalidHandle) FileClose(file);
 }
 
-// Ends a clean-up with its code. The reported OS pair is the one of the failure that started
-// the clean-up: the clean-up's own steps (closes, deletes, the unregistering's status reset)
-// neither clear nor replace it.
-void FinishCleanUp(const SavedStatus& failure, int32_t code) {
-    failure.Restore();
-    Finish(code);
-}
-
 FileName DataFileName(const TableNameParts& parts) { return ForceExtension(parts.Data.View(), DataExtension.View()); }
 FileName IndexFileName(const TableNameParts& parts) { return ForceExtension(parts.Index.View(), IndexExtension.View()); }
 FileName JournalFileName(const TableNameParts& parts) {
@@ -68,8 +60,12 @@ enum class CreateLevel : uint8_t {
     IndexFileMade,  // index file: closed and deleted
 };
 
+// Every clean-up ends with its code. The reported OS pair is the one of the failure that started
+// the clean-up: the clean-up's own steps (closes, deletes, the unregistering's status reset)
+// neither clear nor replace it.
 void CreateCleanUp(TableHandle* table, CreateLevel level, int32_t code) {
-    const SavedStatus failure;
+    KeepFirstFailure failure;
+    failure.EndWith(code);
     if (level >= CreateLevel::IndexFileMade) {
         CloseIfOpen(table->IndexFile);
         FileDelete(table->IndexFile);
@@ -80,7 +76,6 @@ void CreateCleanUp(TableHandle* table, CreateLevel level, int32_t code) {
     }
     FreeHeaders(*table, table->KeyCount);
     DeleteBlock(table);
-    FinishCleanUp(failure, code);
 }
 
 void DeleteTableFiles(std::string_view name) {
@@ -203,12 +198,12 @@ enum class OpenFilesLevel : uint8_t {
 };
 
 TableHandle* OpenFilesCleanUp(TableHandle* table, OpenFilesLevel level, int32_t code) {
-    const SavedStatus failure;
+    KeepFirstFailure failure;
+    failure.EndWith(code);
     if (level >= OpenFilesLevel::IndexFileOpen && table->KeyCount > 0) CloseIfOpen(table->IndexFile);
     if (level >= OpenFilesLevel::HeadersMade) FreeHeaders(*table, table->KeyCount);
     if (level >= OpenFilesLevel::DataFileOpen) CloseIfOpen(table->DataFile);
     DeleteBlock(table);
-    FinishCleanUp(failure, code);
     return nullptr;
 }
 
@@ -218,7 +213,8 @@ TableHandle* OpenFilesCleanUp(TableHandle* table, OpenFilesLevel level, int32_t 
 const char* DataHeaderFault(const HeaderInfo& data) {
     if (data.SlotSize < MinRecordLength) return "data header record length below the header's own";
     if (data.HighestSlot < 0) return "data header slot count below zero";
-    if ((int64_t{data.HighestSlot} + 1) * data.SlotSize > FileAddressLimit) return "data header slots reach 2^31 bytes";
+    if (SlotOffset(int64_t{data.HighestSlot} + 1, data.SlotSize) > FileAddressLimit)
+        return "data header slots reach 2^31 bytes";
     if (data.FreeCount < 0 || data.FreeCount > data.HighestSlot) return "data header free count outside 0..slot count";
     if (data.FreeHead == -1 || (data.FreeHead >= 1 && data.FreeHead <= data.HighestSlot)) return nullptr;
     return "data header free chain head outside the file's slots";
@@ -272,9 +268,10 @@ TableHandle* OpenTableFiles(std::string_view dataPart, std::string_view indexPar
         // file is the trace of an append that was rolled back. Appending behind missing slots
         // would leave a hole of zero bytes that reads as live records. A journal may still
         // restore the header, so the caller judges this after any recovery.
+        // Exact and longer are accepted here.
         const int64_t dataSize = FileSize(table->DataFile);
         if (!StatusOk) return OpenFilesCleanUp(table, OpenFilesLevel::DataFileOpen, StatusCode);
-        dataFileShort = dataSize / data.SlotSize - 1 < data.HighestSlot;
+        dataFileShort = !ClassifyDataFile(data, dataSize).HoldsCountedSlots();
     }
     AllocateHeaders(*table, table->KeyCount);
     if (!StatusOk) return OpenFilesCleanUp(table, OpenFilesLevel::DataFileOpen, StatusCode);
@@ -312,7 +309,7 @@ TableHandle* OpenTableFiles(std::string_view dataPart, std::string_view indexPar
         return OpenFilesCleanUp(table, OpenFilesLevel::IndexFileOpen, StatusCode);
     }
     if (table->KeyCount > 0) {
-        if ((int64_t{table->IndexRowCount} + 1) * table->IndexRowSize > FileAddressLimit) {
+        if (SlotOffset(int64_t{table->IndexRowCount} + 1, table->IndexRowSize) > FileAddressLimit) {
             FailDamaged("index rows reach 2^31 bytes");
             return OpenFilesCleanUp(table, OpenFilesLevel::IndexFileOpen, StatusCode);
         }
@@ -391,7 +388,8 @@ enum class OpenLevel : uint8_t {
 };
 
 void OpenCleanUp(OpenContext& open, OpenLevel level, int32_t code) {
-    const SavedStatus failure;
+    KeepFirstFailure failure;
+    failure.EndWith(code);
     if (level >= OpenLevel::JournalWithTable) {
         open.Journal = open.Table->JournalFile;
         open.Table->JournalFile.Handle = InvalidHandle;
@@ -400,7 +398,6 @@ void OpenCleanUp(OpenContext& open, OpenLevel level, int32_t code) {
     // Also when the probe failed: a journal it created and could not close is still open.
     CloseIfOpen(open.Journal);
     if (!open.JournalExisted) FileDelete(open.Journal);
-    FinishCleanUp(failure, code);
 }
 
 // Opens the journal, creating it first in journal mode when it is missing. False with the
@@ -417,10 +414,8 @@ bool ProbeJournal(OpenContext& open, bool readOnly, bool journalMode) {
         CreateJournal(open.Journal);
         if (open.Journal.Handle != InvalidHandle) {
             // The close runs after a failed create too; the create's failure stays reported.
-            const SavedStatus created;
-            ResetStatus();
+            const KeepFirstFailure created;
             FileClose(open.Journal);
-            if (!created.Ok) created.Restore();
         }
         if (!StatusOk) return false;
     }
@@ -448,11 +443,10 @@ JournalState ReadJournalState(OpenContext& open, bool readOnly, JournalVerdict& 
     return JournalState::NeedsRecovery;
 }
 
-// Whether the data file holds slot 0 and every record slot its header counts.
+// Whether the data file holds slot 0 and every record slot its header counts (exact or longer).
 bool DataFileHoldsSlots(TableHandle& table) {
-    const HeaderInfo& data = table.Headers[0];
     const int64_t size = FileSize(table.DataFile);
-    return StatusOk && size / data.SlotSize - 1 >= data.HighestSlot;
+    return StatusOk && ClassifyDataFile(table.Headers[0], size).HoldsCountedSlots();
 }
 
 // In journal mode records are appended at the journal's position: leave it empty at 1.

@@ -199,9 +199,10 @@ bool ReadVariableFile(Run& run, const std::string& name, uint16_t slotLength, st
     FileOpen(file, true);
     if (!StatusOk) return false;
     bool read = ReadVariableRecords(run, file, slotLength, slotLength, out);
-    SavedStatus status;
-    FileClose(file);
-    status.Restore();
+    {
+        const KeepFirstFailure status(KeepFirstFailure::Steps::Ignored);
+        FileClose(file);
+    }
     return read;
 }
 

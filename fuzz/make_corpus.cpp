@@ -37,6 +37,7 @@
 #include "engine/journal.h"
 #include "engine/le.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/page_pool.h"
 #include "engine/record_store.h"
 #include "engine/status.h"
@@ -199,7 +200,7 @@ void BuildSmallPages() {
 template <typename Operation>
 void CrashDuring(Operation operation) {
     TableHandle* table = OpenFz(true);
-    ArmOsFault({.call = OsCall::Truncate, .nth = 1, .fromThenOn = true});
+    ArmOsFault({.Call = OsCall::Truncate, .Nth = 1, .FromThenOn = true});
     operation(table);
     bool fired = OsFaultFired();
     DisarmOsFaults();

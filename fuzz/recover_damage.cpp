@@ -14,6 +14,7 @@
 #include "engine/format.h"
 #include "engine/le.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/table_files.h"
 #include "maintenance/chain_repair.h"
 #include "maintenance/reindex.h"
@@ -80,13 +81,18 @@ bool Convert(const std::string& table) {
     tabletool::EngineSession session;
     if (!session.Ready()) return false;
     engine::ResetStatus();
-    engine::RestructureTable(table, usda6::NewRecordLength, usda6::OldRecordLength, false, 0, usda6::ConvertNutrientRecord,
-                             engine::EmptyRecordHook, 0);
+    engine::RestructureTable(table, {.NewLength = usda6::NewRecordLength,
+                                     .OldLength = usda6::OldRecordLength,
+                                     .Converter = usda6::ConvertNutrientRecord});
     if (engine::StatusOk) engine::RepairFreeChain(table + ".RWZ");
     bool messageWritten = false;
     if (engine::StatusOk)
-        engine::ReindexTable(table, usda6::NutrientKeyCount, usda6::NutrientKeyDefinitions(), false,
-                             usda6::BuildNutrientKey, true, messageWritten, engine::EmptyRecordHook, 0);
+        engine::ReindexTable(table,
+                             {.KeyCount = usda6::NutrientKeyCount,
+                              .Keys = usda6::NutrientKeyDefinitions(),
+                              .Builder = usda6::BuildNutrientKey,
+                              .DeleteFailedRecords = true},
+                             messageWritten);
     const bool done = engine::StatusOk;
     engine::ResetStatus();
     return done;
@@ -332,7 +338,7 @@ std::vector<PendingState> StoppedDeletions(const fs::path& folder, int32_t lengt
             engine::ExitEngine();
             break;
         }
-        engine::ArmOsFault({.call = engine::OsCall::Any, .nth = n, .fromThenOn = true});
+        engine::ArmOsFault({.Call = engine::OsCall::Any, .Nth = n, .FromThenOn = true});
         engine::DeleteRecord(table, victim);
         const bool fired = engine::OsFaultFired();
         engine::DisarmOsFaults();

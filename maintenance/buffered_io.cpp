@@ -115,10 +115,8 @@ void ReleaseWriteBehind() {
     writeBehind = WriteBehindBuffer{};
 }
 
-int64_t HeldStart() { return static_cast<int64_t>(readAhead.FirstRecord) * readAhead.RecordLength; }
-int64_t HeldEnd() {
-    return (static_cast<int64_t>(readAhead.FirstRecord) + readAhead.Count) * readAhead.RecordLength;
-}
+int64_t HeldStart() { return SlotOffset(readAhead.FirstRecord, readAhead.RecordLength); }
+int64_t HeldEnd() { return SlotOffset(int64_t{readAhead.FirstRecord} + readAhead.Count, readAhead.RecordLength); }
 
 void CopyFromBlock(int64_t offset, std::span<uint8_t> destination) {
     if (destination.empty()) return;
@@ -156,7 +154,7 @@ void FlushWriteBehind() {
     if (highest == nullptr) return;  // the guard's code stands
     const uint32_t bytes = static_cast<uint32_t>(writeBehind.Count) * writeBehind.RecordLength;
     FileWriteAt(writeBehind.Table->DataFile,
-                static_cast<int64_t>(writeBehind.NextRecord) * writeBehind.RecordLength,
+                SlotOffset(writeBehind.NextRecord, writeBehind.RecordLength),
                 std::span<const uint8_t>(writeBehind.Data, bytes));
     if (!StatusOk) return;
     *highest += writeBehind.Count;
@@ -209,7 +207,7 @@ void StartBufferedIo(uint16_t readLength, TableHandle* table) {
 }
 
 void EndBufferedIo() {
-    ResetStatus();
+    ResetStatus();  // clears the run's outcome: the last flush reports its own
     ReleaseReadAhead();
     if (writeBehind.Data == nullptr) return;
     FlushWriteBehind();
@@ -217,7 +215,7 @@ void EndBufferedIo() {
 }
 
 bool ShrinkBufferedIo() {
-    ResetStatus();
+    ResetStatus();  // clears the failed allocation's outcome
     if (readAhead.Data != nullptr) {
         // The held records are dropped; the next block starts where a forward scan goes on.
         readAhead.FirstRecord += readAhead.Count;
@@ -246,7 +244,7 @@ uint8_t* AllocateShrinkingBuffers(size_t size) {
 }
 
 void ReadBuffered(EngineFile& file, int64_t offset, std::span<uint8_t> destination) {
-    ResetStatus();
+    ResetStatus();  // clears the previous read's outcome: this read reports its own
     if (readAhead.Data == nullptr || offset < HeldStart()) {
         FileReadAt(file, offset, destination);
         return;
@@ -260,7 +258,7 @@ void ReadBuffered(EngineFile& file, int64_t offset, std::span<uint8_t> destinati
         return;
     }
     const int64_t nextBlockEnd =
-        (static_cast<int64_t>(readAhead.FirstRecord) + readAhead.Count + readAhead.Capacity) * readAhead.RecordLength;
+        SlotOffset(int64_t{readAhead.FirstRecord} + readAhead.Count + readAhead.Capacity, readAhead.RecordLength);
     if (offset >= nextBlockEnd) {
         FileReadAt(file, offset, destination);
         return;

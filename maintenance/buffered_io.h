@@ -22,17 +22,17 @@ inline constexpr int32_t MaxRecordLength(bool variable) {
 
 void StartBufferedIo(uint16_t readLength, TableHandle* table);
 void EndBufferedIo();
-bool ShrinkBufferedIo();
+[[nodiscard]] bool ShrinkBufferedIo();
 // TryAlloc that, while memory is short, has the buffered access give some back
 // (ShrinkBufferedIo) and tries again. Null once nothing is left to give back, the status failed
 // when a write-behind flush failed on the way. At most MaxShrinkSteps shrinks.
-uint8_t* AllocateShrinkingBuffers(size_t size);
+[[nodiscard]] uint8_t* AllocateShrinkingBuffers(size_t size);
 void ReadBuffered(EngineFile& file, int64_t offset, std::span<uint8_t> destination);
 void AppendBufferedRecord(TableHandle& table, const uint8_t* record);
 void RewindReadAhead();
 void MarkBufferedDeleted(int32_t recordNumber);
 
-int32_t MaxSlots(int32_t slotLength);
+[[nodiscard]] int32_t MaxSlots(int32_t slotLength);
 void ReadVariableRecord(EngineFile& file, uint16_t slotLength, int32_t& recordNumber, uint16_t& recordLength,
                         bool& complete, uint16_t bufferSize, uint8_t* buffer);
 void WriteVariableRecord(TableHandle& table, const uint8_t* record, uint16_t length);
@@ -49,7 +49,7 @@ NextChain ReadNextChain(EngineFile& file, uint16_t slotLength, int32_t& recordNu
                         const std::function<bool(uint16_t)>& grow, int32_t& failureCode);
 
 // Public operations.
-bool EnsureVariableRecordBuffer(uint16_t size);
+[[nodiscard]] bool EnsureVariableRecordBuffer(uint16_t size);
 void DeleteRecordChain(TableHandle* table, int32_t recordNumber);
 
 // Introspection for tests and benchmarks.

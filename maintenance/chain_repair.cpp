@@ -16,15 +16,13 @@ namespace {
 
 // Slots read per block while the deletion words are scanned.
 constexpr int64_t ScanSlotsPerBlock = 64;
-// A slot's first int32: 0 in a live record; in a deleted slot its link on the free chain (the
-// next free slot, -1 at the end).
-constexpr size_t DeletionWordOffset = 0;
 using ChainFields = std::array<uint8_t, header_offset::FreeCount + 4>;
 // The chain fields lie side by side at the start of the data header: one write sets both.
 static_assert(header_offset::FreeHead == 0 && header_offset::FreeCount == 4);
 
 // The data header of an open data file, when it describes the file: a slot holds the header
-// and the file is exactly HighestSlot + 1 slots long. False otherwise, or when a read failed.
+// and the file is exactly HighestSlot + 1 slots long (exact only: a longer file's tail is not
+// the chain's to judge). False otherwise, or when a read failed.
 bool ReadTrustedHeader(EngineFile& file, HeaderFields& header) {
     const int64_t size = FileSize(file);
     if (!StatusOk || size < static_cast<int64_t>(DataHeaderSize)) return false;
@@ -32,8 +30,7 @@ bool ReadTrustedHeader(EngineFile& file, HeaderFields& header) {
     FileReadAt(file, 0, bytes);
     if (!StatusOk) return false;
     header = DecodeDataHeader(bytes);
-    return header.SlotSize >= MinRecordLength && header.HighestSlot >= 0 &&
-           size == (static_cast<int64_t>(header.HighestSlot) + 1) * header.SlotSize;
+    return header.SlotSize >= MinRecordLength && header.HighestSlot >= 0 && ClassifyDataFile(header, size).IsExact();
 }
 
 // Calls visit(slot, word) with the deletion word of every record slot, in ascending order,
@@ -47,11 +44,11 @@ bool ForEachDeletionWord(EngineFile& file, const HeaderFields& header, Visit vis
     for (int64_t first = 1; first <= header.HighestSlot; first += ScanSlotsPerBlock) {
         const int64_t count = std::min<int64_t>(ScanSlotsPerBlock, header.HighestSlot - first + 1);
         std::span<uint8_t> bytes(block.data(), static_cast<size_t>(count * slotSize));
-        FileReadAt(file, first * slotSize, bytes);
+        FileReadAt(file, SlotOffset(first, slotSize), bytes);
         if (!StatusOk) return false;
         for (int64_t k = 0; k < count; ++k)
             visit(static_cast<int32_t>(first + k),
-                  GetI32(bytes, static_cast<size_t>(k * slotSize) + DeletionWordOffset));
+                  GetI32(bytes, static_cast<size_t>(SlotOffset(k, slotSize)) + SlotWordOffset));
     }
     return StatusOk;
 }
@@ -68,8 +65,8 @@ bool FreeChainAccountsForDeletedSlots(EngineFile& file, const HeaderFields& head
     int32_t slot = header.FreeHead;
     for (int64_t walked = 0; walked < deleted; ++walked) {
         if (slot < 1 || slot > header.HighestSlot) return false;
-        std::array<uint8_t, 4> word{};
-        FileReadAt(file, static_cast<int64_t>(slot) * header.SlotSize + DeletionWordOffset, word);
+        SlotWord word{};
+        FileReadAt(file, SlotOffset(slot, header.SlotSize) + SlotWordOffset, word);
         if (!StatusOk) return false;
         const int32_t link = GetI32(word, 0);
         if (link == 0) return false;  // a live record on the chain
@@ -88,7 +85,7 @@ bool ProvenDeletedSlots(EngineFile& file, const HeaderFields& header, std::vecto
     for (int32_t walked = 0; walked < header.FreeCount; ++walked) {
         if (slot < 1 || slot > header.HighestSlot || proven[static_cast<size_t>(slot)]) break;
         std::array<uint8_t, 4> word{};
-        FileReadAt(file, static_cast<int64_t>(slot) * header.SlotSize + DeletionWordOffset, word);
+        FileReadAt(file, SlotOffset(slot, header.SlotSize) + SlotWordOffset, word);
         if (!StatusOk) return false;
         const int32_t link = GetI32(word, 0);
         if (link == 0) break;  // a live record on the chain
@@ -108,10 +105,9 @@ void RelinkDeletedSlots(EngineFile& file, const HeaderFields& header) {
     int32_t count = 0;
     ForEachDeletionWord(file, header, [&file, &header, &previous, &count](int32_t slot, int32_t word) {
         if (word == 0) return;
-        std::array<uint8_t, 4> link{};
+        SlotWord link{};
         PutI32(link, 0, previous);
-        if (word != previous)
-            FileWriteAt(file, static_cast<int64_t>(slot) * header.SlotSize + DeletionWordOffset, link);
+        if (word != previous) FileWriteAt(file, SlotOffset(slot, header.SlotSize) + SlotWordOffset, link);
         previous = slot;
         ++count;
     });
@@ -124,7 +120,7 @@ void RelinkDeletedSlots(EngineFile& file, const HeaderFields& header) {
 }  // namespace
 
 bool FreeChainIsExact(std::string_view dataFileName) {
-    ResetStatus();
+    ResetStatus();  // clears the previous operation's outcome
     EngineFile file;
     SetFileName(file, dataFileName);
     FileOpen(file, true);
@@ -136,7 +132,7 @@ bool FreeChainIsExact(std::string_view dataFileName) {
 }
 
 void RepairFreeChain(std::string_view dataFileName) {
-    ResetStatus();
+    ResetStatus();  // clears the previous operation's outcome
     EngineFile file;
     SetFileName(file, dataFileName);
     FileOpen(file, false);
@@ -171,14 +167,14 @@ bool ForEachUnprovenDeletedSlot(std::string_view dataFileName,
     if (read)
         read = ForEachDeletionWord(file, header, [&](int32_t slot, int32_t word) {
             if (word == 0 || proven[static_cast<size_t>(slot)] || !StatusOk) return;
-            FileReadAt(file, static_cast<int64_t>(slot) * header.SlotSize, slotBytes);
+            FileReadAt(file, SlotOffset(slot, header.SlotSize), slotBytes);
             if (StatusOk) visit(slot, slotBytes);
         });
     const bool done = read && StatusOk;
-    const SavedStatus before;
-    ResetStatus();
-    FileClose(file);
-    if (!before.Ok) before.Restore();
+    {
+        const KeepFirstFailure kept;
+        FileClose(file);
+    }
     return done && StatusOk;
 }
 

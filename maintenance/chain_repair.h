@@ -14,7 +14,7 @@ namespace engine {
 // Whether the free chain accounts for exactly the deleted slots: FreeCount of them, and the chain
 // walked from FreeHead for that many steps meets only deleted slots and then -1. False also when
 // the file cannot be read or its header does not describe it. Changes nothing.
-bool FreeChainIsExact(std::string_view dataFileName);
+[[nodiscard]] bool FreeChainIsExact(std::string_view dataFileName);
 
 // Rebuilds the free chain from the deleted slots when it does not account for exactly them:
 // ascending, each linking to the one before, as the engine's deletions in record order leave

@@ -34,21 +34,17 @@
 // Every failure from the in-use mark on ends through ReindexCleanup, which releases by level and then
 // leaves the in-use byte set again, so a failed run is repeated before the table is used.
 //
-// Message file (data part + MessageExtension), plain text, created at the first refused key;
-// every line ends with CR LF:
-//   Key:<key characters> KeyNr: <key number> Ref: <record number> not added
-// and, with DeleteFailedRecords, after that line:
-//   Data record deleted - Dump follows
-//   <exactly SlotSize raw bytes from the start of the record buffer>CR LF
-//   CR LF                                  (an empty line ends every dump)
-// A failed create, write or flush stops the run with 9500 + n, n being the OS error number of the
-// failing primitive (the engine's numbering, as in LastOsError), or MessageWriteFault when the
-// OS reported no error (a write that made no progress).
+// No entry check: like RestructureTable this batch operation does not go through the call guard
+// (EnterCall); it starts with ResetStatus and opens its table through OpenTable, whose guard
+// refuses a stopped engine (10455). A stopped engine is refused in step 4 (RefuseIfStopped),
+// before the in-use mark, so nothing changes; a CheckDataFile failure (step 2) comes first and
+// keeps its own code.
+//
+// The message file, its lines and dumps: maintenance/message_file.h.
 #include "maintenance/reindex.h"
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -63,14 +59,13 @@
 #include "engine/table_files.h"
 #include "maintenance/buffered_io.h"
 #include "maintenance/cleanup_level.h"
+#include "maintenance/message_file.h"
 
 namespace engine {
 
 namespace {
 
 inline constexpr size_t MaxJoinedName = 255;
-// I/O result for a message-file failure that carries no OS error number.
-inline constexpr uint32_t MessageWriteFault = 101;
 
 struct DataFileShape {
     int32_t RecordLength = 0;
@@ -80,14 +75,11 @@ struct DataFileShape {
 // Closes a file; the first failure stands. A failed close keeps the handle, so it is tried once
 // more: the file must not stay held after the run.
 void CloseKeepingFirstFailure(EngineFile& file) {
-    const SavedStatus before;
+    const KeepFirstFailure before;
     FileClose(file);
-    if (file.Handle != InvalidHandle) {
-        const SavedStatus closeFailure;
-        FileClose(file);
-        closeFailure.Restore();
-    }
-    if (!before.Ok) before.Restore();
+    if (file.Handle == InvalidHandle) return;
+    const KeepFirstFailure closeFailure(KeepFirstFailure::Steps::Ignored);
+    FileClose(file);
 }
 
 FileName DataFileName(std::string_view dataPart) { return ForceExtension(dataPart, DataExtension.View()); }
@@ -116,12 +108,11 @@ const char* HeaderDisagreement(EngineFile& file, std::span<const uint8_t> header
     const int32_t recordLength = fields.SlotSize;
     if (recordLength < static_cast<int32_t>(DataHeaderSize)) return Disagrees;
     if (size > FileAddressLimit) return "data file reaches beyond 2^31 bytes, more than a table's 32-bit offsets address";
-    if (size % recordLength != 0) return Disagrees;
-    if (size / recordLength - 1 != highestSlot) return Disagrees;
+    if (!ClassifyDataFile(fields, size).IsExact()) return Disagrees;  // exact only (whole slots, none missing)
     if (freeHead != -1) {
         if (freeHead < 1 || freeHead > highestSlot) return Disagrees;
-        std::array<uint8_t, 4> link{};
-        FileReadAt(file, static_cast<int64_t>(freeHead) * recordLength, link);
+        SlotWord link{};
+        FileReadAt(file, SlotOffset(freeHead, recordLength) + SlotWordOffset, link);
         if (!StatusOk) return nullptr;  // the read's own code stands
         if (GetI32(link, 0) == 0) return Disagrees;  // a free slot's link is never 0
     }
@@ -174,7 +165,8 @@ void SetDataKeyCount(std::string_view dataPart, uint16_t keyCount) {
     });
 }
 
-// Puts DataExtension back when MakeEmptyIndex ends, however it ends.
+// Puts DataExtension back when MakeEmptyIndex ends, however it ends: every later name of a data
+// file (the OpenTable of the passes, the next run, any other table) depends on it.
 class DataExtensionSwitch {
 public:
     explicit DataExtensionSwitch(const Extension& temporary) : saved_(DataExtension) { DataExtension = temporary; }
@@ -186,6 +178,11 @@ private:
     Extension saved_;
 };
 
+// CreateTable is the one maker of an index file with its key headers, but it also deletes and
+// creates the table's data file, named by DataExtension. With DataExtension set to
+// MessageExtension for that one call, the data file it deletes and makes is a scratch file under
+// the message file's name (which also removes a message file an earlier run left) and the real
+// data file is never touched; the scratch file is deleted afterwards.
 void MakeEmptyIndex(std::string_view joinedName, std::string_view dataPart, int32_t recordLength, uint16_t keyCount,
                     const KeyDefinitions& keys) {
     {
@@ -205,7 +202,7 @@ public:
                const RecordHook& hook, int32_t hookValue)
         : tableName_(tableName), keyCount_(keyCount), keys_(keys), variable_(variableRecords), builder_(builder),
           deleteFailed_(deleteFailedRecords), messageFileWritten_(messageFileWritten), hook_(hook),
-          hookValue_(hookValue) {}
+          hookValue_(hookValue), parts_(SplitTableParts(tableName_.View())), message_(parts_.Data.View()) {}
 
     void Run();
 
@@ -229,12 +226,8 @@ private:
     bool DeletePendingRecords();
     PendingOutcome FlushAndDeletePending();
     void DeletePendingBeforeStop(int32_t& code);
-    int32_t MessageFailureCode() const;
     bool AbandonForMessageFile();
     void WriteKeyMessage(uint16_t keyNumber, const KeyString& key);
-    bool WriteMessageBytes(std::span<const uint8_t> bytes);
-    bool FlushMessageFile();
-    void NoteMessageOsFailure();
     bool AllocateRecordBuffer(uint16_t size);
     void FreeRecordBuffer();
     void CloseMessageFile();
@@ -268,10 +261,7 @@ private:
     uint16_t currentLength_ = 0;
     int32_t recordsRead_ = 0;
     int32_t keysAdded_ = 0;
-    OsHandle message_ = InvalidHandle;
-    uint32_t messageError_ = 0;
-    bool messageOsFailure_ = false;  // messageError_ came from a failed OS primitive
-    bool messageFolderFlushed_ = false;
+    MessageFile message_;
     // Records withdrawn and waiting for their dumps to reach the disk (DeletePendingRecords).
     static constexpr size_t PendingLimit = 1024;
     std::array<int32_t, PendingLimit> pending_{};
@@ -279,9 +269,8 @@ private:
 };
 
 void ReindexRun::Run() {
-    ResetStatus();
+    ResetStatus();  // clears the previous operation's outcome (no call guard: see the top)
     messageFileWritten_ = false;
-    parts_ = SplitTableParts(tableName_.View());
     if (!Prepare()) return;
     if (!BuildIndexes()) return;
     Finish();
@@ -307,7 +296,7 @@ bool ReindexRun::CheckArguments() {
     if (variable_ && !EnsureVariableRecordBuffer(static_cast<uint16_t>(shape_.RecordLength)))
         return Abandon(level, StatusOk ? CodeNoMemoryRecordBuffers : StatusCode);
     // Refusals CreateTable would make before touching a file are made here, before the in-use mark.
-    if (!EngineStarted) return Abandon(level, CodeEngineNotStarted);
+    if (RefuseIfStopped()) return Abandon(level, StatusCode);
     if (keyCount_ > MaxKeys) return Abandon(level, CodeTooManyKeys);
     return true;
 }
@@ -410,7 +399,7 @@ ReindexRun::ReadResult ReindexRun::ReadNextFixed() {
     std::span<uint8_t> record(buffer_, static_cast<size_t>(shape_.RecordLength));
     while (recordNumber_ < shape_.HighestSlot) {
         ++recordNumber_;
-        ReadBuffered(table_->DataFile, static_cast<int64_t>(recordNumber_) * shape_.RecordLength, record);
+        ReadBuffered(table_->DataFile, SlotOffset(recordNumber_, shape_.RecordLength), record);
         if (!StatusOk) {
             if (StatusCode == CodeShortRead) {
                 ResetStatus();
@@ -419,7 +408,7 @@ ReindexRun::ReadResult ReindexRun::ReadNextFixed() {
             ReindexCleanup(CleanupLevel::BufferedIo, StatusCode);
             return ReadResult::Failed;
         }
-        if (GetU32(record, 0) == 0) return ReadResult::Record;
+        if (GetU32(record, SlotWordOffset) == 0) return ReadResult::Record;
     }
     return ReadResult::End;
 }
@@ -455,22 +444,15 @@ ReindexRun::ReadResult ReindexRun::ReadNextVariable() {
 bool ReindexRun::HandleRefusedKey(uint16_t keyNumber, const KeyString& key) {
     WriteKeyMessage(keyNumber, key);
     ResetStatus();
-    if (messageError_ != 0) return AbandonForMessageFile();
+    if (message_.Failed()) return AbandonForMessageFile();
     if (deleteFailed_ && !WithdrawRecord(keyNumber)) return false;
     return true;
 }
 
-// 9500 + the message file's error.
-int32_t ReindexRun::MessageFailureCode() const {
-    int64_t code = int64_t{CodeMessageFileBase} + messageError_;
-    if (code > std::numeric_limits<int32_t>::max()) code = CodeMessageFileBase + MessageWriteFault;
-    return static_cast<int32_t>(code);
-}
-
 // A failed create, write or flush of the message file ends the run with 9500 + its error.
 bool ReindexRun::AbandonForMessageFile() {
-    if (messageOsFailure_) CaptureOsFailure();
-    return Abandon(CleanupLevel::BufferedIo, MessageFailureCode());
+    if (message_.OsFailure()) CaptureOsFailure();
+    return Abandon(CleanupLevel::BufferedIo, message_.FailureCode());
 }
 
 // Deletes the noted records once their dumps are on disk: one flush of the message file, then
@@ -491,7 +473,7 @@ ReindexRun::PendingOutcome ReindexRun::FlushAndDeletePending() {
     if (pendingCount_ == 0) return PendingOutcome::Deleted;
     const size_t count = pendingCount_;
     pendingCount_ = 0;
-    if (!FlushMessageFile()) return PendingOutcome::FlushFailed;
+    if (!message_.Flush()) return PendingOutcome::FlushFailed;
     for (size_t i = 0; i < count; ++i) {
         if (variable_)
             DeleteRecordChain(table_, pending_[i]);
@@ -509,13 +491,14 @@ ReindexRun::PendingOutcome ReindexRun::FlushAndDeletePending() {
 // the failure the run stopped for.
 void ReindexRun::DeletePendingBeforeStop(int32_t& code) {
     if (pendingCount_ == 0 || table_ == nullptr) return;
-    const SavedStatus stop;
-    ResetStatus();
-    const PendingOutcome outcome = FlushAndDeletePending();
-    stop.Restore();
+    PendingOutcome outcome = PendingOutcome::Deleted;
+    {
+        const KeepFirstFailure stop(KeepFirstFailure::Steps::Ignored);
+        outcome = FlushAndDeletePending();
+    }
     if (outcome != PendingOutcome::FlushFailed) return;
-    code = MessageFailureCode();
-    if (messageOsFailure_) CaptureOsFailure();
+    code = message_.FailureCode();
+    if (message_.OsFailure()) CaptureOsFailure();
 }
 
 // Withdraws keys 1 .. refusedKey - 1 of the current record and notes it for deletion (a full
@@ -533,87 +516,11 @@ bool ReindexRun::WithdrawRecord(uint16_t refusedKey) {
     return pendingCount_ < PendingLimit || DeletePendingRecords();
 }
 
-void ReindexRun::NoteMessageOsFailure() {
-    messageOsFailure_ = LastOsError != 0;
-    messageError_ = messageOsFailure_ ? LastOsError : MessageWriteFault;
-}
-
-// Writes all of `bytes`, going on after a partial write; false with messageError_ set.
-bool ReindexRun::WriteMessageBytes(std::span<const uint8_t> bytes) {
-    while (!bytes.empty()) {
-        uint32_t written = 0;
-        if (!OsWrite(message_, bytes, written)) {
-            NoteMessageOsFailure();
-            return false;
-        }
-        if (written == 0 || written > bytes.size()) {
-            messageOsFailure_ = false;
-            messageError_ = MessageWriteFault;
-            return false;
-        }
-        bytes = bytes.subspan(written);
-    }
-    return true;
-}
-
-// The dumps are the only copies of the records about to be deleted: they reach the disk first.
-// The first flush also makes the new file's folder entry durable.
-// False with messageError_ set when the file or its folder could not be flushed.
-bool ReindexRun::FlushMessageFile() {
-    if (!OsFlush(message_)) {
-        NoteMessageOsFailure();
-        return false;
-    }
-    if (messageFolderFlushed_) return true;
-    if (!OsFlushFolder(MessageFileName(parts_.Data.View()).View())) {
-        NoteMessageOsFailure();
-        return false;
-    }
-    messageFolderFlushed_ = true;
-    return true;
-}
-
 void ReindexRun::WriteKeyMessage(uint16_t keyNumber, const KeyString& key) {
-    if (message_ == InvalidHandle) {
-        OsHandle handle = InvalidHandle;
-        if (!OsOpen(MessageFileName(parts_.Data.View()).View(), true, true, handle)) {
-            NoteMessageOsFailure();
-            return;
-        }
-        message_ = handle;
-        messageFileWritten_ = true;
-    }
-
-    // "Key:<" key "> KeyNr: " n " Ref: " r " not added" CR LF: at most 5 + 100 + 9 + 5 + 6 + 11 + 12.
-    std::array<char, 192> line{};
-    size_t used = 0;
-    auto put = [&](std::string_view s) {
-        size_t n = std::min(s.size(), line.size() - used);
-        std::memcpy(line.data() + used, s.data(), n);
-        used += n;
-    };
-    auto putNumber = [&](int64_t value) {
-        auto result = std::to_chars(line.data() + used, line.data() + line.size(), value);
-        used = static_cast<size_t>(result.ptr - line.data());
-    };
-    put("Key:<");
-    put(key.View());
-    put("> KeyNr: ");
-    putNumber(keyNumber);
-    put(" Ref: ");
-    putNumber(recordNumber_);
-    put(" not added\r\n");
-    auto text = [](std::string_view s) {
-        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-    };
-    if (!WriteMessageBytes(text(std::string_view(line.data(), used)))) return;
-    if (!deleteFailed_) return;
-
-    static constexpr std::string_view DumpLine = "Data record deleted - Dump follows\r\n";
-    static constexpr std::string_view DumpEnd = "\r\n\r\n";
-    if (!WriteMessageBytes(text(DumpLine))) return;
-    if (!WriteMessageBytes(std::span<const uint8_t>(buffer_, static_cast<size_t>(shape_.RecordLength)))) return;
-    WriteMessageBytes(text(DumpEnd));
+    const bool written = message_.WriteRefusedKey(keyNumber, key.View(), recordNumber_);
+    if (message_.Created()) messageFileWritten_ = true;
+    if (!written || !deleteFailed_) return;
+    message_.WriteDump(std::span<const uint8_t>(buffer_, static_cast<size_t>(shape_.RecordLength)));
 }
 
 // The record buffer is zero-filled, so a dump never shows bytes no record put there. When memory
@@ -636,12 +543,7 @@ void ReindexRun::FreeRecordBuffer() {
     bufferSize_ = 0;
 }
 
-void ReindexRun::CloseMessageFile() {
-    if (message_ == InvalidHandle) return;
-    // Its outcome does not change the run's; a failed close is tried once more.
-    if (!OsClose(message_)) OsClose(message_);
-    message_ = InvalidHandle;
-}
+void ReindexRun::CloseMessageFile() { message_.Close(); }
 
 // CloseTable; when it fails the table's files are released anyway (the handle belongs to this
 // run and must not outlive it), keeping CloseTable's failure.
@@ -649,10 +551,9 @@ void ReindexRun::CloseTableReleasing() {
     if (table_ == nullptr) return;
     CloseTable(table_);
     if (table_ == nullptr) return;
-    const SavedStatus closeFailure;
+    const KeepFirstFailure closeFailure(KeepFirstFailure::Steps::Ignored);
     CloseTableFiles(table_);
     table_ = nullptr;
-    closeFailure.Restore();
 }
 
 void ReindexRun::Finish() {
@@ -662,19 +563,16 @@ void ReindexRun::Finish() {
     CloseMessageFile();
     CloseTableReleasing();
     if (StatusOk) return;
-    const SavedStatus closeFailure;
-    ResetStatus();
+    const KeepFirstFailure closeFailure(KeepFirstFailure::Steps::Ignored);
     MarkDataInUse(parts_.Data.View());
-    closeFailure.Restore();
 }
 
 // The single failure exit after CheckDataFile: release by level; the code and the OS failure
 // it reported survive the clean-up steps.
 void ReindexRun::ReindexCleanup(CleanupLevel level, int32_t code) {
     DeletePendingBeforeStop(code);
-    SavedStatus failure;  // the code given, with the OS failure reported so far
-    failure.Ok = false;
-    failure.Code = code;
+    KeepFirstFailure failure;  // ends with the code given, with the OS failure reported so far
+    failure.EndWith(code);
     FreeRecordBuffer();
     CloseMessageFile();
     if (level >= CleanupLevel::BufferedIo && bufferedIo_) {
@@ -683,10 +581,9 @@ void ReindexRun::ReindexCleanup(CleanupLevel level, int32_t code) {
     }
     if (level >= CleanupLevel::TableOpen) CloseTableReleasing();
     if (indexDiscarded_) {
-        ResetStatus();
+        ResetStatus();  // the in-use mark is written whatever the closes left
         MarkDataInUse(parts_.Data.View());
     }
-    failure.Restore();
 }
 
 // ReindexCleanup for a phase that ends with `return Abandon(..)`.
@@ -703,6 +600,7 @@ void ReindexTable(std::string_view tableName, uint16_t keyCount, const KeyDefini
     ReindexRun run(tableName, keyCount, keyDefinitions, variableRecords, builder, deleteFailedRecords,
                    messageFileWritten, hook, hookValue);
     run.Run();
+    AssertStatusConsistent();
 }
 
 }  // namespace engine

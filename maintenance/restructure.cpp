@@ -24,6 +24,14 @@
 //
 // Failures end in RestructureCleanup, which undoes by CleanupLevel (the saved copy is the
 // SourceOpen level). The reported code is always the first failure.
+//
+// No entry check, on purpose: this batch operation does not go through the call guard
+// (EnterCall); it starts with ResetStatus and reaches the engine through CreateTable and
+// OpenTable, whose guards make the checks. So with the engine stopped the data file is first
+// moved to the saved copy, then CreateTable fails with 10455 and the old data stays as the saved
+// copy, as after any failed CreateTable (a later run resumes from it). Variable mode stops
+// earlier, at its scratch slot: EnsureVariableRecordBuffer is guarded, and its refusal is
+// reported as 10411 with nothing moved.
 #include "maintenance/restructure.h"
 
 #include <algorithm>
@@ -135,7 +143,7 @@ void CloseNewTable(RestructureRun& run) {
 }
 
 void MoveDataToSavedCopy(RestructureRun& run) {
-    ResetStatus();
+    ResetStatus();  // clears the checks' outcome: the move reports its own
     EngineFile data;
     SetFileName(data, run.DataFileName);
     FileRename(data, run.SavedCopyName);
@@ -192,7 +200,7 @@ enum class ReadOutcome { Record, End, Failed };
 ReadOutcome ReadFixedRecord(RestructureRun& run, Failure& failure) {
     if (run.Position == INT32_MAX) return ReadOutcome::End;  // no record number is left
     ++run.Position;
-    ReadBuffered(run.SavedCopy, static_cast<int64_t>(run.Position) * run.OldLength,
+    ReadBuffered(run.SavedCopy, SlotOffset(run.Position, run.OldLength),
                  std::span<uint8_t>(run.Old.Data, static_cast<size_t>(run.OldLength)));
     if (!StatusOk) {
         if (StatusCode == CodeShortRead) {
@@ -293,23 +301,21 @@ bool CheckArguments(const RestructureRun& run, const RecordConverter& converter,
 // renamed may not be the file that was checked: another program can have put a file under the
 // data file's name in between. False with the status failed (10215, or the read's code).
 bool SavedCopyHoldsOldLength(const RestructureRun& run) {
-    ResetStatus();
+    ResetStatus();  // clears the move's outcome: the check reports its own
     EngineFile saved;
     SetFileName(saved, run.SavedCopyName);
     FileOpen(saved, true);
     if (!StatusOk) return false;
     std::array<uint8_t, DataHeaderSize> header{};
     FileReadAt(saved, 0, header);
-    const bool read = StatusOk;
-    const SavedStatus readStatus;
-    ResetStatus();
-    FileClose(saved);
-    if (!read) {
-        readStatus.Restore();
+    {
+        const KeepFirstFailure readOutcome(KeepFirstFailure::Steps::Ignored);  // only the read counts
+        FileClose(saved);
+    }
+    if (!StatusOk) {
         if (StatusCode == CodeShortRead) Fail(CodeDataFileInconsistent);  // not even a header
         return false;
     }
-    ResetStatus();
     if (DecodeDataHeader(header).SlotSize == run.OldLength) return true;
     Fail(CodeDataFileInconsistent);
     return false;
@@ -385,11 +391,11 @@ void RestructureTable(std::string_view tableName, int32_t newLength, int32_t old
     run.LengthDelta = variableRecords ? lengthDelta : 0;  // fixed records keep their length
     Failure failure;
     if (!CheckArguments(run, converter, failure) || !ReplaceWithNewTable(run, failure) ||
-        !OpenForCopying(run, failure) || !CopyRecords(run, converter, hook, hookValue, failure)) {
+        !OpenForCopying(run, failure) || !CopyRecords(run, converter, hook, hookValue, failure))
         RestructureCleanup(run, failure);
-        return;
-    }
-    FinishRun(run);
+    else
+        FinishRun(run);
+    AssertStatusConsistent();
 }
 
 }  // namespace engine

@@ -9,7 +9,7 @@ namespace usda6 {
 
 bool ConvertNutrientRecord(uint8_t* oldRecord, uint8_t* newRecord, uint16_t& /*recordLength*/) {
     std::span<const uint8_t> from(oldRecord, OldRecordLength);
-    if (engine::GetU32(from, DeletionWordOffset) != 0) return false;
+    if (engine::GetU32(from, engine::SlotWordOffset) != 0) return false;
     std::span<uint8_t> to(newRecord, NewRecordLength);
     std::fill(to.begin(), to.end(), uint8_t{0});
     std::copy(from.begin(), from.end(), to.begin());

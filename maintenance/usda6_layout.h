@@ -2,7 +2,8 @@
 // definitions. One set of rules for the conversion run (app/) and the inspector (tools/).
 //
 // Nutrient record (old layout 447 bytes, new layout 550 bytes; both start with the same 447):
-//   0   int32        deletion word: 0 in a live record, the free-chain link in a deleted slot
+//   0   int32        the slot word (engine::SlotWordOffset): 0 in a live record, the
+//                    free-chain link in a deleted slot
 //   4   6 bytes      short string (length byte, up to 5 characters): source of key 2
 //   10  short string (length byte, then the characters): source of key 1
 //   ..446            rest of the old record, carried over unchanged and never interpreted
@@ -17,7 +18,6 @@ namespace usda6 {
 
 inline constexpr int32_t OldRecordLength = 447;
 inline constexpr int32_t NewRecordLength = 550;
-inline constexpr size_t DeletionWordOffset = 0;
 inline constexpr size_t NutrientKey2Offset = 4;   // NDB number
 inline constexpr size_t NutrientKey1Offset = 10;  // description
 inline constexpr uint16_t NutrientKeyCount = 2;

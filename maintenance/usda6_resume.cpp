@@ -69,7 +69,7 @@ private:
     uint8_t* NextSlot() {
         if (inBuffer_ == taken_) {
             const int64_t count = std::min<int64_t>(SlotsPerRead, slots_ - next_ + 1);
-            engine::FileReadAt(saved_, next_ * OldRecordLength,
+            engine::FileReadAt(saved_, engine::SlotOffset(next_, OldRecordLength),
                                std::span<uint8_t>(slotBuffer_.data(), static_cast<size_t>(count) * OldRecordLength));
             if (!engine::StatusOk) return nullptr;
             inBuffer_ = static_cast<size_t>(count);

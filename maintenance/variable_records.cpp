@@ -53,9 +53,9 @@ constexpr uint32_t MaxVariableRecord = 65535;
 
 // Finds the first record start after slot `after`; false with the read's status when none.
 bool FindRecordStart(EngineFile& file, uint16_t slotLength, int32_t after, int32_t& start) {
-    std::array<uint8_t, 4> word{};
+    SlotWord word{};
     for (int64_t slot = std::max<int64_t>(static_cast<int64_t>(after) + 1, 1); slot <= INT32_MAX; ++slot) {
-        ReadBuffered(file, slot * slotLength, word);
+        ReadBuffered(file, SlotOffset(slot, slotLength) + SlotWordOffset, word);
         if (!StatusOk) return false;
         if (GetU32(word, 0) == 0) {
             start = static_cast<int32_t>(slot);
@@ -83,7 +83,7 @@ ChainRead FollowChain(EngineFile& file, uint16_t slotLength, int32_t start, uint
     int32_t dataOffset = 0;
     int32_t current = start;
     for (;;) {
-        ReadBuffered(file, static_cast<int64_t>(current) * slotLength, slot);
+        ReadBuffered(file, SlotOffset(current, slotLength), slot);
         if (!StatusOk) return chain;
         const auto trailer = static_cast<size_t>(ChainDataArea(slotLength));
         const uint16_t count = GetU16(slot, trailer + trailer_offset::ByteCount);
@@ -228,7 +228,7 @@ void DeleteRecordChain(TableHandle* table, int32_t recordNumber) {
                 break;
             }
             std::array<uint8_t, 4> link{};
-            const int64_t trailer = static_cast<int64_t>(slotLength) * current + ChainDataArea(slotLength);
+            const int64_t trailer = SlotOffset(current, slotLength) + ChainDataArea(slotLength);
             FileReadAt(table->DataFile, trailer + static_cast<int64_t>(trailer_offset::NextSlot), link);
             if (!StatusOk) break;
             DeleteRecordCore(*table, current);

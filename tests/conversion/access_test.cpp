@@ -24,6 +24,7 @@
 #include "app/conversion.h"
 #include "engine/engine.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/status.h"
 #include "maintenance/usda6_layout.h"
 #include "support/conversion_support.h"
@@ -143,7 +144,7 @@ TEST_F(ConversionAccess, FailedProbeRefusesThePress) {
         testing_support::RestoreFolder({});
         MakeOldWithIndex();
         const FolderSnapshot before = SnapshotFolder();
-        engine::ArmOsFault({.call = engine::OsCall::ProbeWritable, .nth = c.nth, .osError = c.osError});
+        engine::ArmOsFault({.Call = engine::OsCall::ProbeWritable, .Nth = c.nth, .OsError = c.osError});
         FakeView view;
         EXPECT_FALSE(PressStart(view));
         EXPECT_TRUE(engine::OsFaultFired());

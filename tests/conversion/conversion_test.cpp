@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "engine/le.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/status.h"
 #include "maintenance/restructure.h"
 #include "maintenance/usda6_layout.h"
@@ -292,7 +293,7 @@ TEST_F(ConversionRun, RestructureFailingToMoveTheDataTouchesNothing) {
     MakeOldTable(NumberedFoods(10));
     const FolderSnapshot before = SnapshotFolder();
     engine::ArmOsFault(
-        {.call = engine::OsCall::Rename, .nth = 1, .fromThenOn = true, .osError = engine::OsErrAccessDenied});
+        {.Call = engine::OsCall::Rename, .Nth = 1, .FromThenOn = true, .OsError = engine::OsErrAccessDenied});
     FakeView view;
 
     EXPECT_FALSE(PressStart(view));
@@ -473,7 +474,7 @@ struct LocklessPress {
 LocklessPress PressWithoutTheLock(FakeView& view) {
     std::filesystem::remove("usda6.LCK");
     LocklessPress press{false, SnapshotFolder()};
-    engine::ArmOsFault({.call = engine::OsCall::Open, .nth = 1, .fromThenOn = false, .osError = engine::OsErrAccessDenied});
+    engine::ArmOsFault({.Call = engine::OsCall::Open, .Nth = 1, .FromThenOn = false, .OsError = engine::OsErrAccessDenied});
     press.Converted = PressStart(view);
     EXPECT_TRUE(engine::OsFaultFired());
     engine::DisarmOsFaults();

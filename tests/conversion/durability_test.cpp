@@ -32,6 +32,7 @@
 #include "engine/journal_verdict.h"
 #include "engine/le.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/record_store.h"
 #include "engine/status.h"
 #include "maintenance/reindex.h"
@@ -166,8 +167,8 @@ bool PressStoppedAt(uint64_t nth, StopKind kind) {
     const pid_t child = fork();
     if (child == 0) {
         engine::ResetOsCounters();
-        engine::ArmOsFault({.call = engine::OsCall::Any, .nth = nth, .fromThenOn = kind == StopKind::Killed,
-                            .osError = kind == StopKind::Killed ? engine::OsErrAccessDenied : engine::OsErrDiskFull, .shortTransfer = false});
+        engine::ArmOsFault({.Call = engine::OsCall::Any, .Nth = nth, .FromThenOn = kind == StopKind::Killed,
+                            .OsError = kind == StopKind::Killed ? engine::OsErrAccessDenied : engine::OsErrDiskFull, .ShortTransfer = false});
         FakeView view;
         app::RunConversion(view);
         _exit(engine::OsFaultFired() ? 1 : 0);
@@ -225,8 +226,8 @@ bool AppChangeKilledAt(uint64_t nth, AppChange change, int32_t slot) {
         engine::OpenTable(table, app::ConversionTableName, engine::OpenJournaled);
         if (!engine::StatusOk) _exit(2);
         engine::ResetOsCounters();
-        engine::ArmOsFault({.call = engine::OsCall::Any, .nth = nth, .fromThenOn = true,
-                            .osError = engine::OsErrAccessDenied, .shortTransfer = false});
+        engine::ArmOsFault({.Call = engine::OsCall::Any, .Nth = nth, .FromThenOn = true,
+                            .OsError = engine::OsErrAccessDenied, .ShortTransfer = false});
         switch (change) {
             case AppChange::DeleteRecord:
                 engine::DeleteRecord(table, slot);

@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "engine/index_check.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/page_pool.h"
 #include "engine/status.h"
 #include "support/btree_support.h"
@@ -82,7 +83,7 @@ protected:
             RestoreFolder(files);
             TableHandle* table = OpenKeyTable("J", true);
             if (table == nullptr) return fired;
-            ArmOsFault({.call = OsCall::Any, .nth = n, .fromThenOn = frozen, .osError = OsErrAccessDenied});
+            ArmOsFault({.Call = OsCall::Any, .Nth = n, .FromThenOn = frozen, .OsError = OsErrAccessDenied});
             Run(table, op);
             const bool hit = OsFaultFired();
             DisarmOsFaults();
@@ -168,7 +169,7 @@ TEST_F(BtreeJournalTest, PlainModePassesFaultCodes) {
         for (uint64_t n = 1;; ++n) {
             TableHandle* table = OpenKeyTable("J");
             ASSERT_NE(table, nullptr);
-            ArmOsFault({.call = OsCall::Read, .nth = n, .osError = OsErrInvalidHandle});
+            ArmOsFault({.Call = OsCall::Read, .Nth = n, .OsError = OsErrInvalidHandle});
             Run(table, op);
             const bool hit = OsFaultFired();
             DisarmOsFaults();

@@ -19,6 +19,7 @@
 
 #include "engine/engine.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/record_store.h"
 #include "engine/status.h"
 #include "support/btree_support.h"
@@ -266,9 +267,9 @@ protected:
         Model model = start_;
         Pending pending;
         const bool closing = kind == Kind::CloseTable || kind == Kind::ExitEngine || kind == Kind::ProgramEnd;
-        if (!closing) ArmOsFault({.call = call_, .nth = n});
+        if (!closing) ArmOsFault({.Call = call_, .Nth = n});
         RunBatch(table, kind, model, pending);
-        if (closing) ArmOsFault({.call = call_, .nth = n});
+        if (closing) ArmOsFault({.Call = call_, .Nth = n});
         if (kind == Kind::ExitEngine) {
             ExitEngine();
             if (!StatusOk) ExitEngine();
@@ -292,7 +293,7 @@ protected:
             Model model = start_;
             Pending pending;
             RunBatch(table, Kind::ProgramEnd, model, pending);
-            ArmOsFault({.call = call_, .nth = n});
+            ArmOsFault({.Call = call_, .Nth = n});
             ChildReportsFault = true;
             std::exit(0);
         }

@@ -10,6 +10,7 @@
 
 #include "engine/file.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/status.h"
 #include "support/host_support.h"
 #include "support/test_support.h"
@@ -154,7 +155,7 @@ TEST_F(FileTest, EveryOperationMapsEveryOsErrorByTheTable) {
             SetFileName(file, "t.RWZ");
             if (row.needsOpenFile) FileOpen(file, false);
             ResetStatus();
-            ArmOsFault({.call = row.call, .nth = 1, .osError = error});
+            ArmOsFault({.Call = row.call, .Nth = 1, .OsError = error});
             row.act(file);
             EXPECT_TRUE(OsFaultFired());
             DisarmOsFaults();
@@ -387,7 +388,7 @@ TEST_F(FileTest, ReadExactAfterAFailureSkipsTheShortCountCheck) {
 TEST_F(FileTest, WriteExactAfterAFailureStillReportsAShortWrite) {
     EngineFile& f = Create("t.RWZ");
     Fail(CodeKeyNotFound);
-    ArmOsFault({.call = OsCall::Write, .nth = 1, .osError = OsErrAccessDenied, .shortTransfer = true});
+    ArmOsFault({.Call = OsCall::Write, .Nth = 1, .OsError = OsErrAccessDenied, .ShortTransfer = true});
     FileWriteExact(f, Bytes(20, 1));
     EXPECT_EQ(StatusCode, CodeShortWrite);
     EXPECT_EQ(FileBytesSize("t.RWZ"), 10);
@@ -424,14 +425,14 @@ TEST_F(FileTest, ShortTransfersFailWithoutAnOsFailure) {
     LastOsFunction = 0x1111;
     LastOsError = 77;
 
-    ArmOsFault({.call = OsCall::Read, .nth = 1, .osError = OsErrAccessDenied, .shortTransfer = true});
+    ArmOsFault({.Call = OsCall::Read, .Nth = 1, .OsError = OsErrAccessDenied, .ShortTransfer = true});
     Bytes buffer(21, 0);
     FileReadAt(f, 0, buffer);
     EXPECT_EQ(StatusCode, CodeShortRead);
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 10), Slice(Pattern(100), 0, 10));
 
     ResetStatus();
-    ArmOsFault({.call = OsCall::Write, .nth = 1, .osError = OsErrAccessDenied, .shortTransfer = true});
+    ArmOsFault({.Call = OsCall::Write, .Nth = 1, .OsError = OsErrAccessDenied, .ShortTransfer = true});
     FileWriteAt(f, 0, Bytes(21, 0xAA));
     EXPECT_EQ(StatusCode, CodeShortWrite);
     EXPECT_EQ(ReportedOsError, 0u);
@@ -461,15 +462,15 @@ TEST_F(FileTest, FlushNamedFilesFlushesEachThenTheFolderOnce) {
     WriteFileBytes("a.RWZ", Pattern(10));
     WriteFileBytes("a.IX", Pattern(20));
     WriteFileBytes("a.MSG", Pattern(5));
-    std::vector<OsChange::Kind> kinds;
+    std::vector<OsChangeKind> kinds;
     SetOsChangeRecorder([](const OsChange& c, void* k) {
-        if (c.kind == OsChange::Kind::Flush || c.kind == OsChange::Kind::FlushFolder)
-            static_cast<std::vector<OsChange::Kind>*>(k)->push_back(c.kind);
+        if (c.Kind == OsChangeKind::Flush || c.Kind == OsChangeKind::FlushFolder)
+            static_cast<std::vector<OsChangeKind>*>(k)->push_back(c.Kind);
     }, &kinds);
-    using K = OsChange::Kind;
+    using K = OsChangeKind;
     const struct {
         uint64_t failingFlush;  // 0: none
-        std::vector<OsChange::Kind> expected;
+        std::vector<OsChangeKind> expected;
     } cases[] = {
         {0, {K::Flush, K::Flush, K::Flush, K::FlushFolder}},
         {1, {}},
@@ -479,7 +480,7 @@ TEST_F(FileTest, FlushNamedFilesFlushesEachThenTheFolderOnce) {
         SCOPED_TRACE(c.failingFlush);
         kinds.clear();
         ResetStatus();
-        if (c.failingFlush != 0) ArmOsFault({.call = OsCall::Flush, .nth = c.failingFlush, .osError = OsErrNotReady});
+        if (c.failingFlush != 0) ArmOsFault({.Call = OsCall::Flush, .Nth = c.failingFlush, .OsError = OsErrNotReady});
         FileFlushNamedFiles({"a.RWZ", "a.IX", "a.MSG"});
         DisarmOsFaults();
         EXPECT_EQ(StatusOk, c.failingFlush == 0);
@@ -492,7 +493,7 @@ TEST_F(FileTest, FlushWithTooManyOpenFilesClosesAndReopens) {
     EngineFile& f = Create("t.RWZ");
     FileWriteAt(f, 0, Pattern(30));
     ResetOsCounters();
-    ArmOsFault({.call = OsCall::Flush, .nth = 1, .osError = OsErrTooManyOpenFiles});
+    ArmOsFault({.Call = OsCall::Flush, .Nth = 1, .OsError = OsErrTooManyOpenFiles});
     EXPECT_FALSE(FileFlush(f));
     EXPECT_TRUE(StatusOk);  // not an error by itself
     EXPECT_EQ(ReportedOsError, 0u);
@@ -511,7 +512,7 @@ TEST_F(FileTest, FlushReopenStopsWhenTheCloseFails) {
     OsHandle handle = f.Handle;
     ResetOsCounters();
     // Call 1 is the flush, call 2 the close: both fail with error 4.
-    ArmOsFault({.call = OsCall::Any, .nth = 1, .fromThenOn = true, .osError = OsErrTooManyOpenFiles});
+    ArmOsFault({.Call = OsCall::Any, .Nth = 1, .FromThenOn = true, .OsError = OsErrTooManyOpenFiles});
     EXPECT_FALSE(FileFlush(f));
     DisarmOsFaults();
     EXPECT_EQ(StatusCode, CodeOsFailure);  // error 4 on a close is 10140
@@ -524,7 +525,7 @@ TEST_F(FileTest, FlushReopenReportsAFailedOpen) {
     EngineFile& f = Create("t.RWZ");
     // The name no longer names a file: the reopen after the close fails for real.
     f.Name.Assign("gone.RWZ");
-    ArmOsFault({.call = OsCall::Flush, .nth = 1, .osError = OsErrTooManyOpenFiles});
+    ArmOsFault({.Call = OsCall::Flush, .Nth = 1, .OsError = OsErrTooManyOpenFiles});
     EXPECT_FALSE(FileFlush(f));
     EXPECT_EQ(StatusCode, CodeFileNotFound);
     EXPECT_EQ(ReportedOsFunction, OpOpen);
@@ -583,7 +584,7 @@ TEST_F(FileTest, ExistsOfACutNameFindsNothing) {
 
 TEST_F(FileTest, ExistsFailedBySeamGivesTheSeamError) {
     WriteFileBytes("t.RWZ", Pattern(10));
-    ArmOsFault({.call = OsCall::Exists, .nth = 1, .osError = OsErrNotReady});
+    ArmOsFault({.Call = OsCall::Exists, .Nth = 1, .OsError = OsErrNotReady});
     EXPECT_FALSE(FileExists("t.RWZ"));
     EXPECT_EQ(ReportedOsError, 21u);
     EXPECT_TRUE(StatusOk);
@@ -793,7 +794,7 @@ TEST_F(FileTest, ZeroFillWritesPiecesWithoutMemory) {
         ResetStatus();
         FileWriteAt(f, 0, {});
         ArmAllocFault(1);
-        ArmOsFault({.call = OsCall::Write, .nth = n, .osError = OsErrAccessDenied, .shortTransfer = true});
+        ArmOsFault({.Call = OsCall::Write, .Nth = n, .OsError = OsErrAccessDenied, .ShortTransfer = true});
         FileZeroFill(f, 0, 2500);
         if (!OsFaultFired()) break;
         EXPECT_EQ(StatusCode, CodeShortWrite);
@@ -843,7 +844,7 @@ TEST_F(FileTest, ZeroFillOfSmallCountsUsesOnePieceAndNoAllocation) {
 TEST_F(FileTest, ZeroFillStopsAtTheFirstFailedPiece) {
     EngineFile& f = Create("t.RWZ");
     ArmAllocFault(1);
-    ArmOsFault({.call = OsCall::Write, .nth = 2, .osError = OsErrInvalidHandle});
+    ArmOsFault({.Call = OsCall::Write, .Nth = 2, .OsError = OsErrInvalidHandle});
     ResetOsCounters();
     FileZeroFill(f, 0, 5000);
     EXPECT_EQ(StatusCode, CodeInvalidHandle);
@@ -914,7 +915,7 @@ void MoveByCopyUnder(const OsFault& fault) {
 }
 
 TEST_F(FileTest, CopyBySeamFailsWithoutTouchingTheDisk) {
-    MoveByCopyUnder({.call = OsCall::Copy, .nth = 1, .osError = OsErrAccessDenied});
+    MoveByCopyUnder({.Call = OsCall::Copy, .Nth = 1, .OsError = OsErrAccessDenied});
     EXPECT_EQ(StatusCode, CodeShortWrite);
     EXPECT_EQ(ReportedOsError, 0u);
     EXPECT_TRUE(FileIsThere("a.RWZ"));
@@ -922,7 +923,7 @@ TEST_F(FileTest, CopyBySeamFailsWithoutTouchingTheDisk) {
 }
 
 TEST_F(FileTest, CopyThenFailedDeleteReportsTheDelete) {
-    MoveByCopyUnder({.call = OsCall::Delete, .nth = 1, .osError = OsErrPathNotFound});
+    MoveByCopyUnder({.Call = OsCall::Delete, .Nth = 1, .OsError = OsErrPathNotFound});
     EXPECT_EQ(StatusCode, CodePathNotFound);
     EXPECT_EQ(ReportedOsFunction, OpDelete);
     EXPECT_EQ(ReadFileBytes("c.RWZ"), Pattern(100));
@@ -1070,7 +1071,7 @@ TEST_F(FileTest, EveryStepOfAFileLifeCanFail) {
         SCOPED_TRACE(n);
         for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove(e.path());
         ResetStatus();
-        ArmOsFault({.call = OsCall::Any, .nth = n, .osError = OsErrAccessDenied});
+        ArmOsFault({.Call = OsCall::Any, .Nth = n, .OsError = OsErrAccessDenied});
         FileLife();
         bool fired = OsFaultFired();
         DisarmOsFaults();

@@ -196,15 +196,15 @@ std::string FirstWriteAheadOfTheJournal(const std::vector<crash_support::Change>
     bool journalUnflushed = false;
     for (size_t i = 0; i < changes.size(); ++i) {
         const crash_support::Change& change = changes[i];
-        if (change.Kind == engine::OsChange::Kind::Open) names[change.Handle] = change.Name;
+        if (change.Kind == engine::OsChangeKind::Open) names[change.Handle] = change.Name;
         const std::string& name = names[change.Handle];
         const bool journal = name == "J.DIA";
-        if (journal && change.Kind == engine::OsChange::Kind::Write) journalUnflushed = true;
-        if (journal && change.Kind == engine::OsChange::Kind::Flush) journalUnflushed = false;
+        if (journal && change.Kind == engine::OsChangeKind::Write) journalUnflushed = true;
+        if (journal && change.Kind == engine::OsChangeKind::Flush) journalUnflushed = false;
         const auto old = before.find(name);
         const int64_t oldSize = old == before.end() ? 0 : static_cast<int64_t>(old->second.size());
         if (!journal && journalUnflushed && change.Offset < oldSize &&
-            (change.Kind == engine::OsChange::Kind::Write || change.Kind == engine::OsChange::Kind::Truncate)) {
+            (change.Kind == engine::OsChangeKind::Write || change.Kind == engine::OsChangeKind::Truncate)) {
             return "change " + std::to_string(i) + " to " + name + " at offset " + std::to_string(change.Offset);
         }
     }

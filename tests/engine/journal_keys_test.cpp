@@ -12,6 +12,7 @@
 #include "engine/index_check.h"
 #include "engine/keys.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/page_pool.h"
 #include "engine/record_store.h"
 #include "engine/status.h"
@@ -199,7 +200,7 @@ TEST_P(KeyJournalSweepTest, StopAtEveryCall) {
     for (uint64_t n = 1;; ++n) {
         SCOPED_TRACE("stop at call " + std::to_string(n));
         ASSERT_LT(n, 400u);
-        FaultedRun run = RunUnder({.call = OsCall::Any, .nth = n, .fromThenOn = true});
+        FaultedRun run = RunUnder({.Call = OsCall::Any, .Nth = n, .FromThenOn = true});
         ASSERT_TRUE(run.Opened);
         if (!run.Fired) break;
         ++stops;
@@ -234,7 +235,7 @@ TEST_P(KeyJournalSweepTest, FailureAtEveryCall) {
             SCOPED_TRACE("failure at call " + std::to_string(n) + (shortTransfer ? " (short transfer)" : ""));
             ASSERT_LT(n, 400u);
             FaultedRun run =
-                RunUnder({.call = OsCall::Any, .nth = n, .osError = OsErrAccessDenied, .shortTransfer = shortTransfer});
+                RunUnder({.Call = OsCall::Any, .Nth = n, .OsError = OsErrAccessDenied, .ShortTransfer = shortTransfer});
             ASSERT_TRUE(run.Opened);
             if (!run.Fired) break;
             ++failures;

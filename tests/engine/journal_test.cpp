@@ -10,6 +10,7 @@
 #include "engine/journal_verdict.h"
 #include "engine/le.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/page_pool.h"
 #include "engine/record_store.h"
 #include "engine/status.h"
@@ -250,7 +251,7 @@ TEST_F(JournalTest, RestoredFilesAreFlushedBeforeTheJournalIsCut) {
     WriteFileBytes("t.DIA", journal);
     for (uint64_t failingFlush : {1u, 2u}) {
         SCOPED_TRACE(failingFlush);
-        ArmOsFault({.call = OsCall::Flush, .nth = failingFlush});
+        ArmOsFault({.Call = OsCall::Flush, .Nth = failingFlush});
         EXPECT_EQ(TryOpen(true), nullptr);
         EXPECT_EQ(Status(), Failed(CodeJournalReplay));
         DisarmOsFaults();
@@ -693,7 +694,7 @@ TEST_F(JournalTest, RollBackOfAReadOnlyTableIsRefused) {
 TEST_F(JournalTest, CloseTableReports10160WhenTheJournalDoesNotClose) {
     MakeTable(2);
     TableHandle* table = Open("t", true);
-    ArmOsFault({.call = OsCall::Close, .nth = 1});
+    ArmOsFault({.Call = OsCall::Close, .Nth = 1});
     CloseTable(table);
     EXPECT_EQ(Status(), Failed(CodeJournalClose));
     DisarmOsFaults();
@@ -862,7 +863,7 @@ TEST_P(RecordSweepTest, StopAtEveryCall) {
         ASSERT_LT(n, 200u);
         RestoreFolder(start);
         TableHandle* table = Open("t", true);
-        ArmOsFault({.call = OsCall::Any, .nth = n, .fromThenOn = true});
+        ArmOsFault({.Call = OsCall::Any, .Nth = n, .FromThenOn = true});
         op.Run(table);
         bool fired = OsFaultFired();
         DisarmOsFaults();
@@ -908,7 +909,7 @@ TEST_P(RecordSweepTest, FailureAtEveryCall) {
             RestoreFolder(start);
             TableHandle* table = Open("t", true);
             const FolderImage opened = SnapshotFolder(table);
-            ArmOsFault({.call = OsCall::Any, .nth = n, .osError = OsErrAccessDenied, .shortTransfer = shortTransfer});
+            ArmOsFault({.Call = OsCall::Any, .Nth = n, .OsError = OsErrAccessDenied, .ShortTransfer = shortTransfer});
             op.Run(table);
             bool fired = OsFaultFired();
             Outcome outcome = Status();
@@ -981,7 +982,7 @@ TEST_F(JournalTest, JournalRecordsOfRecordOperations) {
         for (uint64_t n = 1; n < 50 && journal.size() <= 1; ++n) {
             RestoreFolder(start);
             TableHandle* table = Open("t", true);
-            ArmOsFault({.call = OsCall::Any, .nth = n, .fromThenOn = true});
+            ArmOsFault({.Call = OsCall::Any, .Nth = n, .FromThenOn = true});
             c.run(table);
             DisarmOsFaults();
             AbandonTable(table);
@@ -996,7 +997,7 @@ TEST_F(JournalTest, JournalRecordsOfRecordOperations) {
 TEST_F(JournalTest, FlushesThatReopenTheirFiles) {
     MakeTable(4, {2});
     TableHandle* table = Open("t", true);
-    ArmOsFault({.call = OsCall::Flush, .nth = 1, .fromThenOn = true, .osError = OsErrTooManyOpenFiles});
+    ArmOsFault({.Call = OsCall::Flush, .Nth = 1, .FromThenOn = true, .OsError = OsErrTooManyOpenFiles});
     std::vector<int32_t> freeSlots{2};  // the chain, head last
     int32_t highest = 4;
     for (int round = 0; round < 6; ++round) {

@@ -6,6 +6,7 @@
 
 #include "engine/engine.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/page_pool.h"
 #include "engine/record_store.h"
 #include "engine/status.h"
@@ -188,7 +189,7 @@ TEST_F(LifecycleTest, LeaveCallReportsAnOsFailureOnAReadOnlyTableWithItsOwnCode)
         EXPECT_EQ(Status(), Failed(c.reported));
     }
     // Through a real operation: a read of the read-only table fails at the OS.
-    ArmOsFault({.call = OsCall::Read, .nth = 1});
+    ArmOsFault({.Call = OsCall::Read, .Nth = 1});
     DeleteRecord(readOnly, 1);  // refused before any read
     EXPECT_EQ(Status(), Failed(CodeReadOnlyTable));
     Close(readOnly);
@@ -243,6 +244,41 @@ TEST_F(LifecycleTest, AccessorsOfAFreshTable) {
     Close(table);
 }
 
+// The key facts an application asks for instead of reading the header array.
+TEST_F(LifecycleTest, KeyAccessorsGiveWhatTheKeyHeadersSay) {
+    StartEngine();
+    TableHandle* table = CreateAndOpen("t", 40, {{12, 1}, {5, 0}});
+    EXPECT_EQ(TableKeyCount(table), 2);
+    AddKey(table, 2, 1, "abc");
+    ASSERT_TRUE(StatusOk) << StatusCode;
+    struct Case {
+        uint16_t Key;
+        int32_t Code;
+        KeyFacts Facts;
+    };
+    const Case cases[] = {
+        {1, 0, {12, 1, 0}},
+        {2, 0, {5, 0, 1}},
+        {0, CodeBadKeyNumber, {}},
+        {3, CodeBadKeyNumber, {}},
+        {257, CodeBadKeyNumber, {}},  // its low byte names key 1
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Key);
+        const KeyFacts facts = DescribeKey(table, c.Key);
+        EXPECT_EQ(StatusCode, c.Code);
+        EXPECT_EQ(StatusOk, c.Code == 0);
+        EXPECT_EQ(facts.KeyLength, c.Facts.KeyLength);
+        EXPECT_EQ(facts.AllowDuplicates, c.Facts.AllowDuplicates);
+        EXPECT_EQ(facts.EntryCount, c.Facts.EntryCount);
+    }
+    EXPECT_EQ(TableKeyCount(NoTable), 0);
+    EXPECT_EQ(Status(), Failed(CodeBadHandle));
+    EXPECT_EQ(DescribeKey(nullptr, 1).KeyLength, 0);
+    EXPECT_EQ(Status(), Failed(CodeBadHandle));
+    Close(table);
+}
+
 TEST_F(LifecycleTest, OpenTablesKeepOpeningOrderAndCloseAllReportsTheFirstFailure) {
     StartEngine();
     CreateTable("a", 30, 0, Keys({}));
@@ -257,7 +293,7 @@ TEST_F(LifecycleTest, OpenTablesKeepOpeningOrderAndCloseAllReportsTheFirstFailur
     AddRecord(*b, record, data);
     AddRecord(*c, record, data);
     // Closing a writable table writes its data header; fail every write: b fails first.
-    ArmOsFault({.call = OsCall::Write, .nth = 1, .fromThenOn = true});
+    ArmOsFault({.Call = OsCall::Write, .Nth = 1, .FromThenOn = true});
     CloseAllTables();
     EXPECT_EQ(Status(), Failed(CodeOsFailure));
     EXPECT_EQ(OpenTableCount(), 2u);

@@ -15,6 +15,7 @@
 #endif
 
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/status.h"
 #include "support/test_support.h"
 
@@ -46,8 +47,8 @@ void ExpectProbedKinds(std::initializer_list<std::pair<const char*, OsEntryKind>
 using RecordedWrites = std::vector<std::pair<int64_t, Bytes>>;
 
 void RecordWrite(const OsChange& change, void* context) {
-    if (change.kind != OsChange::Kind::Write) return;
-    static_cast<RecordedWrites*>(context)->push_back({change.offset, Bytes(change.bytes.begin(), change.bytes.end())});
+    if (change.Kind != OsChangeKind::Write) return;
+    static_cast<RecordedWrites*>(context)->push_back({change.Offset, Bytes(change.Bytes.begin(), change.Bytes.end())});
 }
 
 // Every case starts in an empty folder holding t.RWZ, just created and open for writing as
@@ -231,7 +232,7 @@ const ContractCase contractCases[] = {
          Bytes back(2, 0);
          for (OsCall call : {OsCall::Read, OsCall::Write}) {
              SCOPED_TRACE(call == OsCall::Read ? "read" : "write");
-             ArmOsFault({.call = call, .nth = 1, .osError = testing_support::OsErrNotReady});
+             ArmOsFault({.Call = call, .Nth = 1, .OsError = testing_support::OsErrNotReady});
              count = 99;
              EXPECT_FALSE(call == OsCall::Read ? OsRead(held, back, count) : OsWrite(held, back, count));
              EXPECT_EQ(count, 0u);
@@ -278,7 +279,7 @@ const ContractCase contractCases[] = {
          ASSERT_TRUE(OsWrite(held, Bytes{8, 9}, count));
          ASSERT_TRUE(OsTruncate(held, 3));
          ASSERT_TRUE(OsWrite(held, Bytes{10}, count));
-         ArmOsFault({.call = OsCall::Write, .nth = 1, .shortTransfer = true});
+         ArmOsFault({.Call = OsCall::Write, .Nth = 1, .ShortTransfer = true});
          ASSERT_TRUE(OsWrite(held, Bytes{11, 12, 13, 14}, count));
          EXPECT_EQ(count, 2u);
          ASSERT_TRUE(OsWrite(held, Bytes{15}, count));

@@ -158,7 +158,7 @@ protected:
             for (uint32_t osError : errors) {
                 SCOPED_TRACE(std::string(p.what) + " " + std::to_string(osError));
                 ResetFolder();
-                ArmOsFault({.call = p.call, .nth = 1, .osError = osError, .heldTries = heldTries});
+                ArmOsFault({.Call = p.call, .Nth = 1, .OsError = osError, .HeldTries = heldTries});
                 check(p, osError);
             }
         }

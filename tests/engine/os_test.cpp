@@ -13,6 +13,7 @@
 #endif
 
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/status.h"
 #include "support/test_support.h"
 
@@ -74,7 +75,7 @@ TEST_F(OsTest, EveryPrimitiveCountsItsCalls) {
 TEST_F(OsTest, TheNthMatchingCallFailsWithoutTheOs) {
     uint8_t data[4] = {1, 2, 3, 4};
     uint32_t count;
-    ArmOsFault({.call = OsCall::Write, .nth = 2, .osError = OsErrInvalidHandle});
+    ArmOsFault({.Call = OsCall::Write, .Nth = 2, .OsError = OsErrInvalidHandle});
     EXPECT_TRUE(OsWrite(handle_, data, count));
     EXPECT_FALSE(OsFaultFired());
     EXPECT_FALSE(OsWrite(handle_, data, count));
@@ -92,7 +93,7 @@ TEST_F(OsTest, TheNthMatchingCallFailsWithoutTheOs) {
 
 TEST_F(OsTest, FromThenOnFailsEveryLaterCallAndAnyCountsAllPrimitives) {
     int64_t position;
-    ArmOsFault({.call = OsCall::Any, .nth = 3, .fromThenOn = true, .osError = OsErrAccessDenied});
+    ArmOsFault({.Call = OsCall::Any, .Nth = 3, .FromThenOn = true, .OsError = OsErrAccessDenied});
     EXPECT_TRUE(OsSeek(handle_, 0));
     EXPECT_TRUE(OsTell(handle_, position));
     EXPECT_FALSE(OsFlush(handle_));
@@ -108,9 +109,9 @@ TEST_F(OsTest, FromThenOnFailsEveryLaterCallAndAnyCountsAllPrimitives) {
 
 TEST_F(OsTest, ArmingRestartsTheMatchCount) {
     int64_t position;
-    ArmOsFault({.call = OsCall::Tell, .nth = 2, .osError = OsErrAccessDenied});
+    ArmOsFault({.Call = OsCall::Tell, .Nth = 2, .OsError = OsErrAccessDenied});
     EXPECT_TRUE(OsTell(handle_, position));
-    ArmOsFault({.call = OsCall::Tell, .nth = 2, .osError = OsErrAccessDenied});
+    ArmOsFault({.Call = OsCall::Tell, .Nth = 2, .OsError = OsErrAccessDenied});
     EXPECT_TRUE(OsTell(handle_, position));
     EXPECT_FALSE(OsTell(handle_, position));
 }
@@ -118,10 +119,10 @@ TEST_F(OsTest, ArmingRestartsTheMatchCount) {
 TEST_F(OsTest, ShortTransfersMoveHalfAndCountOnlyReadsAndWrites) {
     Bytes data(21, 0x5A);
     uint32_t count;
-    ArmOsFault({.call = OsCall::Any, .nth = 2, .osError = OsErrAccessDenied, .shortTransfer = true});
+    ArmOsFault({.Call = OsCall::Any, .Nth = 2, .OsError = OsErrAccessDenied, .ShortTransfer = true});
     EXPECT_TRUE(OsWrite(handle_, data, count));
     EXPECT_EQ(count, 21u);
-    EXPECT_TRUE(OsSeek(handle_, 0));  // not counted with shortTransfer
+    EXPECT_TRUE(OsSeek(handle_, 0));  // not counted with ShortTransfer
     Bytes back(21, 0);
     EXPECT_TRUE(OsRead(handle_, back, count));
     EXPECT_TRUE(OsFaultFired());
@@ -131,10 +132,10 @@ TEST_F(OsTest, ShortTransfersMoveHalfAndCountOnlyReadsAndWrites) {
 }
 
 TEST_F(OsTest, TruncateRecordsTheCodeOfTheStepThatFailed) {
-    ArmOsFault({.call = OsCall::Truncate, .nth = 1, .osError = OsErrAccessDenied});
+    ArmOsFault({.Call = OsCall::Truncate, .Nth = 1, .OsError = OsErrAccessDenied});
     EXPECT_FALSE(OsTruncate(handle_, 0));
     EXPECT_EQ(LastOsFunction, OpWrite);
-    ArmOsFault({.call = OsCall::Seek, .nth = 1, .osError = OsErrAccessDenied});
+    ArmOsFault({.Call = OsCall::Seek, .Nth = 1, .OsError = OsErrAccessDenied});
     EXPECT_FALSE(OsTruncate(handle_, 0));
     EXPECT_EQ(LastOsFunction, OpSeek);
     DisarmOsFaults();
@@ -154,11 +155,11 @@ TEST_F(OsTest, ExistsAndCopyRecordNothing) {
     EXPECT_EQ(osError, OsErrFileNotFound);
     EXPECT_FALSE(OsExists("nodir/missing", osError));
     EXPECT_EQ(osError, OsErrPathNotFound);
-    ArmOsFault({.call = OsCall::Exists, .nth = 1, .osError = OsErrNotSameDevice});
+    ArmOsFault({.Call = OsCall::Exists, .Nth = 1, .OsError = OsErrNotSameDevice});
     EXPECT_FALSE(OsExists("t.RWZ", osError));
     EXPECT_EQ(osError, 17u);
     EXPECT_FALSE(OsCopy("missing", "x"));
-    ArmOsFault({.call = OsCall::Copy, .nth = 1, .osError = OsErrAccessDenied});
+    ArmOsFault({.Call = OsCall::Copy, .Nth = 1, .OsError = OsErrAccessDenied});
     EXPECT_FALSE(OsCopy("t.RWZ", "x"));
     EXPECT_EQ(LastOsFunction, 0x4444);
     EXPECT_EQ(LastOsError, 33u);
@@ -175,7 +176,7 @@ int64_t Tell(OsHandle handle) {
 TEST_F(OsTest, KeptPositionSeekPassesTheSeamAndRefusesANegativePosition) {
     ASSERT_TRUE(OsSeek(handle_, 5));
     ResetOsCounters();
-    ArmOsFault({.call = OsCall::Seek, .nth = 1, .osError = OsErrAccessDenied});
+    ArmOsFault({.Call = OsCall::Seek, .Nth = 1, .OsError = OsErrAccessDenied});
     EXPECT_FALSE(OsSeek(handle_, 9));
     EXPECT_EQ(LastOsFunction, OpSeek);
     EXPECT_EQ(LastOsError, 5u);
@@ -195,7 +196,7 @@ TEST_F(OsTest, KeptPositionSeekPassesTheSeamAndRefusesANegativePosition) {
 
 TEST_F(OsTest, KeptPositionShortTransferMovesWhatWasMoved) {
     uint32_t count;
-    ArmOsFault({.call = OsCall::Write, .nth = 1, .osError = OsErrAccessDenied, .shortTransfer = true});
+    ArmOsFault({.Call = OsCall::Write, .Nth = 1, .OsError = OsErrAccessDenied, .ShortTransfer = true});
     ASSERT_TRUE(OsWrite(handle_, Bytes(9, 1), count));
     EXPECT_EQ(count, 4u);
     EXPECT_EQ(Tell(handle_), 4);
@@ -243,7 +244,7 @@ TEST_F(OsTest, AClosedHandleKeepsNoPosition) {
 TEST_F(OsTest, ACloseTheSeamFailsLetsGoOfTheFileAndKeepsTheNumber) {
     OsHandle second;
     ASSERT_TRUE(OsOpen("u.RWZ", true, true, second));
-    ArmOsFault({.call = OsCall::Close, .nth = 1, .osError = OsErrAccessDenied});
+    ArmOsFault({.Call = OsCall::Close, .Nth = 1, .OsError = OsErrAccessDenied});
     EXPECT_FALSE(OsClose(second));
     DisarmOsFaults();
     EXPECT_EQ(LastOsFunction, OpClose);
@@ -379,7 +380,7 @@ TEST_F(OsReadMappingTest, MappedReadsPassTheSeamAsTheirOwnCalls) {
         WriteAt(0, file);
         ReadSeveralTimes();
         ResetOsCounters();
-        ArmOsFault({.call = OsCall::Read, .nth = 2, .osError = OsErrNotReady});
+        ArmOsFault({.Call = OsCall::Read, .Nth = 2, .OsError = OsErrNotReady});
         EXPECT_EQ(ReadAt(4096, 4096), Bytes(file.begin() + 4096, file.begin() + 8192));
         ASSERT_TRUE(OsSeek(handle_, 4096));
         Bytes b(4096, 0);
@@ -389,7 +390,7 @@ TEST_F(OsReadMappingTest, MappedReadsPassTheSeamAsTheirOwnCalls) {
         EXPECT_EQ(LastOsFunction, OpRead);
         EXPECT_EQ(LastOsError, OsErrNotReady);
         EXPECT_EQ(Tell(handle_), 4096);  // the failed read moved nothing
-        ArmOsFault({.call = OsCall::Read, .nth = 1, .osError = OsErrNotReady, .shortTransfer = true});
+        ArmOsFault({.Call = OsCall::Read, .Nth = 1, .OsError = OsErrNotReady, .ShortTransfer = true});
         EXPECT_EQ(ReadAt(4096, 4096), Bytes(file.begin() + 4096, file.begin() + 6144));
         DisarmOsFaults();
         EXPECT_EQ(OsCallCount(OsCall::Read), 3u);
@@ -449,7 +450,7 @@ TEST_F(OsReadMappingTest, PageReadsMakeNoSystemCallWhenMapped) {
 namespace {
 
 struct RecordedChange {
-    engine::OsChange::Kind Kind;
+    engine::OsChangeKind Kind;
     std::string Name, NewName;
     int64_t Offset;
     Bytes Data;
@@ -458,8 +459,8 @@ struct RecordedChange {
 
 void RecordChange(const engine::OsChange& change, void* context) {
     static_cast<std::vector<RecordedChange>*>(context)->push_back(
-        {change.kind, std::string(change.name), std::string(change.newName), change.offset,
-         Bytes(change.bytes.begin(), change.bytes.end())});
+        {change.Kind, std::string(change.Name), std::string(change.NewName), change.Offset,
+         Bytes(change.Bytes.begin(), change.Bytes.end())});
 }
 
 }  // namespace
@@ -472,11 +473,11 @@ TEST_F(OsTest, FolderFlushAndProbeGoThroughTheSeam) {
     EXPECT_EQ(LastOsError, OsErrPathNotFound);
     EXPECT_EQ(OsCallCount(OsCall::FlushFolder), 3u);
 
-    ArmOsFault({.call = OsCall::FlushFolder, .nth = 1, .osError = OsErrNotReady});
+    ArmOsFault({.Call = OsCall::FlushFolder, .Nth = 1, .OsError = OsErrNotReady});
     EXPECT_FALSE(OsFlushFolder("t.RWZ"));
     EXPECT_EQ(LastOsFunction, OpFlush);
     EXPECT_EQ(LastOsError, 21u);
-    ArmOsFault({.call = OsCall::ProbeEntry, .nth = 1, .osError = OsErrNotSameDevice});
+    ArmOsFault({.Call = OsCall::ProbeEntry, .Nth = 1, .OsError = OsErrNotSameDevice});
     OsEntryKind kind;
     uint32_t osError = 0;
     EXPECT_FALSE(OsProbeEntry("t.RWZ", kind, osError));
@@ -509,7 +510,7 @@ TEST_F(OsTest, WriteProbeFindsHeldAndMissingFilesAndChangesNothing) {
     EXPECT_EQ(OsCallCount(OsCall::ProbeWritable), 6u);
     EXPECT_EQ(OsCallCount(OsCall::Open), 0u);
 
-    ArmOsFault({.call = OsCall::ProbeWritable, .nth = 1, .osError = OsErrAccessDenied});
+    ArmOsFault({.Call = OsCall::ProbeWritable, .Nth = 1, .OsError = OsErrAccessDenied});
     uint32_t osError = 0;
     EXPECT_FALSE(OsProbeWritable("u.RWZ", osError));
     EXPECT_EQ(osError, OsErrAccessDenied);
@@ -538,14 +539,14 @@ TEST_F(OsTest, ChangeRecorderHearsEverySuccessfulChangeInOrder) {
     ASSERT_TRUE(OsDelete("u.RWZ"));
     ASSERT_TRUE(OsFlushFolder("v.RWZ"));
     EXPECT_FALSE(OsDelete("u.RWZ"));
-    ArmOsFault({.call = OsCall::Write, .nth = 1, .osError = OsErrDiskFull});
+    ArmOsFault({.Call = OsCall::Write, .Nth = 1, .OsError = OsErrDiskFull});
     OsHandle other = InvalidHandle;
     ASSERT_TRUE(OsOpen("w.RWZ", true, true, other));
     EXPECT_FALSE(OsWrite(other, data, count));
     OsClose(other);
     SetOsChangeRecorder(nullptr, nullptr);
 
-    using Kind = OsChange::Kind;
+    using Kind = OsChangeKind;
     const std::vector<RecordedChange> expected{
         {Kind::Write, "", "", 0, Bytes{1, 2, 3, 4, 5}},
         {Kind::Write, "", "", 2, Bytes{1, 2}},

@@ -9,6 +9,7 @@
 #include "engine/journal.h"
 #include "engine/le.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/page_pool.h"
 #include "engine/record_store.h"
 #include "engine/status.h"
@@ -474,7 +475,7 @@ TEST_F(PagePoolTest, FailedReadAfterADirtyVictimLeavesTheFrameFree) {
     ASSERT_EQ(PoolHead->Buffer, one);
     FillPage(one, 4, 0, 900);
     MarkPageDirty(one);
-    ArmOsFault({.call = OsCall::Read, .nth = 1});
+    ArmOsFault({.Call = OsCall::Read, .Nth = 1});
     ResetOsCounters();
     EXPECT_EQ(GetPage(*table, 9, 1), nullptr);
     EXPECT_EQ(Status(), Failed(CodeOsFailure));
@@ -500,7 +501,7 @@ TEST_F(PagePoolTest, FailedWriteOfADirtyVictimKeepsThePageDirty) {
     FillPage(one, 4, 0, 900);
     MarkPageDirty(one);
     const Bytes memoryLayout = Significant(one);
-    ArmOsFault({.call = OsCall::Write, .nth = 1});
+    ArmOsFault({.Call = OsCall::Write, .Nth = 1});
     EXPECT_EQ(GetPage(*table, 9, 1), nullptr);
     EXPECT_EQ(Status(), Failed(CodeOsFailure));
     ExpectKeptDirty(one, memoryLayout);
@@ -520,7 +521,7 @@ TEST_F(PagePoolTest, FailedFlushKeepsThePageDirtyForTheNextFlush) {
     FillPage(two, 5, 0, 700);
     MarkPageDirty(two);
     const Bytes memoryLayout = Significant(two);
-    ArmOsFault({.call = OsCall::Write, .nth = 1});
+    ArmOsFault({.Call = OsCall::Write, .Nth = 1});
     FlushPages(*table, true);
     EXPECT_EQ(Status(), Failed(CodeOsFailure));
     DisarmOsFaults();
@@ -560,7 +561,7 @@ TEST_F(PagePoolTest, FailedAllocationInNewPage) {
 }
 
 TEST_F(PagePoolTest, FailedRowGrowthGivesThePageNumberBack) {
-    ArmOsFault({.call = OsCall::Write, .nth = 1});
+    ArmOsFault({.Call = OsCall::Write, .Nth = 1});
     int32_t number = 0;
     EXPECT_EQ(NewPage(*table, number, 1), nullptr);
     EXPECT_EQ(Status(), Failed(CodeOsFailure));

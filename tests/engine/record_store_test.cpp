@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "engine/le.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/page_pool.h"
 #include "engine/record_store.h"
 #include "engine/status.h"
@@ -213,7 +214,7 @@ TEST_F(RecordStoreTest, InUseByteIsWrittenOncePerOpening) {
 // A mark whose write failed is not done: the next operation writes it, so a table changed
 // afterwards and then abandoned is refused.
 TEST_F(RecordStoreTest, MarkInUseFailureIsRetriedByTheNextOperation) {
-    ArmOsFault({.call = OsCall::Write, .nth = 1});
+    ArmOsFault({.Call = OsCall::Write, .Nth = 1});
     EXPECT_EQ(TryAdd(1), Failed(CodeOsFailure));
     EXPECT_EQ(table->Headers[0].HighestSlot, 0);
     EXPECT_FALSE(table->InUseMarked);
@@ -234,7 +235,7 @@ TEST_F(RecordStoreTest, MarkInUseFailureIsRetriedByTheNextOperation) {
 // whose files hold everything it holds, closes cleanly and opens again.
 TEST_F(RecordStoreTest, TornWriteIntoASlotLeavesTheChainWhole) {
     ASSERT_NO_FATAL_FAILURE(AddIntoTheFreedSlotUnder(
-        {.call = OsCall::Write, .nth = 2, .osError = OsErrAccessDenied, .shortTransfer = true}));
+        {.Call = OsCall::Write, .Nth = 2, .OsError = OsErrAccessDenied, .ShortTransfer = true}));
     EXPECT_EQ(Status(), Failed(CodeShortWrite));
     DisarmOsFaults();
     EXPECT_EQ(I32At(Slot(3), 0), -1);
@@ -242,7 +243,7 @@ TEST_F(RecordStoreTest, TornWriteIntoASlotLeavesTheChainWhole) {
     EXPECT_FALSE(table->Unsound);
     EXPECT_EQ(Add(9), 3);
     // DeleteRecord of the live record 2, its link written half: the zero word comes back.
-    ArmOsFault({.call = OsCall::Write, .nth = 1, .osError = OsErrAccessDenied, .shortTransfer = true});
+    ArmOsFault({.Call = OsCall::Write, .Nth = 1, .OsError = OsErrAccessDenied, .ShortTransfer = true});
     DeleteRecord(table, 2);
     EXPECT_EQ(Status(), Failed(CodeShortWrite));
     DisarmOsFaults();
@@ -263,7 +264,7 @@ TEST_F(RecordStoreTest, TornWriteIntoASlotLeavesTheChainWhole) {
 // sealed as closed cleanly.
 TEST_F(RecordStoreTest, SlotThatCannotBeRepairedKeepsTheTableInUse) {
     ASSERT_NO_FATAL_FAILURE(
-        AddIntoTheFreedSlotUnder({.call = OsCall::Write, .nth = 2, .fromThenOn = true, .osError = OsErrAccessDenied}));
+        AddIntoTheFreedSlotUnder({.Call = OsCall::Write, .Nth = 2, .FromThenOn = true, .OsError = OsErrAccessDenied}));
     EXPECT_EQ(Status(), Failed(CodeOsFailure));
     DisarmOsFaults();
     EXPECT_TRUE(table->Unsound);
@@ -325,13 +326,13 @@ TEST_F(RecordStoreTest, FailedRecordWriteGivesTheSlotBack) {
     Add(3);
     DeleteRecord(table, 2);
     // Reused slot: back to the head of the chain.
-    ArmOsFault({.call = OsCall::Write, .nth = 1});
+    ArmOsFault({.Call = OsCall::Write, .Nth = 1});
     EXPECT_EQ(TryAdd(9), Failed(CodeOsFailure));
     EXPECT_EQ(table->Headers[0].FreeHead, 2);
     EXPECT_EQ(table->Headers[0].FreeCount, 1);
     // New slot: HighestSlot back.
     EXPECT_EQ(Add(4), 2);
-    ArmOsFault({.call = OsCall::Write, .nth = 1});
+    ArmOsFault({.Call = OsCall::Write, .Nth = 1});
     EXPECT_EQ(TryAdd(9), Failed(CodeOsFailure));
     EXPECT_EQ(table->Headers[0].HighestSlot, 3);
     DisarmOsFaults();

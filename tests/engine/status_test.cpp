@@ -159,4 +159,62 @@ TEST_F(StatusTest, ShortReadRecordsNoOsFailure) {
     FileClose(file);
 }
 
+// KeepFirstFailure: what stands after clean-up steps, by the status before them, what the steps
+// did and how the guard was told to treat them.
+TEST_F(StatusTest, KeepFirstFailurePutsBackTheFailureTheStepsFollowed) {
+    enum class Then { Nothing, EndWith10010, YieldIfStepsFailed };
+    struct Case {
+        const char* Name;
+        int32_t Before;  // 0: a good status before the steps
+        int32_t Step;    // 0: the steps succeed
+        KeepFirstFailure::Steps Steps;
+        Then After;
+        int32_t Expected;
+        uint32_t ExpectedReported;  // ReportedOsError afterwards
+    };
+    using enum KeepFirstFailure::Steps;
+    const Case cases[] = {
+        {"failure before, steps fail", CodeFileNotFound, CodeInvalidHandle, Reported, Then::Nothing, CodeFileNotFound, 2},
+        {"failure before, steps succeed", CodeFileNotFound, 0, Reported, Then::Nothing, CodeFileNotFound, 2},
+        {"good before, steps fail", 0, CodeInvalidHandle, Reported, Then::Nothing, CodeInvalidHandle, 6},
+        {"good before, ignored steps fail", 0, CodeInvalidHandle, Ignored, Then::Nothing, 0, 0},
+        {"failure before, ignored steps fail", CodeFileNotFound, CodeInvalidHandle, Ignored, Then::Nothing,
+         CodeFileNotFound, 2},
+        {"clean-up ends with its own code", CodeFileNotFound, CodeInvalidHandle, Reported, Then::EndWith10010,
+         CodeTableNotUsable, 2},
+        {"a failed rollback's failure stands", CodeFileNotFound, CodeInvalidHandle, Reported,
+         Then::YieldIfStepsFailed, CodeInvalidHandle, 6},
+        {"a good rollback keeps the failure", CodeFileNotFound, 0, Reported, Then::YieldIfStepsFailed,
+         CodeFileNotFound, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ResetStatus();
+        if (c.Before != 0) {
+            RecordOsFailure(OpOpen, OsErrFileNotFound);
+            Fail(c.Before);
+            CaptureOsFailure();
+            DamageReason = "before";
+        }
+        {
+            KeepFirstFailure kept(c.Steps);
+            EXPECT_TRUE(StatusOk);  // the steps start from a clean status
+            EXPECT_EQ(kept.KeptFailure(), c.Before != 0);
+            if (c.Step != 0) {
+                RecordOsFailure(OpClose, OsErrInvalidHandle);
+                Fail(c.Step);
+                CaptureOsFailure();
+            }
+            if (c.After == Then::EndWith10010) kept.EndWith(CodeTableNotUsable);
+            if (c.After == Then::YieldIfStepsFailed && !StatusOk) kept.YieldToStepFailure();
+        }
+        EXPECT_EQ(StatusCode, c.Expected);
+        EXPECT_EQ(StatusOk, c.Expected == 0);
+        EXPECT_EQ(ReportedOsError, c.ExpectedReported);
+        if (c.ExpectedReported == 2) {
+            EXPECT_STREQ(DamageReason, "before");
+        }
+    }
+}
+
 }  // namespace

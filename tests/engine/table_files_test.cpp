@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "engine/le.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/page_pool.h"
 #include "engine/record_store.h"
 #include "engine/status.h"
@@ -447,7 +448,7 @@ TEST_F(TableFilesTest, CreateTableUnderEveryOsFault) {
             MakeFilledTable("t");
             WriteFileBytes("t.DIA", Bytes(1, 0));
             const FolderImage before = SnapshotFolder();
-            ArmOsFault({.call = OsCall::Any, .nth = n, .osError = OsErrAccessDenied, .shortTransfer = shortTransfer});
+            ArmOsFault({.Call = OsCall::Any, .Nth = n, .OsError = OsErrAccessDenied, .ShortTransfer = shortTransfer});
             CreateTable("t", 40, 2, Keys({{12, 0}, {3, 1}}));
             const auto [fired, outcome] = EndOsFaultRun();
             if (!fired) {
@@ -496,7 +497,7 @@ TEST_F(TableFilesTest, CreateTableStopsWhenAnOldFileCannotBeRemoved) {
         WriteFileBytes("t.DIA", Bytes(1, 0));
         const FolderImage before = SnapshotFolder();
         ResetOsCounters();
-        ArmOsFault({.call = OsCall::Delete, .nth = c.nth, .osError = c.osError});
+        ArmOsFault({.Call = OsCall::Delete, .Nth = c.nth, .OsError = c.osError});
         CreateTable("t", 40, 2, Keys({{12, 0}, {3, 1}}));
         EXPECT_TRUE(OsFaultFired());
         DisarmOsFaults();
@@ -554,7 +555,7 @@ TEST_P(OpenTableFaultTest, UnderEveryOsFault) {
     for (bool shortTransfer : {false, true}) {
         for (uint64_t n = 1;; ++n) {
             SCOPED_TRACE(std::to_string(n) + (shortTransfer ? " short" : ""));
-            ArmOsFault({.call = OsCall::Any, .nth = n, .osError = OsErrAccessDenied, .shortTransfer = shortTransfer});
+            ArmOsFault({.Call = OsCall::Any, .Nth = n, .OsError = OsErrAccessDenied, .ShortTransfer = shortTransfer});
             TableHandle* table = nullptr;
             OpenTable(table, "t", {.ReadOnly = mode.readOnly, .UseJournal = mode.journal});
             const auto [fired, outcome] = EndOsFaultRun();

@@ -5,6 +5,7 @@
 
 #include "engine/engine.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/record_store.h"
 #include "engine/status.h"
 #include "maintenance/buffered_io.h"
@@ -157,7 +158,7 @@ TEST_F(BufferedIoTest, FailedRefillIsReportedAndNothingUnreliableIsServed) {
     const Bytes file = MakeFile(100, 1000);
     StartBufferedIo(100, nullptr);
     Read(100, 100);
-    ArmOsFault({.call = OsCall::Read, .nth = 1});
+    ArmOsFault({.Call = OsCall::Read, .Nth = 1});
     Read(328 * 100, 100);
     EXPECT_FALSE(StatusOk);
     EXPECT_EQ(StatusCode, CodeOsFailure);
@@ -333,7 +334,7 @@ TEST_F(WriteBehindTest, FailedFlushKeepsTheRecordsAndRefusesTheNewOne) {
     OpenNewTable("t", 550);
     StartBufferedIo(0, table_);
     for (int32_t r = 1; r <= 59; ++r) AppendBufferedRecord(*table_, PatternRecord(550, r).data());
-    ArmOsFault({.call = OsCall::Write, .nth = 1});
+    ArmOsFault({.Call = OsCall::Write, .Nth = 1});
     AppendBufferedRecord(*table_, PatternRecord(550, 60).data());
     EXPECT_EQ(StatusCode, CodeOsFailure);
     DisarmOsFaults();
@@ -352,7 +353,7 @@ TEST_F(WriteBehindTest, EndReportsAFailedFinalFlushAndReleasesTheBuffer) {
     OpenNewTable("t", 550);
     StartBufferedIo(447, table_);
     AppendBufferedRecord(*table_, PatternRecord(550, 1).data());
-    ArmOsFault({.call = OsCall::Write, .nth = 1});
+    ArmOsFault({.Call = OsCall::Write, .Nth = 1});
     EndBufferedIo();
     DisarmOsFaults();
     EXPECT_FALSE(StatusOk);
@@ -376,7 +377,7 @@ TEST_F(WriteBehindTest, ShrinkGivesTheReadAheadBackFirstThenFlushesTheWriteBehin
     EXPECT_EQ(CurrentBufferedIo().WriteCapacity, 57);  // 1023 div 550 + 1 = 2 records
     // A failed flush stops the shrink with its status.
     AppendBufferedRecord(*table_, PatternRecord(550, 11).data());
-    ArmOsFault({.call = OsCall::Write, .nth = 1});
+    ArmOsFault({.Call = OsCall::Write, .Nth = 1});
     EXPECT_FALSE(ShrinkBufferedIo());
     EXPECT_EQ(StatusCode, CodeOsFailure);
     DisarmOsFaults();

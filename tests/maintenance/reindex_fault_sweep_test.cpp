@@ -66,7 +66,7 @@ TEST_F(ReindexFaultSweep, OsFailureAtEachCall) {
     for (; n < 5000; ++n) {
         SCOPED_TRACE("failing OS call " + std::to_string(n));
         bool fired = false;
-        RunResult run = RunFrom({.call = engine::OsCall::Any, .nth = n, .osError = AccessDenied}, fired);
+        RunResult run = RunFrom({.Call = engine::OsCall::Any, .Nth = n, .OsError = AccessDenied}, fired);
         if (!fired) {
             ASSERT_TRUE(run.Ok) << run.Code;
             EXPECT_TRUE(run.MessageWritten);
@@ -111,7 +111,7 @@ TEST_F(ReindexFaultSweep, ShortTransferAtEachReadAndWrite) {
     for (; n < 5000; ++n) {
         SCOPED_TRACE("short transfer at call " + std::to_string(n));
         bool fired = false;
-        RunResult run = RunFrom({.call = engine::OsCall::Any, .nth = n, .shortTransfer = true}, fired);
+        RunResult run = RunFrom({.Call = engine::OsCall::Any, .Nth = n, .ShortTransfer = true}, fired);
         if (!fired) break;
         if (run.Ok)
             ExpectSoundNutrientTable();

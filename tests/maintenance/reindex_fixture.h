@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "engine/file.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "maintenance/reindex.h"
 #include "support/reindex_support.h"
 #include "support/test_support.h"

@@ -289,7 +289,7 @@ TEST_F(ReindexTest, FailedDeletionOfARefusedRecordEndsTheRun) {
     // stay live with its key 1 withdrawn while the run reports success.
     DataFileSpec spec = WriteNutrientTable("usda6.RWZ", FoodsWithDuplicate());
     bool armed = false;
-    RunResult run = RunReindex(ArmAfterRecord7Key2({.call = engine::OsCall::Write, .nth = 5}, armed));
+    RunResult run = RunReindex(ArmAfterRecord7Key2({.Call = engine::OsCall::Write, .Nth = 5}, armed));
     bool fired = engine::OsFaultFired();
     engine::DisarmOsFaults();
     ASSERT_TRUE(fired);
@@ -366,7 +366,7 @@ TEST_F(ReindexTest, ManyRefusedRecordsAreDeletedOnlyAfterTheirDumpsAreFlushed) {
     std::map<engine::OsHandle, std::string> names;
     size_t messageWritten = 0, messageFlushed = 0, messageFlushes = 0, deletions = 0;
     for (const crash_support::Change& c : changes) {
-        using Kind = engine::OsChange::Kind;
+        using Kind = engine::OsChangeKind;
         if (c.Kind == Kind::Open) names[c.Handle] = c.Name;
         const bool message = names[c.Handle].ends_with(".MSG"), dataFile = names[c.Handle].ends_with(".RWZ");
         if (c.Kind == Kind::Write && message) messageWritten = std::max(messageWritten, c.Offset + c.Data.size());
@@ -433,7 +433,7 @@ TEST_F(ReindexTest, StoppedRunDeletesTheRecordsItRefusedAsOneAtATimeWould) {
 TEST_F(ReindexTest, StoppedRunWhoseMessageFlushFailsKeepsTheRefusedRecordsLive) {
     DataFileSpec spec = WriteRefusalsThenLastCode(true);
     bool armed = false;
-    RunResult run = RunReindex(ArmAfterRecord7Key2({.call = engine::OsCall::Flush, .nth = 1}, armed));
+    RunResult run = RunReindex(ArmAfterRecord7Key2({.Call = engine::OsCall::Flush, .Nth = 1}, armed));
     const bool fired = engine::OsFaultFired();
     engine::DisarmOsFaults();
     ASSERT_TRUE(armed && fired);
@@ -517,7 +517,7 @@ TEST_P(MessageFileFault, StopsTheRunWith9500PlusTheError) {
         return;
     }
     EXPECT_EQ(engine::ReportedOsFunction, c.ReportedFunction);
-    EXPECT_EQ(engine::ReportedOsError, c.ReportedFunction ? c.Fault.osError : 0u);
+    EXPECT_EQ(engine::ReportedOsError, c.ReportedFunction ? c.Fault.OsError : 0u);
     if (c.FileCreated) {
         Bytes full = MessageEntry("01002", 2, 7, &spec.Records[6]);
         size_t lineEnd = MessageEntry("01002", 2, 7, nullptr).size();
@@ -541,7 +541,7 @@ constexpr uint32_t AccessDenied = engine::OsErrAccessDenied;
 
 engine::OsFault Fault(engine::OsCall call, uint64_t nth, uint32_t error, bool fromThenOn = false,
                       bool shortTransfer = false) {
-    return {.call = call, .nth = nth, .fromThenOn = fromThenOn, .osError = error, .shortTransfer = shortTransfer};
+    return {.Call = call, .Nth = nth, .FromThenOn = fromThenOn, .OsError = error, .ShortTransfer = shortTransfer};
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -50,6 +50,30 @@ TEST_F(ReindexTest, TableIsIndexedAndOpenableAfterwards) {
     EXPECT_EQ(reindex_support::ReadIndexEntries("usda6.IX", 2, 2).Entries.size(), 5u);
 }
 
+// The options form is the positional form by name: the same files, byte for byte, refused keys
+// and their dumps included.
+TEST_F(ReindexTest, OptionsFormWritesWhatThePositionalFormWrites) {
+    std::vector<NutrientRow> foods = Foods();
+    foods.push_back(foods.front());  // a refused key 2: a message and a deleted record
+    WriteNutrientTable("usda6.RWZ", foods, {3});
+    const testing_support::FolderImage before = testing_support::SnapshotFolder();
+    const RunResult positional = RunReindex();
+    ASSERT_TRUE(positional.Ok) << positional.Code;
+    ASSERT_TRUE(positional.MessageWritten);
+    const testing_support::FolderImage positionalFiles = testing_support::SnapshotFolder();
+    testing_support::RestoreFolder(before);
+    bool written = false;
+    engine::ReindexTable("usda6",
+                         {.KeyCount = 2,
+                          .Keys = reindex_support::NutrientKeys(),
+                          .Builder = reindex_support::NutrientKey,
+                          .DeleteFailedRecords = true},
+                         written);
+    ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
+    EXPECT_TRUE(written);
+    EXPECT_EQ(testing_support::SnapshotFolder(), positionalFiles);
+}
+
 TEST_F(ReindexTest, TableLeftInUseBecomesOpenable) {
     DataFileSpec spec = WriteNutrientTable("usda6.RWZ", Foods(), {}, 2, 1);
     WriteFileBytes("usda6.IX", Bytes(100, 0xAB));  // damaged leftovers of the old index

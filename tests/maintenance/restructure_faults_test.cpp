@@ -7,6 +7,7 @@
 #include <map>
 
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "restructure_fixture.h"
 
 namespace restructure_testing {
@@ -72,7 +73,7 @@ struct Injection {
 };
 
 Injection OsFaultAtEachCall() {
-    return {[](uint64_t n) { ArmOsFault({.call = OsCall::Any, .nth = n}); }, [] { return OsFaultFired(); }, [] { DisarmOsFaults(); }};
+    return {[](uint64_t n) { ArmOsFault({.Call = OsCall::Any, .Nth = n}); }, [] { return OsFaultFired(); }, [] { DisarmOsFaults(); }};
 }
 Injection AllocationFailure(bool fromThenOn) {
     return {[fromThenOn](uint64_t n) { ArmAllocFault(n, fromThenOn); }, [] { return AllocFaultFired(); },

@@ -6,6 +6,7 @@
 
 #include "engine/le.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "restructure_fixture.h"
 #include "support/host_support.h"
 
@@ -62,6 +63,18 @@ TEST_F(RestructureTest, ConvertsEveryLiveRecordInOrderIntoConsecutiveSlots) {
     EXPECT_EQ(DataSlotCount(table), h.HighestSlot + 1);
     EXPECT_EQ(DataRecordLength(table), NewLength);
     CloseTable(table);
+}
+
+// The options form is the positional form by name: the same files, byte for byte.
+TEST_F(RestructureTest, OptionsFormWritesWhatThePositionalFormWrites) {
+    const FolderImage before = MakeUsda(500);
+    RunUsda();
+    ASSERT_TRUE(StatusOk) << StatusCode;
+    const FolderImage positional = SnapshotFolder();
+    RestoreFolder(before);
+    RestructureTable("usda6", {.NewLength = NewLength, .OldLength = OldLength, .Converter = UsdaConverter()});
+    ASSERT_TRUE(StatusOk) << StatusCode;
+    EXPECT_EQ(SnapshotFolder(), positional);
 }
 
 TEST_F(RestructureTest, CallsEveryCallbackOncePerSlotWhateverTheHeaderSays) {
@@ -249,7 +262,7 @@ TEST_F(RestructureTest, SeparateIndexPartNamesTheIndexFileThatIsRemoved) {
 
 TEST_F(RestructureTest, RenameThatFindsNoFileCopiesToASeparateSaveName) {
     MakeUsda(30);
-    ArmOsFault({.call = OsCall::Rename, .nth = 1, .osError = OsErrFileNotFound});
+    ArmOsFault({.Call = OsCall::Rename, .Nth = 1, .OsError = OsErrFileNotFound});
     RunUsda("usda6;usda6;keep");
     DisarmOsFaults();
     ASSERT_TRUE(StatusOk) << StatusCode;
@@ -287,7 +300,7 @@ TEST_F(RestructureTest, OutcomeFailuresBeforeTheMoveTouchNothing) {
         {"no data file, no saved copy, no save name", NewLength, OldLength, false, CodeNoDataFile,
          [] { RestoreFolder({{"usda6.IX", Bytes(10, 1)}}); }},
         {"rename refused by the OS", NewLength, OldLength, false, CodeSaveRenameFailed,
-         [] { ArmOsFault({.call = OsCall::Rename, .nth = 1}); }},
+         [] { ArmOsFault({.Call = OsCall::Rename, .Nth = 1}); }},
     };
     const FolderImage usda = MakeUsda(30);
     for (const Case& c : cases) {
@@ -319,7 +332,7 @@ TEST_F(RestructureTest, OutcomeSeparateSaveNameCopyMadeButDataFileNotDeleted) {
     {
         testing_support::SharedReader reader("usda6.RWZ");
         ASSERT_TRUE(reader.Holding());
-        ArmOsFault({.call = OsCall::Rename, .nth = 1, .osError = OsErrFileNotFound});
+        ArmOsFault({.Call = OsCall::Rename, .Nth = 1, .OsError = OsErrFileNotFound});
         RunUsda("usda6;usda6;keep");
         DisarmOsFaults();
     }
@@ -345,7 +358,7 @@ TEST_F(RestructureTest, OutcomeCreateTableRefusedLeavesTheSavedCopyForALaterRun)
 
 TEST_F(RestructureTest, OutcomeCreateTableFailingAfterItsChecksRemovesIndexAndJournal) {
     MakeUsda(60);
-    ArmOsFault({.call = OsCall::Open, .nth = 2});  // after the saved copy's check: creating the new data file
+    ArmOsFault({.Call = OsCall::Open, .Nth = 2});  // after the saved copy's check: creating the new data file
     RunUsda();
     DisarmOsFaults();
     EXPECT_EQ(StatusCode, CodeOsFailure);
@@ -436,9 +449,9 @@ TEST_F(RestructureTest, OutcomeLaterFailuresPutTheOldDataBack) {
          [&](uint8_t*, int32_t, bool asRead, int32_t) {
              if (!asRead && ++count == 100) StatusOk = false;
          }},
-        {"writing a block fails", CodeOsFailure, [&] { ArmOsFault({.call = OsCall::Write, .nth = loopWrite}); }, usda, EmptyRecordHook},
-        {"reading a block fails", CodeOsFailure, [&] { ArmOsFault({.call = OsCall::Read, .nth = loopRead}); }, usda, EmptyRecordHook},
-        {"opening the new table fails", CodeOsFailure, [] { ArmOsFault({.call = OsCall::Open, .nth = 3}); }, usda,
+        {"writing a block fails", CodeOsFailure, [&] { ArmOsFault({.Call = OsCall::Write, .Nth = loopWrite}); }, usda, EmptyRecordHook},
+        {"reading a block fails", CodeOsFailure, [&] { ArmOsFault({.Call = OsCall::Read, .Nth = loopRead}); }, usda, EmptyRecordHook},
+        {"opening the new table fails", CodeOsFailure, [] { ArmOsFault({.Call = OsCall::Open, .Nth = 3}); }, usda,
          EmptyRecordHook},
     };
     for (const Case& c : cases) {
@@ -481,7 +494,7 @@ TEST_F(RestructureTest, OutcomeIncompleteNewTablePutsTheOldDataBack) {
     // flush of the write-behind buffer.
     for (const Case c : {Case{"final flush fails", writes - 1}, Case{"closing the new table fails", writes}}) {
         SCOPED_TRACE(c.what);
-        ArmOsFault({.call = OsCall::Write, .nth = c.nthWrite});
+        ArmOsFault({.Call = OsCall::Write, .Nth = c.nthWrite});
         RunUsda();
         EXPECT_TRUE(OsFaultFired());
         DisarmOsFaults();
@@ -504,7 +517,7 @@ TEST_F(RestructureTest, OutcomeSavedCopyNotRemovedBesideACompleteNewTable) {
         SCOPED_TRACE(c.what);
         // The saved copy's close and deletion are the last of their kind in a run.
         const uint64_t last = CallsInUndisturbedRun(before, c.call, [&] { RunUsda(); });
-        ArmOsFault({.call = c.call, .nth = last});
+        ArmOsFault({.Call = c.call, .Nth = last});
         RunUsda();
         EXPECT_TRUE(OsFaultFired());
         DisarmOsFaults();

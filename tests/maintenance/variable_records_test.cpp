@@ -8,6 +8,7 @@
 #include "engine/engine.h"
 #include "engine/le.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/status.h"
 #include "maintenance/buffered_io.h"
 #include "support/maintenance_support.h"
@@ -233,7 +234,7 @@ TEST_F(VariableRecordTest, LengthAbove65535IsDamage) {
 TEST_F(VariableRecordTest, FailedReadInsideAChainIsReported) {
     WriteFileBytes("v.RWZ", BuildVariableDataFile(100, {PatternVariableRecord(250, 1)}));
     OpenRaw("v.RWZ");
-    ArmOsFault({.call = OsCall::Read, .nth = 3});  // first word of slot 1, slot 1, slot 2
+    ArmOsFault({.Call = OsCall::Read, .Nth = 3});  // first word of slot 1, slot 1, slot 2
     int32_t recordNumber = 0;
     const Result r = ReadNext(100, recordNumber, 300);
     DisarmOsFaults();

@@ -12,6 +12,7 @@
 #include "engine/file.h"
 #include "engine/le.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/record_store.h"
 #include "engine/status.h"
 #include "engine/table_files.h"
@@ -107,7 +108,7 @@ TableImage BuildCrashSample(const TableImage& sample) {
     InScratchFolder([&] {
         WriteImage(sample);
         TableHandle* table = OpenT(true);
-        ArmOsFault({.call = OsCall::Truncate, .nth = 1, .fromThenOn = true});
+        ArmOsFault({.Call = OsCall::Truncate, .Nth = 1, .FromThenOn = true});
         AddKey(table, 2, 9999, "~~~");
         DisarmOsFaults();
         testing_support::AbandonTable(table);

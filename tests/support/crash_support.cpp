@@ -58,7 +58,7 @@ Replay ReplayChanges(const Folder& before, const std::vector<Change>& changes, s
     for (size_t i = 0; i < point && i < changes.size(); ++i) {
         const Change& c = changes[i];
         switch (c.Kind) {
-            case engine::OsChange::Kind::Open: {
+            case engine::OsChangeKind::Open: {
                 auto found = replay.Now.find(c.Name);
                 if (found == replay.Now.end()) {
                     replay.Now[c.Name] = static_cast<int>(replay.Files.size());
@@ -70,29 +70,29 @@ Replay ReplayChanges(const Folder& before, const std::vector<Change>& changes, s
                 handles[c.Handle] = found->second;
                 break;
             }
-            case engine::OsChange::Kind::Write:
+            case engine::OsChangeKind::Write:
                 replay.Files[static_cast<size_t>(handles.at(c.Handle))].Pending.push_back({false, c.Offset, c.Data});
                 break;
-            case engine::OsChange::Kind::Truncate:
+            case engine::OsChangeKind::Truncate:
                 replay.Files[static_cast<size_t>(handles.at(c.Handle))].Pending.push_back({true, c.Offset, {}});
                 break;
-            case engine::OsChange::Kind::Flush: {
+            case engine::OsChangeKind::Flush: {
                 FileModel& file = replay.Files[static_cast<size_t>(handles.at(c.Handle))];
                 file.Durable = Current(file);
                 file.Pending.clear();
                 break;
             }
-            case engine::OsChange::Kind::FlushFolder:
+            case engine::OsChangeKind::FlushFolder:
                 replay.Flushed = replay.Now;
                 break;
-            case engine::OsChange::Kind::Rename:
+            case engine::OsChangeKind::Rename:
                 replay.Now[c.NewName] = replay.Now.at(c.Name);
                 replay.Now.erase(c.Name);
                 break;
-            case engine::OsChange::Kind::Delete:
+            case engine::OsChangeKind::Delete:
                 replay.Now.erase(c.Name);
                 break;
-            case engine::OsChange::Kind::Copy: {
+            case engine::OsChangeKind::Copy: {
                 const Bytes copied = Current(replay.Files[static_cast<size_t>(replay.Now.at(c.Name))]);
                 replay.Now[c.NewName] = static_cast<int>(replay.Files.size());
                 replay.Files.push_back({copied, {}});
@@ -146,8 +146,8 @@ ChangeLog::~ChangeLog() { engine::SetOsChangeRecorder(nullptr, nullptr); }
 
 void ChangeLog::Record(const engine::OsChange& change, void* context) {
     auto* log = static_cast<ChangeLog*>(context);
-    log->changes_.push_back({change.kind, change.handle, change.created, std::string(change.name),
-                             std::string(change.newName), change.offset, Bytes(change.bytes.begin(), change.bytes.end())});
+    log->changes_.push_back({change.Kind, change.Handle, change.Created, std::string(change.Name),
+                             std::string(change.NewName), change.Offset, Bytes(change.Bytes.begin(), change.Bytes.end())});
 }
 
 std::vector<CrashState> CrashStates(const Folder& before, const std::vector<Change>& changes, size_t point,

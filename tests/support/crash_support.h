@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "support/test_support.h"
 
 namespace crash_support {
@@ -25,7 +26,7 @@ using testing_support::Bytes;
 using Folder = std::map<std::string, Bytes>;
 
 struct Change {
-    engine::OsChange::Kind Kind;
+    engine::OsChangeKind Kind;
     engine::OsHandle Handle;
     bool Created;
     std::string Name, NewName;

@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "engine/file.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 
 namespace testing_support {
 

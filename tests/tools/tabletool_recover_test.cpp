@@ -18,6 +18,7 @@
 #include "engine/engine.h"
 #include "engine/le.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "fuzz/recover_damage.h"
 #include "fuzz/recover_harness.h"
 #include "maintenance/usda6_layout.h"
@@ -351,7 +352,7 @@ TEST_F(RecoverJournalTest, PendingAndTornJournalsRolledBackOnACopy) {
         ASSERT_NO_FATAL_FAILURE(testing_support::StartEngine());
         engine::TableHandle* table = testing_support::Open("src/usda6", /*journal=*/true);
         ASSERT_NE(table, nullptr);
-        engine::ArmOsFault({.call = engine::OsCall::Any, .nth = n, .fromThenOn = true});
+        engine::ArmOsFault({.Call = engine::OsCall::Any, .Nth = n, .FromThenOn = true});
         engine::DeleteRecord(table, victim);
         const bool fired = engine::OsFaultFired();
         engine::DisarmOsFaults();

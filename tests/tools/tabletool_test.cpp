@@ -12,6 +12,7 @@
 
 #include "engine/engine.h"
 #include "engine/os.h"
+#include "engine/os_seam.h"
 #include "engine/record_store.h"
 #include "engine/status.h"
 #include "maintenance/usda6_layout.h"
@@ -391,7 +392,7 @@ TEST_F(TableToolTest, MissingIndexFileIsUnreadable) {
 TEST_F(TableToolTest, UnreadableDataFileGivesStatusThree) {
     BuildNutrientTable();
     const auto before = SnapshotFolder();
-    engine::ArmOsFault({.call = engine::OsCall::Read, .nth = 1, .fromThenOn = true});
+    engine::ArmOsFault({.Call = engine::OsCall::Read, .Nth = 1, .FromThenOn = true});
     const Outcome o = RunTool({"check", "t"});
     engine::DisarmOsFaults();
     EXPECT_EQ(o.Status, tabletool::ExitUnreadable) << o.Err;
@@ -409,7 +410,7 @@ TEST_F(TableToolTest, FailingOsCallAtEveryStepIsUnreadableNotDamage) {
                                 engine::OsCall::SeekEnd, engine::OsCall::Tell, engine::OsCall::Read}) {
         for (uint64_t n = 1;; ++n) {
             ASSERT_LT(n, 2000u) << "the fault keeps firing";
-            engine::ArmOsFault({.call = call, .nth = n});
+            engine::ArmOsFault({.Call = call, .Nth = n});
             const Outcome o = RunTool({"check", "t", "--nutrient"});
             const bool fired = engine::OsFaultFired();
             engine::DisarmOsFaults();

@@ -401,8 +401,12 @@ void BuildNutrientKeys(RecoverRun& run) {
         run.Failure = "cannot enter " + run.Options.Folder + " to rebuild the nutrient keys of " + run.NewTable;
         return;
     }
-    engine::ReindexTable(run.Base, usda6::NutrientKeyCount, usda6::NutrientKeyDefinitions(), false,
-                         usda6::BuildNutrientKey, true, messageWritten, engine::EmptyRecordHook, 0);
+    engine::ReindexTable(run.Base,
+                         {.KeyCount = usda6::NutrientKeyCount,
+                          .Keys = usda6::NutrientKeyDefinitions(),
+                          .Builder = usda6::BuildNutrientKey,
+                          .DeleteFailedRecords = true},
+                         messageWritten);
     if (!engine::StatusOk) {
         run.Failure = "rebuilding the nutrient keys of " + run.NewTable + " failed (" + EngineCodeText(engine::StatusCode) + ")";
         return;
