@@ -15,6 +15,7 @@
 #include "app/conversion.h"
 #include "engine/format.h"
 #include "engine/le.h"
+#include "fuzz/harness_internal.h"
 #include "maintenance/usda6_layout.h"
 #include "tools/tabletool/recover.h"
 #include "tools/tabletool/table_place.h"
@@ -58,15 +59,9 @@ Bytes Table(int32_t length, int records, int fileNumber = 0) {
     return file;
 }
 
-void WriteWhole(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+void WriteWhole(const fs::path& path, const Bytes& bytes) { fuzz_harness::detail::WriteWholeFile(path.string(), bytes); }
 
-Bytes ReadWhole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+Bytes ReadWhole(const fs::path& path) { return fuzz_harness::detail::ReadWholeFile(path.string()).value_or(Bytes{}); }
 
 Tree Snapshot() {
     Tree tree;

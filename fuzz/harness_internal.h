@@ -7,6 +7,7 @@
 //   scenario_open_check.cpp, scenario_journal.cpp, scenario_maintenance.cpp,
 //   scenario_variable.cpp  one scenario each
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>

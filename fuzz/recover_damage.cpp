@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "engine/engine.h"
+#include "fuzz/harness_internal.h"
 #include "engine/format.h"
 #include "engine/le.h"
 #include "engine/os.h"
@@ -52,15 +53,9 @@ ProcessPlace CurrentPlace() {
     return place;
 }
 
-Bytes ReadWhole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+Bytes ReadWhole(const fs::path& path) { return fuzz_harness::detail::ReadWholeFile(path.string()).value_or(Bytes{}); }
 
-void WriteWhole(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+void WriteWhole(const fs::path& path, const Bytes& bytes) { fuzz_harness::detail::WriteWholeFile(path.string(), bytes); }
 
 FolderBytes Snapshot(const fs::path& folder) {
     FolderBytes image;

@@ -12,6 +12,7 @@
 #include "engine/format.h"
 #include "engine/le.h"
 #include "fuzz/harness.h"
+#include "fuzz/harness_internal.h"
 #include "tools/tabletool/recover.h"
 #include "tools/tabletool/tabletool.h"
 
@@ -24,15 +25,9 @@ using FolderBytes = std::map<std::string, Bytes>;
 
 constexpr std::string_view OutFolder = "out";
 
-Bytes ReadWhole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+Bytes ReadWhole(const fs::path& path) { return fuzz_harness::detail::ReadWholeFile(path.string()).value_or(Bytes{}); }
 
-void WriteWhole(const std::string& name, const Bytes& bytes) {
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+void WriteWhole(const std::string& name, const Bytes& bytes) { fuzz_harness::detail::WriteWholeFile(name, bytes); }
 
 // Every entry of the current folder outside "out", files with their bytes (folders empty).
 FolderBytes SnapshotOutside() {

@@ -183,6 +183,17 @@ void PrintWarnings(std::string_view name, const std::vector<std::string>& warnin
     for (const std::string& warning : warnings) err << name << ": warning: " << warning << '\n';
 }
 
+// The JSON of a listing command: its head, `fields` (each ", \"name\": value"), the listed items
+// under `listName`, then the warnings.
+void PrintJsonListing(std::ostream& out, std::string_view command, std::string_view tableName, int status,
+                      const std::string& fields, std::string_view listName, const std::string& items,
+                      const std::vector<std::string>& warnings) {
+    out << "{\"command\": \"" << command << "\", \"table\": " << JsonNameString(tableName) << ", \"exitStatus\": "
+        << status << fields << ", \"" << listName << "\": [" << items << "], \"warnings\": [";
+    PrintJsonList(warnings, out);
+    out << "]}\n";
+}
+
 }  // namespace
 
 int Info(std::string_view tableName, bool json, std::ostream& out, std::ostream& err) {
@@ -232,10 +243,8 @@ int Keys(std::string_view tableName, int keyNumber, const std::string* fromPrefi
         std::string problems;
         for (const std::string& problem : layout.Problems) problems += (problems.empty() ? "" : "; ") + problem;
         if (json && status == ExitProblems) {
-            out << "{\"command\": \"keys\", \"table\": " << JsonNameString(tableName) << ", \"exitStatus\": " << status
-                << ", \"key\": " << keyNumber << ", \"entries\": [], \"warnings\": [";
-            PrintJsonList(layout.Problems, out);
-            out << "]}\n";
+            PrintJsonListing(out, "keys", tableName, status, ", \"key\": " + Num(keyNumber), "entries", "",
+                             layout.Problems);
             return status;
         }
         return Stop("keys", tableName, json, status, problems, out, err);
@@ -264,10 +273,8 @@ int Keys(std::string_view tableName, int keyNumber, const std::string* fromPrefi
     if (json && status == ExitUnreadable) {
         PrintJsonUnreadable(out, "keys", tableName, status, warnings.back());
     } else if (json) {
-        out << "{\"command\": \"keys\", \"table\": " << JsonNameString(tableName) << ", \"exitStatus\": " << status
-            << ", \"key\": " << keyNumber << ", \"entries\": [" << listing.str() << "], \"warnings\": [";
-        PrintJsonList(warnings, out);
-        out << "]}\n";
+        PrintJsonListing(out, "keys", tableName, status, ", \"key\": " + Num(keyNumber), "entries", listing.str(),
+                         warnings);
     } else if (!walked) {
         err << tableName << ": key " << keyNumber << ": " << walk.Problem() << '\n';
     }
@@ -315,10 +322,8 @@ int Records(std::string_view tableName, bool json, std::ostream& out, std::ostre
     if (json && status == ExitUnreadable) {
         PrintJsonUnreadable(out, "records", tableName, status, found.FirstUnreadable());
     } else if (json) {
-        out << "{\"command\": \"records\", \"table\": " << JsonNameString(tableName) << ", \"exitStatus\": " << status
-            << ", \"recordLength\": " << length << ", \"records\": [" << listing.str() << "], \"warnings\": [";
-        PrintJsonList(warnings, out);
-        out << "]}\n";
+        PrintJsonListing(out, "records", tableName, status, ", \"recordLength\": " + Num(length), "records",
+                         listing.str(), warnings);
     } else {
         PrintWarnings(tableName, warnings, err);
     }
