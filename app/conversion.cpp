@@ -474,6 +474,9 @@ TableJudgement JudgeTable() {
         return {TableState::Old, {}};
     }
     if (data.SlotSize != usda6::NewRecordLength) return Refuse(TextNotNutrientTable);
+    // Converted, but counted past the addresses a table's files have (2^31 bytes): the engine
+    // holds no such table, so the reindex would fail on every press.
+    if (data.CountedSize() > engine::FileAddressLimit) return Refuse(TextConvertedTooLarge);
     // Converted: its size is final (it was on disk before the saved copy went), so a size the
     // header does not count is damage no run made.
     if (data.ShorterThanCounted()) return Refuse(TextDataShort);

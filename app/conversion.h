@@ -95,6 +95,10 @@ inline constexpr std::string_view TextSavedFarTooLong =
 // would not fit in them as 550-byte records (at most 3,904,514).
 inline constexpr std::string_view TextDataTooLarge = "usda6.RWZ is too large to convert: nothing was changed";
 inline constexpr std::string_view TextSavedTooLarge = "usda6.SAV is too large to convert: nothing was changed";
+// A converted data file whose header counts more than a table's 2^31 bytes: no engine call can
+// open it, so no press can finish it.
+inline constexpr std::string_view TextConvertedTooLarge =
+    "usda6.RWZ is converted but larger than a table can be: nothing was changed";
 inline constexpr std::string_view TextSavedBesideNewer =
     "usda6.SAV is an old copy beside a newer usda6.RWZ: nothing was changed";
 inline constexpr std::string_view TextJournalNotRolledBack =

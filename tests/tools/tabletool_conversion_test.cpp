@@ -215,4 +215,44 @@ TEST_F(ConvertedTableTest, KeyTextLongerThanItsKeyIsNamedInTheOldAndTheStoppedTa
     }
 }
 
+// A converted table whose header counts past the 2^31 bytes a table's files have (a sparse
+// file: it costs no disk): every press refuses it with its own line 3 and changes nothing, in
+// use or not; one slot fewer is a table like any other.
+TEST_F(ConvertedTableTest, ConvertedTablePastTheAddressLimitIsRefusedUpFront) {
+    constexpr int32_t MostSlots = static_cast<int32_t>(engine::FileAddressLimit / usda6::NewRecordLength - 1);
+    struct Case {
+        int32_t HighestSlot;
+        uint8_t InUse;
+        bool Refused;
+    };
+    for (const Case c : {Case{MostSlots + 1, 1, true}, Case{MostSlots + 1, 0, true}, Case{MostSlots, 1, false}}) {
+        SCOPED_TRACE(c.HighestSlot);
+        for (const auto& entry : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(entry.path());
+        Bytes header(usda6::NewRecordLength, 0);
+        engine::PutI32(header, 0, -1);
+        engine::PutI32(header, 8, c.HighestSlot);
+        engine::PutI32(header, 12, usda6::NewRecordLength);
+        header[20] = c.InUse;
+        testing_support::WriteFileBytes("usda6.RWZ", header);
+        const auto size = static_cast<uintmax_t>((int64_t{c.HighestSlot} + 1) * usda6::NewRecordLength);
+        std::filesystem::resize_file("usda6.RWZ", size);
+        if (!c.Refused) {
+            EXPECT_NE(app::JudgeTable().Reason, app::TextConvertedTooLarge);
+            continue;
+        }
+        EXPECT_EQ(app::JudgeTable().Reason, app::TextConvertedTooLarge);
+        Labels labels;
+        EXPECT_FALSE(app::RunConversion(labels));
+        EXPECT_EQ(labels.lines[3], app::TextConvertedTooLarge);
+        EXPECT_EQ(labels.lines[5], "Restructure failed...");
+        EXPECT_EQ(std::filesystem::file_size("usda6.RWZ"), size);
+        std::filesystem::resize_file("usda6.RWZ", header.size());
+        EXPECT_EQ(testing_support::ReadFileBytes("usda6.RWZ"), header);
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(".")) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"usda6.LCK", "usda6.RWZ"}));
+    }
+}
+
 }  // namespace

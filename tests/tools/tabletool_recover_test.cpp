@@ -421,16 +421,29 @@ TEST_F(RecoverJournalTest, RefusedJournalIsNamedAndLeftAlone) {
 
 class RecoverSavedCopyTest : public testing_support::TempDirTest {};
 
+// The first `count` records a restructure of the old data file `old` appends, after the header
+// slot CreateTable wrote (550-byte slots, no keys, nothing counted yet): what a run killed while
+// it streamed leaves under the data file's name.
+Bytes StoppedRestructureOutput(const Bytes& old, int count) {
+    Bytes partial(static_cast<size_t>(usda6::NewRecordLength), 0);
+    PutWord(partial, 0, -1);
+    PutWord(partial, 12, usda6::NewRecordLength);
+    for (int32_t slot = 1; slot <= WholeSlots(old, usda6::OldRecordLength) && count > 0; ++slot) {
+        Bytes record = Slot(old, usda6::OldRecordLength, slot), converted(static_cast<size_t>(usda6::NewRecordLength), 0);
+        uint16_t length = static_cast<uint16_t>(usda6::OldRecordLength);
+        if (!usda6::ConvertNutrientRecord(record.data(), converted.data(), length)) continue;
+        partial.insert(partial.end(), converted.begin(), converted.end());
+        --count;
+    }
+    return partial;
+}
+
 TEST_F(RecoverSavedCopyTest, WholeSavedCopyBesidePartialDataFileIsRecovered) {
     ASSERT_NO_FATAL_FAILURE(MakeSource(Layout::Old));
     const Bytes old = testing_support::ReadFileBytes("src/usda6.RWZ");
     testing_support::WriteFileBytes("src/usda6.SAV", old);
-    // The restructure's new data file: a 550-byte header counting 40 records, 3 of them written.
-    Bytes partial(static_cast<size_t>(usda6::NewRecordLength) * 4, 0);
-    PutWord(partial, 0, -1);
-    PutWord(partial, 8, 40);
-    PutWord(partial, 12, usda6::NewRecordLength);
-    testing_support::WriteFileBytes("src/usda6.RWZ", partial);
+    // The restructure's new data file: its header as created, 3 records written.
+    testing_support::WriteFileBytes("src/usda6.RWZ", StoppedRestructureOutput(old, 3));
     const FolderBytes before = Snapshot("src");
 
     const Outcome outcome = Recover();
@@ -440,6 +453,140 @@ TEST_F(RecoverSavedCopyTest, WholeSavedCopyBesidePartialDataFileIsRecovered) {
     EXPECT_NE(outcome.Out.find("saved copy"), std::string::npos);
     ExpectRecordsRecovered({old, old, {}, {}}, usda6::OldRecordLength);
     ExpectSoundResult(Layout::Old);
+}
+
+// Records added to and deleted from the converted src/usda6 through the engine, with both keys,
+// as Platewyn changes the table: records 2 and 5 go, three new foods come.
+void ChangeConvertedTable() {
+    const Bytes data = testing_support::ReadFileBytes("src/usda6.RWZ");
+    InFolder in("src");
+    ASSERT_GT(engine::InitEngine(0, 16), 0);
+    engine::TableHandle* table = nullptr;
+    engine::OpenTable(table, "usda6", engine::OpenWritable);
+    ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
+    for (int i = 0; i < 3; ++i) {
+        const sample::OldRecord food = sample::MakeOldRecord({"9900" + std::to_string(i), "ADDED FOOD " + std::to_string(i), "added"});
+        Bytes record(food.begin(), food.end());
+        record.resize(static_cast<size_t>(usda6::NewRecordLength), 0);
+        int32_t number = 0;
+        engine::AddRecord(*table, number, record);
+        for (uint16_t key = 1; key <= usda6::NutrientKeyCount && engine::StatusOk; ++key) {
+            engine::KeyString text;
+            usda6::BuildNutrientKey(record.data(), key, text);
+            engine::AddKey(table, key, number, text.View());
+        }
+        ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
+    }
+    for (int32_t slot : {2, 5}) {
+        const Bytes record = Slot(data, usda6::NewRecordLength, slot);
+        for (uint16_t key = 1; key <= usda6::NutrientKeyCount && engine::StatusOk; ++key) {
+            engine::KeyString text;
+            usda6::BuildNutrientKey(record.data(), key, text);
+            engine::DeleteKey(table, key, slot, text.View());
+        }
+        engine::DeleteRecord(table, slot);
+        ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
+    }
+    engine::CloseTable(table);
+    ASSERT_TRUE(engine::StatusOk) << engine::StatusCode;
+    engine::ExitEngine();
+}
+
+// A saved copy beside a data file no stopped restructure of it can have left is an old copy put
+// back: the data file is the user's table and is what recover salvages; the saved copy is named,
+// left as it is, and the run is not proven (exit 1, never 0). check says the same, with the
+// recovery guide's advice for the press's refusal, and never calls it a stopped run's.
+struct BesideNewerCase {
+    const char* Name;
+    bool Changed;      // records added and deleted after the conversion
+    bool WithoutIndex;  // the index file moved away (the header still counts two keys)
+    int CheckStatus;    // check's exit status for the table beside the saved copy
+};
+void PrintTo(const BesideNewerCase& c, std::ostream* os) { *os << c.Name; }
+
+class SavedCopyBesideNewerTable : public testing_support::TempDirTest, public testing::WithParamInterface<BesideNewerCase> {};
+
+TEST_P(SavedCopyBesideNewerTable, DataFileIsRecoveredAndTheSavedCopyNamed) {
+    const BesideNewerCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(MakeSource(Layout::Old));
+    const Bytes old = testing_support::ReadFileBytes("src/usda6.RWZ");
+    ASSERT_TRUE(ConvertIn("src"));
+    if (c.Changed) {
+        ASSERT_NO_FATAL_FAILURE(ChangeConvertedTable());
+    }
+    if (c.WithoutIndex) fs::remove("src/usda6.IX");
+    testing_support::WriteFileBytes("src/usda6.SAV", old);
+    const Bytes converted = testing_support::ReadFileBytes("src/usda6.RWZ");
+    const FolderBytes before = Snapshot("src");
+
+    const Outcome outcome = Recover();
+    EXPECT_EQ(outcome.Status, tabletool::ExitProblems) << outcome.Out;
+    EXPECT_EQ(Snapshot("src"), before);
+    EXPECT_FALSE(outcome.Json.At("fromSavedCopy").Boolean);
+    EXPECT_EQ(outcome.Json.At("readFrom").Text, "src/usda6.RWZ");
+    EXPECT_EQ(outcome.Json.At("recordLength").Number, usda6::NewRecordLength);
+    bool named = false;
+    for (const json_check::Value& why : outcome.Json.At("unproven").Items)
+        named = named || (why.Text.find("src/usda6.SAV is an old copy beside a newer src/usda6.RWZ") != std::string::npos &&
+                          why.Text.find("not recovered") != std::string::npos);
+    EXPECT_TRUE(named) << outcome.Out;
+    // Every live record of the user's table is in the new one, the added ones too.
+    const std::vector<Bytes> kept = LiveRecords(testing_support::ReadFileBytes("out/usda6.RWZ"), usda6::NewRecordLength);
+    EXPECT_EQ(kept, LiveRecords(converted, usda6::NewRecordLength));
+    CheckNutrient("out/usda6");
+
+    std::ostringstream report, errors;
+    EXPECT_EQ(tabletool::Check("src/usda6", tabletool::CheckOptions{.Nutrient = true}, report, errors), c.CheckStatus);
+    const std::string said = report.str() + errors.str();
+    EXPECT_NE(said.find("saved copy: src/usda6.SAV is an old copy beside a newer src/usda6.RWZ"), std::string::npos) << said;
+    EXPECT_NE(said.find("If src/usda6.RWZ is your converted table, move src/usda6.SAV elsewhere"), std::string::npos) << said;
+    EXPECT_EQ(said.find("left over"), std::string::npos) << said;
+    EXPECT_EQ(said.find("converts it anew"), std::string::npos) << said;
+    EXPECT_EQ(Snapshot("src"), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, SavedCopyBesideNewerTable,
+                         testing::Values(BesideNewerCase{"Converted", false, false, tabletool::ExitProblems},
+                                         BesideNewerCase{"ConvertedThenChanged", true, false, tabletool::ExitProblems},
+                                         // check cannot read a table whose index file is gone
+                                         BesideNewerCase{"ChangedWithoutItsIndexFile", true, true, tabletool::ExitUnreadable}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A saved copy beside a table of another layout than the nutrient ones: no rule tells a stopped
+// run's output from a table of its own, so whichever file is passed over while it holds records
+// is named and the run is not proven.
+TEST_F(RecoverSavedCopyTest, OtherLayoutsNeverExitZeroPassingOverRecords) {
+    const auto table = [](const std::string& name, int32_t length, int records) {
+        Bytes file(static_cast<size_t>(length) * static_cast<size_t>(records + 1), 0);
+        PutWord(file, 0, -1);
+        PutWord(file, 8, records);
+        PutWord(file, 12, length);
+        for (int slot = 1; slot <= records; ++slot) file[static_cast<size_t>(slot * length + 4)] = static_cast<uint8_t>(slot);
+        testing_support::WriteFileBytes(name, file);
+    };
+    struct Case {
+        const char* Name;
+        int32_t SavedLength, DataLength;
+        bool FromSavedCopy;
+        const char* Named;
+    };
+    for (const Case c : {Case{"saved copy taken, data file of records passed over", 100, 200, true,
+                              "the data file src/usda6.RWZ beside the saved copy holds records of its own"},
+                         Case{"data file taken, saved copy of records passed over", 100, 100, false,
+                              "the saved copy src/usda6.SAV holds records of its own"}}) {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all("src");
+        fs::remove_all("out");
+        fs::create_directories("src");
+        table("src/usda6.SAV", c.SavedLength, 4);
+        table("src/usda6.RWZ", c.DataLength, 3);
+        const FolderBytes before = Snapshot("src");
+        const Outcome outcome = Recover("out", false);
+        EXPECT_EQ(outcome.Status, tabletool::ExitProblems) << outcome.Out;
+        EXPECT_EQ(outcome.Json.At("fromSavedCopy").Boolean, c.FromSavedCopy) << outcome.Out;
+        EXPECT_NE(outcome.Out.find(c.Named), std::string::npos) << outcome.Out;
+        EXPECT_EQ(Snapshot("src"), before);
+    }
 }
 
 // ---- The lost-and-found and the folder rules ----

@@ -852,6 +852,80 @@ TEST_F(TableToolTest, EveryCommandTakesLongAndNonAsciiPaths) {
     EXPECT_EQ(SnapshotFolder(), built);
 }
 
+// A name that does not fit the engine's 64-character file names is refused by every command,
+// naming it and saying it is too long (exit status 3), and nothing is read: not even the file
+// the name cut to 64 characters would find, which is put there for each case.
+TEST_F(TableToolTest, NamesTooLongAreRefusedNeverCut) {
+    BuildNutrientTable();
+    const Bytes data = ReadFileBytes("t.RWZ"), index = ReadFileBytes("t.IX");
+    const std::string longData(61, 'a');  // 65 characters with ".RWZ"
+    // An index part in another folder, given by an absolute path of 63 characters: 66 with ".IX",
+    // cut to the path and a dot.
+    const size_t here = fs::current_path().string().size();
+    ASSERT_LT(here, 60u);
+    const fs::path far = fs::current_path() / std::string(60 - here, 'y');
+    fs::create_directories(far);
+    const std::string farIndex = (far / "i").string();
+    ASSERT_EQ(farIndex.size(), 63u);
+    struct Case {
+        std::string Table;     // as given on the command line
+        std::string TooLong;   // the name the refusal names
+        std::string CutFile;   // the file the cut name would open
+        Bytes CutBytes;
+    };
+    const std::vector<Case> cases = {
+        {longData, longData + ".RWZ", longData + ".RW", data},
+        {"t;" + farIndex, farIndex + ".IX", farIndex + ".", index}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Table);
+        WriteFileBytes(c.CutFile, c.CutBytes);
+        const std::map<std::string, Bytes> before = SnapshotFolder();
+        const std::vector<std::vector<std::string_view>> commands = {
+            {"check", c.Table}, {"check", c.Table, "--nutrient", "--json"}, {"info", c.Table}, {"info", c.Table, "--json"},
+            {"keys", c.Table, "1"}, {"records", c.Table}, {"recover", c.Table, "--to", "out", "--nutrient"}};
+        for (const auto& command : commands) {
+            const Outcome o = RunTool(command);
+            EXPECT_EQ(o.Status, tabletool::ExitUnreadable) << command[0] << "\n" << o.Out << o.Err;
+            const std::string said = o.Out + o.Err;
+            EXPECT_NE(said.find("name too long: '" + c.TooLong + "'"), std::string::npos) << said;
+            EXPECT_EQ(said.find("live records"), std::string::npos) << said;
+            EXPECT_EQ(SnapshotFolder(), before) << command[0];
+            EXPECT_FALSE(fs::exists("out")) << command[0];
+        }
+        fs::remove(c.CutFile);
+    }
+}
+
+#ifndef _WIN32  // non-ASCII names under Windows come with the application manifest (UTF-8 code page)
+// Names in JSON are the path's UTF-8 as it stands, in every string that carries one: the names
+// of the table and its files, and the problems and notes that name a file.
+TEST_F(TableToolTest, JsonKeepsUtf8PathsInEveryString) {
+    BuildNutrientTable();
+    const std::string folder = "Zo\xc3\xab";
+    fs::create_directories(folder);
+    for (const char* name : {"t.RWZ", "t.IX"}) fs::copy_file(name, folder + "/" + name);
+    fs::copy_file("t.RWZ", folder + "/t.SAV");  // a saved copy: a problem that names it
+    const std::string table = folder + "/t";
+    for (const std::vector<std::string_view>& command : std::vector<std::vector<std::string_view>>{
+             {"check", table, "--json"}, {"info", table, "--json"}, {"keys", table, "1", "--json"},
+             {"records", table, "--json"}}) {
+        const Outcome o = RunTool(command);
+        SCOPED_TRACE(command[0]);
+        const json_check::Value json = json_check::Parse(o.Out);
+        ASSERT_TRUE(json.Valid) << json.Error << "\n" << o.Out;
+        EXPECT_EQ(json.At("table").Text, table);
+        if (command[0] == "check" || command[0] == "info") {
+            EXPECT_EQ(json.At("dataFile").Text, table + ".RWZ");
+            EXPECT_EQ(json.At("indexFile").Text, table + ".IX");
+        }
+        EXPECT_EQ(o.Out.find("\\u00c3"), std::string::npos) << o.Out;
+    }
+    const json_check::Value check = json_check::Parse(RunTool({"check", table, "--json"}).Out);
+    ASSERT_FALSE(check.At("problems").Items.empty());
+    EXPECT_NE(check.At("problems").Items[0].At("message").Text.find(table + ".SAV"), std::string::npos);
+}
+#endif
+
 #ifndef _WIN32  // a folder of Windows holds one file per name in any letter case
 // Two files of one name differing only in letter case: the engine finds names ignoring case and
 // could take either, so every command refuses, naming both, and changes nothing.

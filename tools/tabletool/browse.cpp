@@ -50,7 +50,7 @@ int Stop(std::string_view command, std::string_view name, bool json, int status,
 void PrintJsonList(const std::vector<std::string>& texts, std::ostream& out) {
     const char* separator = "";
     for (const std::string& text : texts) {
-        out << separator << JsonString(text);
+        out << separator << JsonNameString(text);  // record texts in a warning are quoted (QuoteText)
         separator = ", ";
     }
 }
@@ -173,7 +173,7 @@ void PrintInfoJson(std::string_view name, const Inspection& table, const DataFac
     out << "], \"warnings\": [";
     separator = "";
     for (const std::string& warning : warnings) {
-        out << separator << JsonString(warning);
+        out << separator << JsonNameString(warning);
         separator = ", ";
     }
     out << "]}\n";

@@ -32,6 +32,7 @@
 #include "tools/tabletool/findings.h"
 #include "tools/tabletool/inspection.h"
 #include "tools/tabletool/page_walk.h"
+#include "tools/tabletool/saved_copy.h"
 #include "tools/tabletool/tabletool.h"
 
 namespace tabletool {
@@ -313,14 +314,42 @@ void JudgeContinuationSlots(CheckRun& run) {
                    Num(slots.front()) + ")");
 }
 
-// A saved copy beside the table is what a restructure leaves when it stops before its end: the
-// copy holds the old records, and the data file may be the restructure's incomplete output.
+// A saved copy beside the table is what a restructure leaves when it stops before its end; it
+// is also what an old copy put back beside the converted table looks like. Where the layouts
+// are the nutrient ones the press's rule tells the two apart (saved_copy.h), and the advice is
+// the recovery guide's for the press's refusal. Judged with the table closed: an open file of
+// the table is not shared on every host.
 void JudgeLeftoverSavedCopy(CheckRun& run) {
     const engine::TableNameParts parts = engine::SplitTableParts(run.Table.EngineName());
     const engine::TableName& save = parts.ThirdGiven ? parts.Third : parts.Data;
-    const engine::FileName saved = engine::ForceExtension(save.View(), engine::SaveExtension.View());
-    if (!engine::FileExists(saved)) return;
-    run.Found.Problem("saved copy", run.Table.Shown(saved.View()) + " is left over: a restructure stopped before it finished. It holds "
+    const std::string saved = engine::ForceExtension(save.View(), engine::SaveExtension.View()).Str();
+    const TableFileNames names = NameTableFiles(run.Table.EngineName());
+    const SavedCopyJudgement judged = JudgeSavedCopy(names.Data, saved, names.Index);
+    const std::string savedShown = run.Table.Shown(saved), dataShown = run.Table.Shown(names.Data);
+    switch (judged.Verdict) {
+        case SavedCopyVerdict::NoSavedCopy: return;
+        case SavedCopyVerdict::OldCopyBeside:
+            run.Found.LeadingProblem("saved copy",
+                              savedShown + (judged.Saved.Whole() ? " is an old copy beside a newer " + dataShown
+                                                                 : " is no whole table, beside a newer " + dataShown) +
+                                  ": a stopped restructure cannot have left this data file (it has indexes, an index "
+                                  "file of its own, or records that are not the saved copy's records converted), so "
+                                  "it holds work done on the converted table. If " + dataShown +
+                                  " is your converted table, move " + savedShown + " elsewhere (keep it until you "
+                                  "have checked the table); to convert " + savedShown +
+                                  " instead, move the other files of the table elsewhere first");
+            return;
+        case SavedCopyVerdict::NotCompared:
+            run.Found.LeadingProblem("saved copy", savedShown + " is beside " + dataShown + ", but the two could not be "
+                                            "compared (a file could not be read): whether the data file is a stopped "
+                                            "restructure's partial output or a table of its own is not known; do not "
+                                            "delete either");
+            return;
+        case SavedCopyVerdict::NoDataFile:
+        case SavedCopyVerdict::StoppedRun:
+        case SavedCopyVerdict::OtherLayouts: break;
+    }
+    run.Found.LeadingProblem("saved copy", savedShown + " is left over: a restructure stopped before it finished. It holds "
                                     "the old records and the data file may be incomplete; do not delete it. Running "
                                     "the restructure again converts it anew (the utility: press Start Restructure)");
 }
@@ -339,7 +368,6 @@ void CheckOldLayout(CheckRun& run) {
 
 void CheckTable(CheckRun& run) {
     const OpenOutcome outcome = run.Table.Open(run.TableName);
-    if (!run.Table.CaseTwins()) JudgeLeftoverSavedCopy(run);
     if (outcome == OpenOutcome::JournalNeedsRecovery) {
         run.Found.Problem("journal", run.Table.Message());
         return;
@@ -410,14 +438,14 @@ void PrintJson(const CheckRun& run, int status, std::ostream& out) {
         << ", \"problemCount\": " << run.Found.Total() << ", \"problems\": [";
     const char* separator = "";
     for (const Finding& finding : run.Found.Kept()) {
-        out << separator << "{\"area\": " << JsonString(finding.Area) << ", \"message\": " << JsonString(finding.Message)
+        out << separator << "{\"area\": " << JsonString(finding.Area) << ", \"message\": " << JsonNameString(finding.Message)
             << "}";
         separator = ", ";
     }
     out << "], \"notes\": [";
     separator = "";
     for (const std::string& note : run.Found.Notes()) {
-        out << separator << JsonString(note);
+        out << separator << JsonNameString(note);
         separator = ", ";
     }
     out << "]}\n";
@@ -433,6 +461,7 @@ int Check(std::string_view tableName, const CheckOptions& options, std::ostream&
     else
         run.Found.Unreadable("engine", "could not start the engine (code " + Num(session.FailureCode()) + ")");
     run.Table.Close();
+    if (session.Ready() && run.Table.NamesUsable()) JudgeLeftoverSavedCopy(run);  // still in the table's folder
     const int status = run.Found.ExitStatus();
     if (options.Json)
         PrintJson(run, status, out);

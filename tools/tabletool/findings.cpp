@@ -1,5 +1,6 @@
 #include "tools/tabletool/findings.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 
@@ -13,6 +14,12 @@ void Findings::Keep(std::string area, std::string message) {
 }
 
 void Findings::Problem(std::string area, std::string message) { Keep(std::move(area), std::move(message)); }
+
+void Findings::LeadingProblem(std::string area, std::string message) {
+    ++total_;
+    kept_.insert(kept_.begin(), {std::move(area), std::move(message)});
+    if (static_cast<int>(kept_.size()) > std::max(limit_, 1)) kept_.pop_back();
+}
 
 void Findings::Unreadable(std::string area, std::string message) {
     if (!unreadable_) firstUnreadable_ = message;

@@ -18,6 +18,8 @@ class Findings {
 public:
     explicit Findings(int limit) : limit_(limit) {}
     void Problem(std::string area, std::string message);
+    // A problem printed before every other one, kept whatever the limit.
+    void LeadingProblem(std::string area, std::string message);
     void Unreadable(std::string area, std::string message);
     void Note(std::string message) { notes_.push_back(std::move(message)); }
 

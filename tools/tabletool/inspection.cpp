@@ -87,8 +87,14 @@ OpenOutcome Inspection::Open(std::string_view tableName) {
     engineName_ = place_->EngineName();
     engineNames_ = NameTableFiles(engineName_);
     names_ = {place_->Shown(engineNames_.Data), place_->Shown(engineNames_.Index), place_->Shown(engineNames_.Journal)};
+    if (const std::string tooLong = TooLongNameOf(engineName_); !tooLong.empty()) {
+        message_ = TooLongNameMessage(place_->Shown(tooLong));
+        namesRefused_ = true;
+        return outcome_ = OpenOutcome::Unreadable;
+    }
     if (const std::string twins = CaseTwinsOf(engineName_); !twins.empty()) {
         message_ = CaseTwinsMessage(twins);
+        namesRefused_ = true;
         caseTwins_ = true;
         return outcome_ = OpenOutcome::Unreadable;
     }

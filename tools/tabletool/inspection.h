@@ -69,8 +69,9 @@ public:
     ~Inspection();
     Inspection(Inspection&&) = delete;  // nor copied: it closes what it opened once
 
-    // Enters the table's folder (table_place.h) until the inspection ends; refuses letter-case
-    // twins among the table's names (Unreadable, the message naming both) before opening.
+    // Enters the table's folder (table_place.h) until the inspection ends; refuses a name too long
+    // for the engine and letter-case twins among the table's names (Unreadable, the message
+    // naming them) before opening.
     OpenOutcome Open(std::string_view tableName);
     // The table name the engine was given (bare, inside the table's folder).
     const std::string& EngineName() const { return engineName_; }
@@ -80,6 +81,8 @@ public:
     }
     // Open refused because two files of the table differ only in letter case.
     bool CaseTwins() const { return caseTwins_; }
+    // Open got as far as the files: no name of the table was refused (too long, or twins).
+    bool NamesUsable() const { return place_.has_value() && !namesRefused_; }
     // Closes what Open opened (also done by the destructor); the names stay.
     void Close();
     bool Usable() const { return outcome_ == OpenOutcome::Opened || outcome_ == OpenOutcome::Direct; }
@@ -106,6 +109,7 @@ private:
     std::string engineName_;
     TableFileNames engineNames_;
     bool caseTwins_ = false;
+    bool namesRefused_ = false;
     OpenOutcome outcome_ = OpenOutcome::Unreadable;
     std::string message_;
     std::string indexMessage_;

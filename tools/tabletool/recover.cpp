@@ -19,6 +19,7 @@
 #include "tools/tabletool/findings.h"
 #include "tools/tabletool/inspection.h"
 #include "tools/tabletool/recover_scan.h"
+#include "tools/tabletool/saved_copy.h"
 #include "tools/tabletool/table_place.h"
 #include "tools/tabletool/tabletool.h"
 
@@ -52,6 +53,7 @@ struct RecoverRun {
     bool ReadFromInFolder = false;  // ReadFrom is relative to FOLDER (the scratch copy)
     std::string ReadFromShown;
     bool FromSavedCopy = false;
+    std::string SecondTable;  // a file of the table with records of its own, not recovered: why
     std::string Journal = "none";
     bool JournalLeftPending = false;
     SalvageScan Scan;
@@ -125,60 +127,66 @@ bool PrepareFolder(RecoverRun& run) {
     return !ec;
 }
 
-// Size and header of a data file, read through the engine; SlotSize 0 when there is none.
-struct FileFacts {
-    bool Present = false;
-    int64_t Size = -1;
-    DataHeader Header;
-    bool HeaderRead = false;
-    bool Whole() const {
-        return HeaderRead && Header.SlotSize >= MinRecordLength && Header.HighestSlot >= 0 &&
-               Size >= (int64_t{Header.HighestSlot} + 1) * Header.SlotSize;
-    }
-};
-
-FileFacts ReadFacts(const std::string& name) {
-    FileFacts facts;
-    if (!engine::FileExists(name)) return facts;
-    facts.Present = true;
-    engine::ResetStatus();
-    engine::EngineFile file;
-    engine::SetFileName(file, name);
-    engine::FileOpen(file, true);
-    if (!engine::StatusOk) return facts;
-    int32_t code = 0;
-    facts.Size = SizeOfFile(file, code);
-    std::array<uint8_t, DataHeaderSize> bytes{};
-    if (facts.Size >= DataHeaderSize && ReadBytesAt(file, 0, bytes, code)) {
-        facts.Header = ParseDataHeader(bytes);
-        facts.HeaderRead = true;
-    }
-    engine::FileClose(file);
-    engine::ResetStatus();
-    return facts;
+void UseSavedCopy(RecoverRun& run, const std::string& why) {
+    run.ReadFrom = run.SavedName;
+    run.ReadFromShown = Shown(run, run.SavedName);
+    run.FromSavedCopy = true;
+    run.Notes.push_back("recovered from the saved copy " + Shown(run, run.SavedName) + ": " + why);
 }
 
-// The saved copy is what a stopped restructure left when it is whole and the data file beside
-// it is not a whole table of the same record length (missing, the restructure's partial output
-// of another length, or shorter than its header counts).
+// The source: the data file, unless a saved copy beside it is what a stopped restructure left
+// and the data file nothing but that restructure's partial output. The saved copy stands in for
+// a data file only when that is proven, since a saved copy put back beside a converted table
+// would otherwise replace the user's records with old ones. Whichever file is passed over while
+// it holds records of its own is a second table beside the recovered one (SecondTable).
 void ChooseSource(RecoverRun& run) {
     run.ReadFrom = run.Names.Data;
     run.ReadFromShown = Shown(run, run.Names.Data);
-    const FileFacts saved = ReadFacts(run.SavedName);
-    if (!saved.Present) return;
-    const FileFacts data = ReadFacts(run.Names.Data);
+    const SavedCopyJudgement judged = JudgeSavedCopy(run.Names.Data, run.SavedName, run.Names.Index);
+    const FileFacts& saved = judged.Saved;
+    const std::string savedShown = Shown(run, run.SavedName), dataShown = Shown(run, run.Names.Data);
+    switch (judged.Verdict) {
+        case SavedCopyVerdict::NoSavedCopy: return;
+        case SavedCopyVerdict::NoDataFile:
+            if (saved.Whole())
+                UseSavedCopy(run, "a restructure stopped before its end, before it made a new data file");
+            else
+                run.Notes.push_back("the saved copy " + savedShown + " was not used: it is not a whole table");
+            return;
+        case SavedCopyVerdict::StoppedRun:
+            UseSavedCopy(run, "a restructure stopped before its end, and the data file beside it is its partial "
+                              "output (the saved copy's records converted, as far as they reached the disk)");
+            return;
+        case SavedCopyVerdict::OldCopyBeside:
+            run.SecondTable = "the saved copy " + savedShown +
+                              (saved.Whole() ? " is an old copy beside a newer " + dataShown +
+                                                   ", not what a stopped restructure leaves"
+                                             : " is no whole table") +
+                              ": it was not recovered and is left untouched";
+            return;
+        case SavedCopyVerdict::NotCompared:
+            run.SecondTable = "the saved copy " + savedShown + " could not be compared with " + dataShown +
+                              " (a file could not be read): it was not recovered and is left untouched";
+            return;
+        case SavedCopyVerdict::OtherLayouts: break;
+    }
+    // Layouts that rule does not judge: the saved copy is taken when it is whole and the data file
+    // is not a whole table of its record length, and the run is then not proven.
+    const FileFacts& data = judged.Data;
     const bool dataWhole = data.Whole() && data.Header.SlotSize == saved.Header.SlotSize;
     if (saved.Whole() && !dataWhole) {
-        run.ReadFrom = run.SavedName;
-        run.ReadFromShown = Shown(run, run.SavedName);
-        run.FromSavedCopy = true;
-        run.Notes.push_back("recovered from the saved copy " + Shown(run, run.SavedName) +
-                            ": a restructure stopped before its end, and the data file beside it is its partial output");
+        UseSavedCopy(run, "a restructure stopped before its end, and the data file beside it is taken for its partial output");
+        if (HoldsRecords(data))
+            run.SecondTable = "the data file " + dataShown + " beside the saved copy holds records of its own: it "
+                              "was not recovered and is left untouched";
         return;
     }
-    run.Notes.push_back("the saved copy " + Shown(run, run.SavedName) + " was not used: " +
+    run.Notes.push_back("the saved copy " + savedShown + " was not used: " +
                         (saved.Whole() ? "the data file is a whole table of the same record length"
                                        : "it is not a whole table"));
+    if (HoldsRecords(saved))
+        run.SecondTable = "the saved copy " + savedShown + " holds records of its own: it was not recovered and is "
+                          "left untouched";
 }
 
 // A journal other than the empty one (one byte) or the clean end-marker form holds a change.
@@ -455,6 +463,10 @@ void RecoverTable(RecoverRun& run) {
         engine::ForceExtension((parts.ThirdGiven ? parts.Third : parts.Data).View(), engine::SaveExtension.View()).Str();
     run.Base = TableNameOf(PathOf(run.Names.Data));
     run.NewTable = TextOf(PathOf(run.Options.Folder) / PathOf(run.Base));
+    if (const std::string tooLong = TooLongNameOf(engineName); !tooLong.empty()) {
+        run.Failure = TooLongNameMessage(Shown(run, tooLong));  // never cut: another file would be read
+        return;
+    }
     if (const std::string twins = CaseTwinsOf(engineName); !twins.empty()) {
         run.Failure = CaseTwinsMessage(twins);  // the source cannot be read, as for every command
         return;
@@ -496,6 +508,7 @@ std::vector<std::string> Unproven(const RecoverRun& run) {
     if (!scan.ChainSound) why.push_back("the free chain is not sound: " + scan.ChainProblem);
     if (!scan.LengthAgrees) why.push_back("the record length: " + scan.LengthDoubt);
     if (run.JournalLeftPending) why.push_back("the journal: " + run.Journal);
+    if (!run.SecondTable.empty()) why.push_back("a second table beside: " + run.SecondTable);
     return why;
 }
 

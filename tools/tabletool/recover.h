@@ -6,8 +6,10 @@
 //   1. FOLDER is refused when it is the source's folder or already holds a file of the table's
 //      name (any extension); otherwise it is created.
 //   2. Source: the data file, or the saved copy (NAME.SAV) when a restructure stopped before its
-//      end: the copy is whole and the data file is missing, of another record length, or
-//      shorter than its header counts.
+//      end: the copy is whole and the data file is missing or, in the nutrient layouts, what a
+//      stopped restructure of the copy can have left by its bytes (saved_copy.h); in other
+//      layouts, of another record length or shorter than its header counts. A file passed over
+//      while it holds records of its own is a second table beside: the run is not proven.
 //   3. A journal holding an unfinished change: data, index and journal are copied to the scratch
 //      folder and the engine's OpenTable rolls the copy back; the copy is then read. When the
 //      engine refuses the copy, the data file is read as it stands.

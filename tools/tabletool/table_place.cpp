@@ -101,6 +101,46 @@ std::string TablePlace::Shown(std::string_view engineFileName) const {
     return shownFolder_ + std::string(engineFileName);
 }
 
+namespace {
+
+// The name ForceExtension makes, without its cut: an extension of the name's last part is
+// replaced, else one is added.
+std::string UncutForcedName(std::string_view name, std::string_view extension) {
+    std::string text(name);
+    const size_t dot = text.find_last_of('.');
+#ifdef _WIN32
+    const size_t separator = text.find_first_of("\\/", dot == std::string::npos ? 0 : dot);
+#else
+    const size_t separator = text.find('/', dot == std::string::npos ? 0 : dot);
+#endif
+    if (dot != std::string::npos && separator == std::string::npos) text.resize(dot);
+    return text + "." + std::string(extension);
+}
+
+}  // namespace
+
+std::string TooLongNameOf(std::string_view engineTableName) {
+    if (engineTableName.size() > engine::TableName::Capacity) return std::string(engineTableName);
+    const engine::TableNameParts parts = engine::SplitTableParts(engineTableName);
+    const engine::TableName& save = parts.ThirdGiven ? parts.Third : parts.Data;
+    const std::pair<const engine::TableName*, const engine::Extension*> names[] = {
+        {&parts.Data, &engine::DataExtension},
+        {&parts.Index, &engine::IndexExtension},
+        {&parts.Data, &engine::JournalExtension},
+        {&save, &engine::SaveExtension}};
+    for (const auto& [part, extension] : names)
+        if (engine::ForceExtension(part->View(), extension->View()).WasCut())
+            return UncutForcedName(part->View(), extension->View());
+    return {};
+}
+
+std::string TooLongNameMessage(const std::string& shownName) {
+    return "name too long: '" + shownName + "' does not fit the engine's file names of at most " +
+           std::to_string(engine::FileName::Capacity) +
+           " characters (the name inside its folder, or the absolute path of a part in another folder); nothing "
+           "was read";
+}
+
 std::string CaseTwinsOf(std::string_view engineTableName) {
     const engine::TableNameParts parts = engine::SplitTableParts(engineTableName);
     const engine::TableName& save = parts.ThirdGiven ? parts.Third : parts.Data;

@@ -57,6 +57,14 @@ private:
     FolderScope scope_;
 };
 
+// The first file name of the table (data, index, journal, saved copy) that does not fit the
+// engine's 64 characters, uncut (the whole name, when the engine name does not fit a table name);
+// empty when every name fits. The engine would cut it and find another file, so every command
+// refuses the table before it opens anything.
+std::string TooLongNameOf(std::string_view engineTableName);
+// The refusal naming it (as the user knows it).
+std::string TooLongNameMessage(const std::string& shownName);
+
 // The first two files of the table's names (data, index, journal, saved copy) whose names differ
 // only in letter case, as "A and B"; empty when every name is at most one file. The engine finds
 // names ignoring case, so with two it cannot tell which is meant: every command refuses.
