@@ -159,7 +159,7 @@ std::string SetHeaderField(Files& files, int32_t length, Random& random) {
     int32_t value = 0;
     switch (Below(random, 5)) {
         case 0: value = static_cast<int32_t>(random()); break;
-        case 1: value = old + static_cast<int32_t>(Below(random, 21)) - 10; break;
+        case 1: value = static_cast<int32_t>(int64_t{old} + Below(random, 21) - 10); break;
         case 2: value = -1; break;
         case 3: value = length == usda6::OldRecordLength ? usda6::NewRecordLength : usda6::OldRecordLength; break;
         default: value = static_cast<int32_t>(Below(random, SlotsOf(files.Data, length) + 2)); break;

@@ -81,7 +81,9 @@ bool ChooseNutrientLength(engine::EngineFile& data, SalvageScan& scan) {
     if (usda6::IsNutrientRecordLength(header)) {
         const LayoutFit& own = header == usda6::OldRecordLength ? old : now;
         const LayoutFit& other = header == usda6::OldRecordLength ? now : old;
-        if (!FitsBetter(other, own)) {
+        // Counted, not shares: in a short file the two lengths give different numbers of
+        // samples, and one sample of the other length must not outweigh the header.
+        if (other.Fitting <= own.Fitting) {
             scan.SlotSize = header;
             scan.SlotSizeFrom = "the data header; " + FitText(own);
             scan.LengthAgrees = own.Percent >= 50;
