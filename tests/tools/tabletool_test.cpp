@@ -859,23 +859,24 @@ TEST_F(TableToolTest, NamesTooLongAreRefusedNeverCut) {
     BuildNutrientTable();
     const Bytes data = ReadFileBytes("t.RWZ"), index = ReadFileBytes("t.IX");
     const std::string longData(61, 'a');  // 65 characters with ".RWZ"
-    // An index part in another folder, given by an absolute path of 63 characters: 66 with ".IX",
-    // cut to the path and a dot.
-    const size_t here = fs::current_path().string().size();
-    ASSERT_LT(here, 60u);
-    const fs::path far = fs::current_path() / std::string(60 - here, 'y');
-    fs::create_directories(far);
-    const std::string farIndex = (far / "i").string();
-    ASSERT_EQ(farIndex.size(), 63u);
     struct Case {
         std::string Table;     // as given on the command line
         std::string TooLong;   // the name the refusal names
         std::string CutFile;   // the file the cut name would open
         Bytes CutBytes;
     };
-    const std::vector<Case> cases = {
-        {longData, longData + ".RWZ", longData + ".RW", data},
-        {"t;" + farIndex, farIndex + ".IX", farIndex + ".", index}};
+    std::vector<Case> cases = {{longData, longData + ".RWZ", longData + ".RW", data}};
+    // An index part in another folder, given by an absolute path of 63 characters: 66 with ".IX",
+    // cut to the path and a dot. (Where the test's folder is itself that long, as Windows' temporary
+    // folders are, the case cannot be built.)
+    const size_t here = fs::current_path().string().size();
+    if (here < 60u) {
+        const fs::path far = fs::current_path() / std::string(60 - here, 'y');
+        fs::create_directories(far);
+        const std::string farIndex = (far / "i").string();
+        ASSERT_EQ(farIndex.size(), 63u);
+        cases.push_back({"t;" + farIndex, farIndex + ".IX", farIndex + ".", index});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Table);
         WriteFileBytes(c.CutFile, c.CutBytes);
