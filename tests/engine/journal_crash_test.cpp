@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -257,28 +258,34 @@ Tally SweepCrashStates(const char* name, uint16_t keyCount, const Folder& start,
     return tally;
 }
 
-TEST_P(JournalCrashTest, EveryCrashStateOpensAsBeforeOrAfter) {
-    const CrashCase& c = GetParam();
-    // The two outcomes, from a run without a cut.
-    crash_support::RestoreFolder(start_);
+// Runs `operation` once on the table of `keyCount` keys as `start` holds it, recording its writes
+// (the two outcomes come from this run without a cut), then sweeps every crash state of them.
+void RecordAndSweep(const char* name, uint16_t keyCount, const Folder& start,
+                    const std::function<void(TableHandle*)>& operation) {
+    crash_support::RestoreFolder(start);
     Content before, after;
     int32_t refusal = 0;
-    ASSERT_TRUE(OpenAndRead(1, before, refusal));
+    ASSERT_TRUE(OpenAndRead(keyCount, before, refusal));
     std::vector<crash_support::Change> changes;
     {
         crash_support::ChangeLog log;
         TableHandle* table = OpenKeyTable("J", true);
         ASSERT_NE(table, nullptr);
-        Run(table, c);
+        operation(table);
         ASSERT_TRUE(StatusOk) << StatusCode;
         CloseTable(table);
         ASSERT_TRUE(StatusOk);
         changes = log.Changes();
     }
-    ASSERT_TRUE(OpenAndRead(1, after, refusal));
+    ASSERT_TRUE(OpenAndRead(keyCount, after, refusal));
     ASSERT_NE(before, after);
-    EXPECT_EQ(FirstWriteAheadOfTheJournal(changes, start_), "");
-    SweepCrashStates(c.Name, 1, start_, changes, before, after);
+    EXPECT_EQ(FirstWriteAheadOfTheJournal(changes, start), "");
+    SweepCrashStates(name, keyCount, start, changes, before, after);
+}
+
+TEST_P(JournalCrashTest, EveryCrashStateOpensAsBeforeOrAfter) {
+    const CrashCase& c = GetParam();
+    RecordAndSweep(c.Name, 1, start_, [&c](TableHandle* table) { Run(table, c); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, JournalCrashTest, ::testing::ValuesIn(Cases),
@@ -381,25 +388,8 @@ protected:
 };
 
 TEST_P(JournalCrashTwoKeysTest, EveryCrashStateOpensAsBeforeOrAfter) {
-    crash_support::RestoreFolder(start_);
-    Content before, after;
-    int32_t refusal = 0;
-    ASSERT_TRUE(OpenAndRead(2, before, refusal));
-    std::vector<crash_support::Change> changes;
-    {
-        crash_support::ChangeLog log;
-        TableHandle* table = OpenKeyTable("J", true);
-        ASSERT_NE(table, nullptr);
-        Run(table, GetParam().Operation);
-        ASSERT_TRUE(StatusOk) << StatusCode;
-        CloseTable(table);
-        ASSERT_TRUE(StatusOk);
-        changes = log.Changes();
-    }
-    ASSERT_TRUE(OpenAndRead(2, after, refusal));
-    ASSERT_NE(before, after);
-    EXPECT_EQ(FirstWriteAheadOfTheJournal(changes, start_), "");
-    SweepCrashStates(GetParam().Name, 2, start_, changes, before, after);
+    const TwoKeyOp operation = GetParam().Operation;
+    RecordAndSweep(GetParam().Name, 2, start_, [operation](TableHandle* table) { Run(table, operation); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, JournalCrashTwoKeysTest, ::testing::ValuesIn(TwoKeyCases),
