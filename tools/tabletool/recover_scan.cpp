@@ -42,8 +42,8 @@ bool KeyTextFits(std::span<const uint8_t> probe, size_t at, uint8_t limit) {
 }
 
 // How well slots of this length line up with the file: the share of sampled slots that start like
-// a nutrient record (first word 0, both key texts fitting their keys) or like a free slot (a
-// link within the file). Slots are sampled evenly over the whole file; 64-bit offsets. A probe of
+// a nutrient record (both key texts fitting their keys, and first word 0 or an NDB number) or like
+// a free slot (a link within the file). Slots are sampled evenly over the whole file; 64-bit offsets. A probe of
 // zeros fits every length, so it is no evidence and not counted; with no evidence at all the
 // share is 100 (nothing speaks against the length).
 LayoutFit FitOf(engine::EngineFile& data, int64_t fileSize, int32_t length) {
@@ -60,8 +60,12 @@ LayoutFit FitOf(engine::EngineFile& data, int64_t fileSize, int32_t length) {
         if (AllZeroBytes(probe)) continue;
         ++counted;
         const int32_t word = SlotWord(probe);
-        const bool record = word == 0 && KeyTextFits(probe, usda6::NutrientKey2Offset, usda6::NutrientKey2Length) &&
-                            KeyTextFits(probe, usda6::NutrientKey1Offset, usda6::NutrientKey1Length);
+        // A record's body with its first word damaged (or a deleted record's, whose body stays)
+        // still lines up: it counts when it also has an NDB number, which a probe of text landing
+        // off its slots seldom shows.
+        const bool keysFit = KeyTextFits(probe, usda6::NutrientKey2Offset, usda6::NutrientKey2Length) &&
+                             KeyTextFits(probe, usda6::NutrientKey1Offset, usda6::NutrientKey1Length);
+        const bool record = keysFit && (word == 0 || probe[usda6::NutrientKey2Offset] > 0);
         const bool freeSlot = word == -1 || (word >= 1 && word <= slots);
         if (record || freeSlot) ++fitting;
     }
