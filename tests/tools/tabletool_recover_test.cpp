@@ -876,14 +876,16 @@ TEST_F(RecoverFaultTest, SparseTablesPastTwoAndFourGiBRecoverSmall) {
 // that a broken free chain runs through (the header's FreeHead and the record's first word both
 // damaged) taken for a deleted slot; then three short files (one or two slots left after a cut)
 // whose one sample at the other nutrient length outweighed the header's length by its share, and
-// one whose only record (its first word damaged, the header's length garbage) was no evidence.
+// one whose only record (its first word damaged, the header's length garbage) was no evidence,
+// and one whose header length a bit flip moved off 550 and whose evidence was even.
 struct FoundSeed {
     uint64_t Seed;
     size_t Layout;
 };
 constexpr FoundSeed FoundSeeds[] = {{557, 1},  {2558, 0}, {3883, 1}, {7963, 1}, {9413, 1},
                                     {4841365523411248, 0}, {173108072749687252, 0}, {12804210592339590912u, 1},
-                                    {1297079574562094487, 0}, {68706286691745737, 1}, {17765021575720992971u, 1}};
+                                    {1297079574562094487, 0}, {68706286691745737, 1}, {17765021575720992971u, 1},
+                                    {14948983573799319178u, 1}};
 
 // The first seed: RECOVER_DAMAGE_FIRST when set (to replay a case), else 1.
 uint64_t FirstGeneratorSeed() {

@@ -1,6 +1,7 @@
 #include "tools/tabletool/recover_scan.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -101,7 +102,12 @@ bool ChooseNutrientLength(engine::EngineFile& data, SalvageScan& scan) {
         scan.LengthDoubt = "the header says " + Num(header) + ", the slots are " + Num(other.Length) + " bytes";
         return true;
     }
-    const bool nowBetter = FitsBetter(now, old) || (!FitsBetter(old, now) && scan.FileSize % now.Length == 0);
+    // On even evidence, the nutrient length nearer the header's (a damaged length is most often a
+    // flipped bit or two away from the true one), then the one the file's size is a multiple of.
+    const int64_t toOld = std::abs(int64_t{header} - usda6::OldRecordLength);
+    const int64_t toNew = std::abs(int64_t{header} - usda6::NewRecordLength);
+    const bool tieToNew = scan.HeaderRead && toOld != toNew ? toNew < toOld : scan.FileSize % now.Length == 0;
+    const bool nowBetter = FitsBetter(now, old) || (!FitsBetter(old, now) && tieToNew);
     const LayoutFit& best = nowBetter ? now : old;
     const std::string why = scan.HeaderRead ? "the data header's record length " + Num(header) + " is no nutrient length"
                                             : "the data file has no whole header";
