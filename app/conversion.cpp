@@ -3,8 +3,9 @@
 //      engine nothing is touched and the run ends as a failed restructure.
 //   2. Take the folder's lock (usda6.LCK, held to the end of the press; a second program's press
 //      is refused). A folder with neither usda6.RWZ nor usda6.SAV is refused before that, no
-//      file created, and line 3 names the folder. A journal holding a change the user's application left is rolled back by
-//      the engine's recovery (OpenTable). Then JudgeTable, reading only. Refused or Finished:
+//      file created, and line 3 names the folder. A journal holding a change the user's
+//      application left is rolled back by the engine's recovery (OpenTable). Then JudgeTable,
+//      reading only. Refused or Finished:
 //      line 3 says why, no file changes.
 //      Every name of the table (data, saved copy, index, journal, message file) must be at
 //      most one file (no letter-case twins: checked before the rollback too) and a

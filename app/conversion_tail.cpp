@@ -10,8 +10,8 @@
 #include "engine/file.h"
 #include "engine/format.h"
 #include "engine/le.h"
-#include "maintenance/chain_repair.h"
 #include "engine/status.h"
+#include "maintenance/chain_repair.h"
 #include "maintenance/usda6_layout.h"
 
 namespace app {
@@ -31,17 +31,9 @@ std::string Number(int64_t value) {
     return std::string(digits.data(), result.ptr);
 }
 
-// The set-aside file, created at the first slot that needs it, written front to back.
-class TailSetAside {
+// A set-aside usda6-N.MSG, created at the first slot that needs it, written front to back.
+class SetAsideFile {
 public:
-    explicit TailSetAside(std::string_view source, int32_t highestSlot) : source_(source), highestSlot_(highestSlot) {}
-
-    void Add(int64_t slot, std::span<const uint8_t> bytes) {
-        Add("Ref: " + Number(slot) + " (" + Number(static_cast<int64_t>(bytes.size())) + " bytes) lies past the " +
-                Number(highestSlot_) + " slots the header of " + std::string(source_) + " counts: not converted",
-            bytes);
-    }
-
     // `line` (without its CR LF), then the dump of `bytes`.
     void Add(const std::string& line, std::span<const uint8_t> bytes) {
         if (file_.Handle == engine::InvalidHandle && !Create()) return;
@@ -85,8 +77,6 @@ private:
         at_ += static_cast<int64_t>(bytes.size());
     }
 
-    std::string_view source_;
-    int32_t highestSlot_;
     engine::EngineFile file_;
     std::string name_;
     bool created_ = false;
@@ -98,13 +88,17 @@ private:
 void SetAsideTail(engine::EngineFile& data, const engine::HeaderFields& header, int64_t size, bool& setAside) {
     std::array<uint8_t, usda6::OldRecordLength> slot{};
     const int64_t slotSize = header.SlotSize;
-    TailSetAside copy(data.Name.View(), header.HighestSlot);
+    SetAsideFile copy;
+    const std::string lineEnd = " slots the header of " + std::string(data.Name.View()) + " counts: not converted";
     int64_t number = static_cast<int64_t>(header.HighestSlot) + 1;
     for (int64_t at = engine::SlotOffset(number, slotSize); at < size && engine::StatusOk; at += slotSize, ++number) {
         const auto length = static_cast<size_t>(std::min(slotSize, size - at));
         const std::span<uint8_t> bytes(slot.data(), length);
         engine::FileReadAt(data, at, bytes);
-        if (engine::StatusOk && !AllZero(bytes)) copy.Add(number, bytes);
+        if (engine::StatusOk && !AllZero(bytes))
+            copy.Add("Ref: " + Number(number) + " (" + Number(static_cast<int64_t>(length)) + " bytes) lies past the " +
+                         Number(header.HighestSlot) + lineEnd,
+                     bytes);
     }
     copy.Finish();
     setAside = copy.Written();
@@ -114,9 +108,9 @@ void SetAsideTail(engine::EngineFile& data, const engine::HeaderFields& header, 
 
 void SetAsideUnprovenSlots(std::string_view fileName, bool& setAside) {
     setAside = false;
-    TailSetAside copy(fileName, 0);
+    SetAsideFile copy;
     engine::ForEachUnprovenDeletedSlot(fileName, [&copy, fileName](int32_t slot, std::span<const uint8_t> bytes) {
-        const int32_t word = engine::GetI32(bytes, 0);
+        const int32_t word = engine::GetI32(bytes, engine::SlotWordOffset);
         copy.Add("Ref: " + Number(slot) + " (" + Number(static_cast<int64_t>(bytes.size())) + " bytes) of " +
                      std::string(fileName) + " has the first word " + Number(word) +
                      ", but no sound free chain proves it deleted: copied before it is taken as deleted",

@@ -53,49 +53,41 @@ bool ForEachDeletionWord(EngineFile& file, const HeaderFields& header, Visit vis
     return StatusOk;
 }
 
-// The deleted slots are counted (FreeCount of them), and the chain walked from its head for that
-// many steps, reading each link from the file, meets only deleted slots and then -1. A cycle
-// never reaches -1, so the steps met `deleted` distinct slots: every deleted slot lies on the
-// chain. False also when a read failed (the status then tells).
-bool FreeChainAccountsForDeletedSlots(EngineFile& file, const HeaderFields& header) {
-    int64_t deleted = 0;
-    if (!ForEachDeletionWord(file, header, [&deleted](int32_t, int32_t word) { deleted += word != 0 ? 1 : 0; }))
-        return false;
-    if (deleted != header.FreeCount) return false;
+// Walks the chain from FreeHead for FreeCount steps, reading each link from the file, and marks
+// the slots it meets in `onChain` (indexed by slot number). `sound`: it met FreeCount distinct
+// slots, none a live record (first word 0), and then -1; a chain that is not sound proves no slot
+// deleted, and `onChain` is then all false. False when a read failed (the status then tells).
+bool WalkFreeChain(EngineFile& file, const HeaderFields& header, std::vector<bool>& onChain, bool& sound) {
+    onChain.assign(static_cast<size_t>(header.HighestSlot) + 1, false);
+    sound = false;
+    if (header.FreeCount < 0 || header.FreeCount > header.HighestSlot) return true;
+    int32_t met = 0;
     int32_t slot = header.FreeHead;
-    for (int64_t walked = 0; walked < deleted; ++walked) {
-        if (slot < 1 || slot > header.HighestSlot) return false;
+    for (; met < header.FreeCount; ++met) {
+        if (slot < 1 || slot > header.HighestSlot || onChain[static_cast<size_t>(slot)]) break;
         SlotWord word{};
         FileReadAt(file, SlotOffset(slot, header.SlotSize) + SlotWordOffset, word);
         if (!StatusOk) return false;
         const int32_t link = GetI32(word, 0);
-        if (link == 0) return false;  // a live record on the chain
+        if (link == 0) break;  // a live record on the chain
+        onChain[static_cast<size_t>(slot)] = true;
         slot = link;
     }
-    return slot == -1;
+    sound = met == header.FreeCount && slot == -1;
+    if (!sound) onChain.assign(onChain.size(), false);
+    return true;
 }
 
-// The slots the chain proves deleted (see ForEachUnprovenDeletedSlot), indexed by slot number;
-// all false for a chain that proves nothing. False when a read failed.
-bool ProvenDeletedSlots(EngineFile& file, const HeaderFields& header, std::vector<bool>& proven) {
-    proven.assign(static_cast<size_t>(header.HighestSlot) + 1, false);
-    if (header.FreeCount < 0 || header.FreeCount > header.HighestSlot) return true;
-    std::vector<int32_t> chain;
-    int32_t slot = header.FreeHead;
-    for (int32_t walked = 0; walked < header.FreeCount; ++walked) {
-        if (slot < 1 || slot > header.HighestSlot || proven[static_cast<size_t>(slot)]) break;
-        std::array<uint8_t, 4> word{};
-        FileReadAt(file, SlotOffset(slot, header.SlotSize) + SlotWordOffset, word);
-        if (!StatusOk) return false;
-        const int32_t link = GetI32(word, 0);
-        if (link == 0) break;  // a live record on the chain
-        proven[static_cast<size_t>(slot)] = true;
-        chain.push_back(slot);
-        slot = link;
-    }
-    const bool sound = static_cast<int32_t>(chain.size()) == header.FreeCount && slot == -1;
-    if (!sound) proven.assign(proven.size(), false);
-    return true;
+// The chain is sound and the deleted slots are as many as it holds: every deleted slot lies on
+// it. False also when a read failed (the status then tells).
+bool FreeChainAccountsForDeletedSlots(EngineFile& file, const HeaderFields& header) {
+    std::vector<bool> onChain;
+    bool sound = false;
+    if (!WalkFreeChain(file, header, onChain, sound) || !sound) return false;
+    int64_t deleted = 0;
+    if (!ForEachDeletionWord(file, header, [&deleted](int32_t, int32_t word) { deleted += word != 0 ? 1 : 0; }))
+        return false;
+    return deleted == header.FreeCount;
 }
 
 // Links every deleted slot to the one before it (the first to -1), writing only the words that
@@ -162,7 +154,8 @@ bool ForEachUnprovenDeletedSlot(std::string_view dataFileName,
     std::vector<bool> proven;
     bool read = ReadTrustedHeader(file, header);
     if (!read && StatusOk) FailDamaged(CodeDataFileInconsistent, "data file header disagrees with the file's size");
-    if (read) read = ProvenDeletedSlots(file, header, proven);
+    bool sound = false;
+    if (read) read = WalkFreeChain(file, header, proven, sound);
     std::vector<uint8_t> slotBytes(read ? static_cast<size_t>(header.SlotSize) : 0);
     if (read)
         read = ForEachDeletionWord(file, header, [&](int32_t slot, int32_t word) {

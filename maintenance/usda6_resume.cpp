@@ -5,8 +5,8 @@
 #include <span>
 
 #include "engine/file.h"
-#include "engine/os.h"
 #include "engine/format.h"
+#include "engine/os.h"
 #include "engine/status.h"
 #include "maintenance/usda6_layout.h"
 
